@@ -1,0 +1,77 @@
+#include "kelm/compiler/schedule.h"
+
+#include <gtest/gtest.h>
+
+#include "absl/container/flat_hash_map.h"
+
+namespace kelm_compiler {
+namespace {
+
+TEST(TensorIdTest, ComparesAndHashesByIndex) {
+  absl::flat_hash_map<std::pair<uint16_t, TensorId>, int> by_tile_and_tensor;
+  by_tile_and_tensor[{3, TensorId{42}}] = 7;
+
+  EXPECT_EQ(TensorId{42}, TensorId{42});
+  EXPECT_NE(TensorId{42}, TensorId{43});
+  EXPECT_LT(TensorId{1}, TensorId{2});
+  const TensorId equal_key{42};
+  ASSERT_TRUE(by_tile_and_tensor.contains({3, equal_key}));
+  EXPECT_EQ(by_tile_and_tensor.at({3, equal_key}), 7);
+  EXPECT_FALSE(by_tile_and_tensor.contains({4, equal_key}));
+}
+
+TEST(LoweredTileStepTest, PhaseOfEveryVariant) {
+  LoweredComputeCommand command;
+  command.phase = 4;
+  const LoweredTileStep steps[] = {
+      {LoweredTileStep::Exchange{.phase = 4, .epoch = 1, .row = make_exchange_row({1})}},
+      make_compute_step(command),
+      {LoweredTileStep::IdleCompute{.op = {9}, .phase = 4}},
+  };
+  for (const LoweredTileStep& step : steps) EXPECT_EQ(phase_of(step), 4u);
+}
+
+TEST(LoweredTileStepTest, ExchangeActivityIsDecidedByTheFirstWord) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> row;
+    bool active;
+  };
+  const Case cases[] = {
+      {"empty row", {}, true},
+      {"selector 0 word first", {0x40C00000, 1}, false},
+      {"selector 1 word first", {0x40C00001}, true},
+      {"selector 0 word later", {7, 0x40C00000}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(exchange_is_active({.phase = 0, .epoch = 0, .row = make_exchange_row(c.row)}),
+              c.active);
+  }
+  EXPECT_TRUE(exchange_is_active({.phase = 0, .epoch = 0, .row = nullptr}));
+}
+
+TEST(LoweredTileStepTest, CopiesShareTheRowAndTheCommandButCompareByContent) {
+  LoweredComputeCommand command;
+  command.output_address = 0x60000;
+  const LoweredTileStep compute = make_compute_step(command);
+  const LoweredTileStep copy = compute;  // NOLINT(performance-unnecessary-copy-initialization)
+  EXPECT_EQ(std::get<LoweredTileStep::Compute>(copy.variant).command,
+            std::get<LoweredTileStep::Compute>(compute.variant).command);
+  EXPECT_EQ(make_compute_step(command), compute);
+
+  const LoweredTileStep left{LoweredTileStep::Exchange{.phase = 1, .epoch = 0, .row = make_exchange_row({5})}};
+  const LoweredTileStep right{LoweredTileStep::Exchange{.phase = 1, .epoch = 0, .row = make_exchange_row({5})}};
+  EXPECT_EQ(left, right);
+}
+
+TEST(ScheduleTest, ComputePhaseWithoutCommandsIsValid) {
+  Schedule schedule;
+  schedule.phases.push_back({Phase::Compute{.op = {1}, .commands = {}}});
+  const auto* compute = std::get_if<Phase::Compute>(&schedule.phases[0].variant);
+  ASSERT_NE(compute, nullptr);
+  EXPECT_TRUE(compute->commands.empty());
+}
+
+}  // namespace
+}  // namespace kelm_compiler
