@@ -1,0 +1,365 @@
+#include "kelm/runtime/blocked_data/f143.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace kelm_runtime::blocked_data {
+namespace {
+
+// Both conversions work on the fields of the float rather than through
+// log2/floor: the float's exponent and top mantissa bits already are the f143
+// exponent and mantissa, once rebiased. The vector loops below follow the
+// scalar helpers step for step, so both give the same bits for every input.
+//
+// Encoding a scaled magnitude x (NaN and infinity included):
+//   x > infinity bits         NaN: 0x80
+//   x >= 2^-7 (f143 normal)   round the float's bits to 3 mantissa bits, ties
+//                             to even, as an integer; the carry of a round-up
+//                             moves into the exponent by itself. The result
+//                             grows with x, so everything from 240 on
+//                             (infinity included) is clipped to 0x7F.
+//   x < 2^-7 (subnormal)      x + 2^13 in float arithmetic: the ulp of 2^13 is
+//                             2^-10, one f143 subnormal step, so the addition
+//                             rounds x * 1024 to an integer, ties to even, and
+//                             leaves it in the low mantissa bits. It reaches 8
+//                             (the code of 2^-7) when the rounding carries.
+// The sign goes onto every code but 0, so an underflow never becomes 0x80.
+
+constexpr uint32_t bits_of(float value) { return std::bit_cast<uint32_t>(value); }
+constexpr float float_of(uint32_t bits) { return std::bit_cast<float>(bits); }
+
+constexpr uint32_t ABS_MASK = 0x7FFFFFFF;
+constexpr uint32_t INFINITY_BITS = 0x7F800000;
+constexpr uint32_t CANONICAL_NAN_BITS = 0x7FC00000;
+constexpr uint32_t SMALLEST_NORMAL_BITS = bits_of(0x1p-7f);
+constexpr float SUBNORMAL_ROUNDER = 0x1p13f;
+constexpr uint32_t SUBNORMAL_ROUNDER_BITS = bits_of(SUBNORMAL_ROUNDER);
+// Float bits >> 20 hold (float exponent << 3 | top 3 mantissa bits); the f143
+// code is that less the difference of the biases (127 - 8) in exponent units.
+constexpr uint32_t REBIAS = (127 - 8) << 3;
+constexpr uint32_t MAX_CODE = 0x7F;
+// Half a step less one, minus the rebias moved up to bit 20 (vector form).
+constexpr int32_t ROUND_AND_REBIAS = 0x7FFFF - static_cast<int32_t>(REBIAS << 20);
+constexpr float DECODE_REBIAS = 0x1p119f;
+
+// 2^e as a float, for e in -149..127 (subnormal below -126).
+constexpr float power_of_two(int e) {
+  return e >= -126 ? float_of(static_cast<uint32_t>(e + 127) << 23)
+                   : float_of(uint32_t{1} << (e + 149));
+}
+
+// 2^-scale as a product of two floats, both exact: 2^128, needed at scale
+// -128, is beyond the float range, so it is applied as 2^127 * 2. Scaling up
+// by powers of two is exact until it overflows to infinity, which saturates
+// either way, so splitting the factor changes no result.
+struct EncodeFactors {
+  float first;
+  float second;
+};
+
+constexpr EncodeFactors encode_factors(int8_t scale) {
+  if (scale == -128) return {0x1p127f, 2.0f};
+  return {power_of_two(-scale), 1.0f};
+}
+
+// Both candidates are computed and one is selected, without branches on the
+// data; the normal one wraps (unsigned) below 2^-7, where it is not used.
+constexpr uint8_t encode_one(float value, EncodeFactors factors) {
+  const uint32_t bits = bits_of(value);
+  const uint32_t sign = (bits >> 24) & 0x80;
+  const float scaled = float_of(bits & ABS_MASK) * factors.first * factors.second;
+  const uint32_t x = bits_of(scaled);
+  const uint32_t normal = std::min(((x + 0x7FFFF + ((x >> 20) & 1)) >> 20) - REBIAS, MAX_CODE);
+  const uint32_t subnormal = bits_of(scaled + SUBNORMAL_ROUNDER) - SUBNORMAL_ROUNDER_BITS;
+  const uint32_t code = x >= SMALLEST_NORMAL_BITS ? normal : subnormal;
+  const uint32_t signed_code = code == 0 ? 0 : code | sign;
+  return static_cast<uint8_t>(x > INFINITY_BITS ? F143_NAN : signed_code);
+}
+
+// Put into the sign, exponent and top mantissa bits of a float, a code reads
+// as its own value times 2^-119, subnormal codes included: both formats give
+// exponent field 0 the exponent of field 1 and no implicit leading bit. The
+// multiplication by 2^119 is exact, so the value is rounded once, by 2^scale.
+constexpr float decode_one(uint8_t code, float factor) {
+  const uint32_t c = code;
+  const float shifted = float_of(((c & 0x80) << 24) | ((c & 0x7F) << 20));
+  const float value = shifted * DECODE_REBIAS * factor;
+  return code == F143_NAN ? float_of(CANONICAL_NAN_BITS) : value;
+}
+
+// The scale that brings a finite positive maximum (given by its bits) to at
+// most 240 = 1.875 * 2^7, decided exactly: with maximum = f * 2^e, f in [1, 2),
+// it is e - 7 when f <= 1.875 and e - 6 otherwise.
+constexpr int8_t scale_for_maximum(uint32_t maximum_bits) {
+  if (maximum_bits == 0) return 0;
+  // A float subnormal is below 2^-126, far under what the smallest scale covers.
+  if (maximum_bits < 0x00800000) return F143_MIN_SCALE;
+  const int exponent = static_cast<int>(maximum_bits >> 23) - 127;
+  const int scale = exponent - 7 + ((maximum_bits & 0x7FFFFF) > 0x700000 ? 1 : 0);
+  return static_cast<int8_t>(std::clamp<int>(scale, F143_MIN_SCALE, F143_MAX_SCALE));
+}
+
+// Bits of a finite magnitude, or 0 for NaN and infinity. For non-negative
+// floats the order of the bits is the order of the values.
+constexpr uint32_t finite_magnitude_bits(float value) {
+  const uint32_t magnitude = bits_of(value) & ABS_MASK;
+  return magnitude < INFINITY_BITS ? magnitude : 0;
+}
+
+#if defined(__SSE2__)
+
+// Lanes of 32-bit values; signed compares are safe on them because every
+// lane compared holds a magnitude (sign bit clear).
+struct EncodeVector {
+  __m128 first;
+  __m128 second;
+};
+
+template <bool kTwoFactors>
+inline void encode_quad(__m128i u, const EncodeVector& factors, __m128i& normal, __m128i& subnormal,
+                        __m128i& is_normal, __m128i& is_nan) {
+  const __m128i magnitude_bits = _mm_and_si128(u, _mm_set1_epi32(static_cast<int32_t>(ABS_MASK)));
+  __m128 scaled = _mm_mul_ps(_mm_castsi128_ps(magnitude_bits), factors.first);
+  if constexpr (kTwoFactors) scaled = _mm_mul_ps(scaled, factors.second);
+  const __m128i x = _mm_castps_si128(scaled);
+  const __m128i odd = _mm_and_si128(_mm_srli_epi32(x, 20), _mm_set1_epi32(1));
+  // The rebias is folded into the rounding constant; lanes below 2^-7 go
+  // negative, which the arithmetic shift keeps and the selection discards.
+  normal = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(x, _mm_set1_epi32(ROUND_AND_REBIAS)), odd), 20);
+  subnormal = _mm_sub_epi32(
+      _mm_castps_si128(_mm_add_ps(scaled, _mm_set1_ps(SUBNORMAL_ROUNDER))),
+      _mm_set1_epi32(static_cast<int32_t>(SUBNORMAL_ROUNDER_BITS)));
+  is_normal = _mm_cmpgt_epi32(x, _mm_set1_epi32(static_cast<int32_t>(SMALLEST_NORMAL_BITS - 1)));
+  is_nan = _mm_cmpgt_epi32(x, _mm_set1_epi32(static_cast<int32_t>(INFINITY_BITS)));
+}
+
+// Eight floats to eight codes in 16-bit lanes. The pack to 16 bits keeps every
+// quantity the later steps need: normal codes stay below 2^12, the subnormal
+// candidate saturates only where it is not chosen, masks stay all-ones, and
+// the saturating pack of the raw bits keeps each lane's sign.
+template <bool kTwoFactors>
+inline __m128i encode_eight(const float* in, const EncodeVector& factors) {
+  const __m128i u0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  const __m128i u1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4));
+  __m128i normal0, subnormal0, is_normal0, is_nan0;
+  __m128i normal1, subnormal1, is_normal1, is_nan1;
+  encode_quad<kTwoFactors>(u0, factors, normal0, subnormal0, is_normal0, is_nan0);
+  encode_quad<kTwoFactors>(u1, factors, normal1, subnormal1, is_normal1, is_nan1);
+
+  const __m128i normal = _mm_packs_epi32(normal0, normal1);
+  const __m128i subnormal = _mm_packs_epi32(subnormal0, subnormal1);
+  const __m128i is_normal = _mm_packs_epi32(is_normal0, is_normal1);
+  const __m128i is_nan = _mm_packs_epi32(is_nan0, is_nan1);
+  const __m128i negative = _mm_srai_epi16(_mm_packs_epi32(u0, u1), 15);
+
+  __m128i code = _mm_or_si128(_mm_and_si128(is_normal, normal), _mm_andnot_si128(is_normal, subnormal));
+  code = _mm_min_epi16(code, _mm_set1_epi16(static_cast<int16_t>(MAX_CODE)));
+  const __m128i signed_nonzero = _mm_and_si128(negative, _mm_cmpgt_epi16(code, _mm_setzero_si128()));
+  const __m128i sign = _mm_and_si128(_mm_or_si128(signed_nonzero, is_nan), _mm_set1_epi16(0x80));
+  return _mm_or_si128(_mm_andnot_si128(is_nan, code), sign);
+}
+
+template <bool kTwoFactors>
+std::size_t encode_vectors(const float* in, std::size_t count, EncodeFactors f, uint8_t* out) {
+  const EncodeVector factors{_mm_set1_ps(f.first), _mm_set1_ps(f.second)};
+  std::size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const __m128i low = encode_eight<kTwoFactors>(in + i, factors);
+    const __m128i high = encode_eight<kTwoFactors>(in + i + 8, factors);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(low, high));
+  }
+  return i;
+}
+
+// Sixteen codes at a time, as decode_one. The codes are widened so that each
+// one sits in the top 16 bits of a lane with its sign at bit 31 and its other
+// seven bits at 20..26 (the arithmetic shift copies the sign into bits 27..30,
+// which the mask clears). Up to scale 8 the two powers of two fold into one
+// factor, 2^(119 + scale), which rounds the same way; NaN codes, which come
+// out as -0.0, are patched afterwards.
+template <bool kTwoFactors>
+std::size_t decode_vectors(const uint8_t* in, std::size_t count, int8_t scale, float* out) {
+  const __m128 first = _mm_set1_ps(kTwoFactors ? DECODE_REBIAS : power_of_two(119 + scale));
+  const __m128 second = _mm_set1_ps(power_of_two(scale));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i field_mask = _mm_set1_epi16(static_cast<int16_t>(0x87F0));
+  const __m128i nan_code = _mm_set1_epi8(static_cast<char>(F143_NAN));
+  const auto store = [&](float* to, __m128i lanes) {
+    __m128 value = _mm_mul_ps(_mm_castsi128_ps(lanes), first);
+    if constexpr (kTwoFactors) value = _mm_mul_ps(value, second);
+    _mm_storeu_ps(to, value);
+  };
+  std::size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i low = _mm_and_si128(_mm_srai_epi16(_mm_unpacklo_epi8(zero, bytes), 4), field_mask);
+    const __m128i high = _mm_and_si128(_mm_srai_epi16(_mm_unpackhi_epi8(zero, bytes), 4), field_mask);
+    store(out + i, _mm_unpacklo_epi16(zero, low));
+    store(out + i + 4, _mm_unpackhi_epi16(zero, low));
+    store(out + i + 8, _mm_unpacklo_epi16(zero, high));
+    store(out + i + 12, _mm_unpackhi_epi16(zero, high));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, nan_code)) != 0) {
+      for (std::size_t k = i; k < i + 16; ++k) {
+        if (in[k] == F143_NAN) out[k] = float_of(CANONICAL_NAN_BITS);
+      }
+    }
+  }
+  return i;
+}
+
+// Running maximum of finite magnitudes over whole groups of 16; returns the
+// number of values covered and merges into `maximum`. Infinities and NaNs are
+// masked to 0 first; what remains are non-negative floats, whose float order
+// is the order of their bits.
+std::size_t maximum_vectors(const float* in, std::size_t count, uint32_t& maximum) {
+  const __m128i abs_mask = _mm_set1_epi32(static_cast<int32_t>(ABS_MASK));
+  const __m128i infinity = _mm_set1_epi32(static_cast<int32_t>(INFINITY_BITS));
+  __m128 best[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+  std::size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    for (int k = 0; k < 4; ++k) {
+      const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 4 * k));
+      const __m128i magnitude = _mm_and_si128(u, abs_mask);
+      const __m128i finite = _mm_and_si128(magnitude, _mm_cmpgt_epi32(infinity, magnitude));
+      best[k] = _mm_max_ps(best[k], _mm_castsi128_ps(finite));
+    }
+  }
+  __m128 all = _mm_max_ps(_mm_max_ps(best[0], best[1]), _mm_max_ps(best[2], best[3]));
+  all = _mm_max_ps(all, _mm_shuffle_ps(all, all, _MM_SHUFFLE(1, 0, 3, 2)));
+  all = _mm_max_ps(all, _mm_shuffle_ps(all, all, _MM_SHUFFLE(2, 3, 0, 1)));
+  maximum = std::max(maximum, bits_of(_mm_cvtss_f32(all)));
+  return i;
+}
+
+#endif  // __SSE2__
+
+void encode_run(const float* in, std::size_t count, int8_t scale, uint8_t* out) {
+  const EncodeFactors factors = encode_factors(scale);
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  i = scale == -128 ? encode_vectors<true>(in, count, factors, out)
+                    : encode_vectors<false>(in, count, factors, out);
+#endif
+  for (; i < count; ++i) out[i] = encode_one(in[i], factors);
+}
+
+void decode_run(const uint8_t* in, std::size_t count, int8_t scale, float* out) {
+  const float factor = power_of_two(scale);
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  i = scale > 8 ? decode_vectors<true>(in, count, scale, out) : decode_vectors<false>(in, count, scale, out);
+#endif
+  for (; i < count; ++i) out[i] = decode_one(in[i], factor);
+}
+
+uint32_t maximum_bits(const float* in, std::size_t count) {
+  uint32_t maximum = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  i = maximum_vectors(in, count, maximum);
+#endif
+  for (; i < count; ++i) maximum = std::max(maximum, finite_magnitude_bits(in[i]));
+  return maximum;
+}
+
+// Whether two byte ranges share memory. Empty ranges share nothing.
+bool overlapping(const void* a, std::size_t a_bytes, const void* b, std::size_t b_bytes) {
+  const auto a_start = reinterpret_cast<std::uintptr_t>(a);
+  const auto b_start = reinterpret_cast<std::uintptr_t>(b);
+  return a_bytes != 0 && b_bytes != 0 && a_start < b_start + b_bytes && b_start < a_start + a_bytes;
+}
+
+Result<void> overlap_error() { return fail("f143 input and output buffers overlap"); }
+
+Result<void> check_encode_buffers(std::span<const float> values, std::span<const uint8_t> codes) {
+  if (values.size() != codes.size()) {
+    return fail(fmt::format("f143 buffer size mismatch: {} values and {} codes", values.size(), codes.size()));
+  }
+  if (overlapping(values.data(), values.size_bytes(), codes.data(), codes.size_bytes())) return overlap_error();
+  return {};
+}
+
+Result<void> check_decode_buffers(std::span<const uint8_t> codes, std::span<const float> values) {
+  if (codes.size() != values.size()) {
+    return fail(fmt::format("f143 buffer size mismatch: {} codes and {} values", codes.size(), values.size()));
+  }
+  if (overlapping(codes.data(), codes.size_bytes(), values.data(), values.size_bytes())) return overlap_error();
+  return {};
+}
+
+Result<void> check_scale_count(std::size_t blocks, std::size_t scales) {
+  if (blocks != scales) return fail(fmt::format("f143 scale count mismatch: {} blocks and {} scales", blocks, scales));
+  return {};
+}
+
+}  // namespace
+
+uint8_t f143_from_f32(float value, int8_t scale) { return encode_one(value, encode_factors(scale)); }
+
+float f143_to_f32(uint8_t bits, int8_t scale) { return decode_one(bits, power_of_two(scale)); }
+
+int8_t f143_scale(std::span<const float> values) {
+  return scale_for_maximum(maximum_bits(values.data(), values.size()));
+}
+
+Result<void> f143_encode(std::span<const float> values, int8_t scale, std::span<uint8_t> codes) {
+  if (Result<void> checked = check_encode_buffers(values, codes); !checked) return checked;
+  encode_run(values.data(), values.size(), scale, codes.data());
+  return {};
+}
+
+Result<void> f143_decode(std::span<const uint8_t> codes, int8_t scale, std::span<float> values) {
+  if (Result<void> checked = check_decode_buffers(codes, values); !checked) return checked;
+  decode_run(codes.data(), codes.size(), scale, values.data());
+  return {};
+}
+
+Result<std::size_t> f143_block_count(std::size_t value_count, std::size_t block_size) {
+  if (block_size == 0) return fail("f143 block size must not be zero");
+  // Written so that it cannot overflow for any value count.
+  return value_count / block_size + (value_count % block_size != 0 ? 1 : 0);
+}
+
+Result<void> f143_encode_blocked(std::span<const float> values, std::size_t block_size,
+                                 std::span<uint8_t> codes, std::span<int8_t> scales) {
+  const Result<std::size_t> blocks = f143_block_count(values.size(), block_size);
+  if (!blocks) return std::unexpected(blocks.error());
+  if (Result<void> checked = check_encode_buffers(values, codes); !checked) return checked;
+  if (Result<void> checked = check_scale_count(*blocks, scales.size()); !checked) return checked;
+  if (overlapping(values.data(), values.size_bytes(), scales.data(), scales.size_bytes()) ||
+      overlapping(codes.data(), codes.size_bytes(), scales.data(), scales.size_bytes())) {
+    return overlap_error();
+  }
+  for (std::size_t block = 0; block < *blocks; ++block) {
+    const std::size_t start = block * block_size;
+    const std::size_t count = std::min(block_size, values.size() - start);
+    const int8_t scale = scale_for_maximum(maximum_bits(values.data() + start, count));
+    scales[block] = scale;
+    encode_run(values.data() + start, count, scale, codes.data() + start);
+  }
+  return {};
+}
+
+Result<void> f143_decode_blocked(std::span<const uint8_t> codes, std::span<const int8_t> scales,
+                                 std::size_t block_size, std::span<float> values) {
+  const Result<std::size_t> blocks = f143_block_count(codes.size(), block_size);
+  if (!blocks) return std::unexpected(blocks.error());
+  if (Result<void> checked = check_decode_buffers(codes, values); !checked) return checked;
+  if (Result<void> checked = check_scale_count(*blocks, scales.size()); !checked) return checked;
+  if (overlapping(scales.data(), scales.size_bytes(), values.data(), values.size_bytes())) return overlap_error();
+  for (std::size_t block = 0; block < *blocks; ++block) {
+    const std::size_t start = block * block_size;
+    const std::size_t count = std::min(block_size, codes.size() - start);
+    decode_run(codes.data() + start, count, scales[block], values.data() + start);
+  }
+  return {};
+}
+
+}  // namespace kelm_runtime::blocked_data

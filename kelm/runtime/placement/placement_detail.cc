@@ -1,0 +1,33 @@
+#include "kelm/runtime/placement/placement_detail.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace kelm_runtime::placement_detail {
+
+Result<void> check_reserved_ranges(std::span<const AddressRange> ranges) {
+  for (const AddressRange& range : ranges) {
+    if (range.end < range.start) {
+      return fail(fmt::format("reserved range [0x{:x}, 0x{:x}) ends before it starts",
+                              range.start, range.end));
+    }
+  }
+  return {};
+}
+
+std::vector<AddressRange> sort_and_merge(std::vector<AddressRange> ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<AddressRange> merged;
+  merged.reserve(ranges.size());
+  for (const AddressRange& range : ranges) {
+    if (!merged.empty() && range.start <= merged.back().end) {
+      merged.back().end = std::max(merged.back().end, range.end);
+    } else {
+      merged.push_back(range);
+    }
+  }
+  return merged;
+}
+
+}  // namespace kelm_runtime::placement_detail

@@ -1,0 +1,88 @@
+// A tile's profile steps and where on its lowered steps they end.
+//
+// `profile_steps` turns one tile's lowered program into the profile steps the
+// device will time, at a chosen granularity, plus one `ProfileBoundary` per
+// lowered step saying after which part of that step a profile step ends:
+//
+//   Graph  no profile steps at all; every boundary stays clear
+//   Phase  one step per run of compute/idle steps of one phase (compact form),
+//          two per exchange epoch (sync + exchange, compact exchange metadata)
+//   Step   one step per lowered compute or idle step, two per exchange epoch,
+//          all in full detail
+//
+//   const kelm_runtime::ProfileSteps result = kelm_runtime::profile_steps(
+//       schedule, program, kelm_runtime::ProfileGranularity::Phase);
+//   result.boundaries.size() == program.steps.size();  // always
+//
+// At every granularity two invariants hold: the number of set flags equals the
+// number of profile steps (reading boundaries in lowered-step order, after_sync
+// before after_step, the n-th set flag ends the n-th profile step), and each
+// step's local_index is its position in the list.
+//
+// The program must match its schedule: every phase it names exists, compute and
+// idle steps name compute phases, exchange steps exchange phases, and no phase
+// mixes the two. A program that breaks this is a programming error that stops
+// the process with an internal-error text.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "kelm/compiler/schedule.h"
+#include "kelm/package/profile.h"
+
+namespace kelm_runtime {
+
+enum class ProfileGranularity : uint8_t {
+  Graph = 0,
+  Phase = 1,
+  Step = 2,
+};
+
+// "Graph", "Phase" or "Step".
+std::string_view debug_text(ProfileGranularity granularity);
+std::ostream& operator<<(std::ostream& out, ProfileGranularity granularity);
+
+// The boundary flags of one lowered step.
+struct ProfileBoundary {
+  bool after_sync = false;  // a profile step ends after this exchange step's sync part
+  bool after_step = false;  // a profile step ends after this lowered step
+
+  bool operator==(const ProfileBoundary&) const = default;
+};
+
+struct ProfileSteps {
+  std::vector<kelm_package::ProfileStep> steps;
+  std::vector<ProfileBoundary> boundaries;  // one per lowered step, same index
+
+  bool operator==(const ProfileSteps&) const = default;
+};
+
+// The profile steps of `program` at `granularity` and their boundaries.
+ProfileSteps profile_steps(const kelm_compiler::Schedule& schedule,
+                           const kelm_compiler::LoweredTileProgram& program,
+                           ProfileGranularity granularity);
+
+// Appends the sync and the exchange step of the lowered exchange step at
+// `step_index` to `steps` and sets both flags of `boundaries[step_index]`.
+// The exchange is inactive when its row starts with the selector-0 exchange
+// word; `compact` applies `compact_exchange_profile` to the exchange step.
+// A step_index that is not a lowered exchange step stops the process
+// ("expected a lowered exchange step"); `boundaries` must cover step_index.
+void append_exchange_profile(const kelm_compiler::Schedule& schedule,
+                             const kelm_compiler::LoweredTileProgram& program,
+                             std::vector<kelm_package::ProfileStep>& steps,
+                             std::span<ProfileBoundary> boundaries, uint64_t step_index,
+                             bool compact);
+
+// Keeps, in order, only the totals (active, send_count, receive_count,
+// send_bytes, receive_bytes) and the next_* entries of an exchange step.
+void compact_exchange_profile(kelm_package::ProfileStep& step);
+
+// The phase of a lowered step.
+uint64_t lowered_step_phase(const kelm_compiler::LoweredTileStep& step);
+
+}  // namespace kelm_runtime

@@ -1,0 +1,103 @@
+#include "kelm/runtime/static_codegen/compute_step.h"
+
+#include <algorithm>
+
+#include "fmt/format.h"
+
+namespace kelm_runtime::static_codegen {
+namespace {
+
+using kelm_compiler::LoweredComputeCommand;
+
+// The number of operand words of a call: output, inputs, arguments.
+size_t operand_count(const LoweredComputeCommand& call) {
+  return 1 + call.input_addresses.size() + call.arguments.size();
+}
+
+// Operand word `position` of a call; position < operand_count(call).
+uint32_t operand_word(const LoweredComputeCommand& call, size_t position) {
+  if (position == 0) return call.output_address;
+  position -= 1;
+  if (position < call.input_addresses.size()) return call.input_addresses[position];
+  return call.arguments[position - call.input_addresses.size()];
+}
+
+}  // namespace
+
+Result<StaticTemplateStep::Compute> plan_template_compute_step(
+    std::span<const InstanceComputeCalls> commands, uint64_t command_index,
+    TemplateRecords& records, std::string_view template_name, uint64_t relative_phase) {
+  // present[i]: instance i's call at this position, or null when it has none.
+  std::vector<const LoweredComputeCommand*> present;
+  present.reserve(commands.size());
+  for (const InstanceComputeCalls& calls : commands) {
+    present.push_back(command_index < calls.size() ? calls[command_index] : nullptr);
+  }
+  const auto reference_it = std::find_if(present.begin(), present.end(),
+                                         [](const auto* call) { return call != nullptr; });
+  if (reference_it == present.end()) {
+    internal_error(fmt::format("template {} has no compute call {} in phase {}", template_name,
+                               command_index, relative_phase));
+  }
+  const LoweredComputeCommand& reference = **reference_it;
+
+  for (const LoweredComputeCommand* call : present) {
+    if (call != nullptr && (call->input_addresses.size() != reference.input_addresses.size() ||
+                            call->arguments.size() != reference.arguments.size())) {
+      return fail(fmt::format("template {} changes compute ABI in phase {} call {}", template_name,
+                              relative_phase, command_index));
+    }
+  }
+  if (reference.input_addresses.size() != 2 ||
+      reference.arguments.size() > MAX_TEMPLATE_CALL_ARGUMENTS) {
+    return fail(fmt::format("template {} has unsupported compute ABI in phase {} call {}",
+                            template_name, relative_phase, command_index));
+  }
+
+  StaticTemplateStep::Compute step;
+  step.operation = reference.specialization.operation;
+
+  const bool everyone_calls = std::ranges::none_of(present, [](const auto* c) { return !c; });
+  if (!everyone_calls) {
+    std::vector<uint32_t> runs;
+    runs.reserve(present.size());
+    for (const auto* call : present) runs.push_back(call != nullptr ? 1 : 0);
+    Result<TemplateValue> condition = records.values(std::move(runs));
+    if (!condition) return std::unexpected(condition.error());
+    step.condition = *condition;
+  }
+
+  const bool one_kernel = std::ranges::all_of(present, [&](const auto* call) {
+    return call == nullptr || call->specialization.operation == reference.specialization.operation;
+  });
+  if (!one_kernel) {
+    TemplateRecords::Column kernels;
+    kernels.reserve(present.size());
+    for (const auto* call : present) {
+      kernels.push_back(call != nullptr
+                            ? symbol_word("kelm_stack_" + call->specialization.operation)
+                            : value_word(0));
+    }
+    Result<TemplateValue> kernel = records.words(std::move(kernels));
+    if (!kernel) return std::unexpected(kernel.error());
+    step.kernel = *kernel;
+  }
+
+  const size_t operands = operand_count(reference);
+  step.operands.reserve(operands);
+  for (size_t position = 0; position < operands; ++position) {
+    // An instance that skips the call repeats the reference value, so it adds
+    // no difference of its own to the column.
+    std::vector<uint32_t> column;
+    column.reserve(present.size());
+    for (const auto* call : present) {
+      column.push_back(operand_word(call != nullptr ? *call : reference, position));
+    }
+    Result<TemplateValue> operand = records.values(std::move(column));
+    if (!operand) return std::unexpected(operand.error());
+    step.operands.push_back(*operand);
+  }
+  return step;
+}
+
+}  // namespace kelm_runtime::static_codegen

@@ -1,0 +1,109 @@
+#include "kelm/runtime/static_codegen/exchange_step.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "fmt/format.h"
+
+namespace kelm_runtime::static_codegen {
+
+Result<StaticTemplateStep::Exchange> plan_template_exchange_step(
+    const kelm_compiler::LoweredTileProgram& program, std::span<const IndexRange> phase_steps,
+    uint64_t position, std::span<const TemplateExchangeInputs> inputs, TemplateRecords& records) {
+  // The step index of every instance at this position.
+  std::vector<uint64_t> step_of;
+  step_of.reserve(phase_steps.size());
+  for (const IndexRange& range : phase_steps) {
+    const uint64_t index = range.start + position;
+    if (position >= range.size() || index >= program.steps.size() || index >= inputs.size() ||
+        !std::holds_alternative<kelm_compiler::LoweredTileStep::Exchange>(
+            program.steps[index].variant)) {
+      internal_error(fmt::format("template exchange position {} of steps {}..{} is no exchange step",
+                                 position, range.start, range.end));
+    }
+    step_of.push_back(index);
+  }
+
+  // Nothing is interned before the sender values below.
+  std::vector<uint32_t> activity;
+  activity.reserve(step_of.size());
+  for (const uint64_t index : step_of) {
+    const auto& exchange = std::get<kelm_compiler::LoweredTileStep::Exchange>(
+        program.steps[index].variant);
+    activity.push_back(kelm_compiler::exchange_is_active(exchange) ? 1 : 0);
+  }
+
+  StaticTemplateStep::Exchange step;
+  const StaticPlanPatch* first_patch = nullptr;
+  bool offsets_differ = false;
+  for (const uint64_t index : step_of) {
+    const std::optional<StaticPlanPatch>& patch = inputs[index].sender_patch;
+    if (!patch) continue;
+    if (first_patch == nullptr) {
+      first_patch = &*patch;
+    } else if (patch->word_offset != first_patch->word_offset) {
+      offsets_differ = true;
+    }
+  }
+  // One value per instance from its sender patch, 0 without one.
+  const auto patch_column = [&](auto field) {
+    std::vector<uint32_t> column;
+    column.reserve(step_of.size());
+    for (const uint64_t index : step_of) {
+      const std::optional<StaticPlanPatch>& patch = inputs[index].sender_patch;
+      column.push_back(patch ? field(*patch) : 0);
+    }
+    return column;
+  };
+  if (first_patch != nullptr) step.sender_word_offset = first_patch->word_offset;
+  if (offsets_differ) {
+    Result<TemplateValue> address =
+        records.values(patch_column([](const StaticPlanPatch& p) { return p.word_address; }));
+    if (!address) return std::unexpected(address.error());
+    step.sender_address = *address;
+  }
+  if (first_patch != nullptr) {
+    Result<TemplateValue> instruction =
+        records.values(patch_column([](const StaticPlanPatch& p) { return p.instruction; }));
+    if (!instruction) return std::unexpected(instruction.error());
+    step.sender_instruction = *instruction;
+  }
+
+  std::vector<std::span<const uint32_t>> rows;
+  rows.reserve(step_of.size());
+  size_t width = 0;
+  for (const uint64_t index : step_of) {
+    if (!inputs[index].normalized_row) return fail("template exchange has no normalized row");
+    rows.push_back(*inputs[index].normalized_row);
+    width = std::max(width, rows.back().size());
+  }
+  for (size_t word = 0; word < width; ++word) {
+    // A row shorter than the widest reads as 0 past its end.
+    std::vector<uint32_t> column;
+    column.reserve(rows.size());
+    for (const std::span<const uint32_t> row : rows) column.push_back(word < row.size() ? row[word] : 0);
+    if (std::ranges::all_of(column, [&](uint32_t v) { return v == column.front(); })) continue;
+    const Result<uint16_t> word_index = checked_cast<uint16_t>(word);
+    if (!word_index) return std::unexpected(word_index.error());
+    Result<TemplateValue> value = records.values(std::move(column));
+    if (!value) return std::unexpected(value.error());
+    step.plan_words.push_back({*word_index, *value});
+  }
+
+  std::vector<uint32_t> addresses;
+  addresses.reserve(step_of.size());
+  for (const uint64_t index : step_of) {
+    if (!inputs[index].plan_address) return fail("template exchange has no plan address");
+    addresses.push_back(*inputs[index].plan_address);
+  }
+  Result<TemplateValue> plan_address = records.values(std::move(addresses));
+  if (!plan_address) return std::unexpected(plan_address.error());
+  step.plan_address = *plan_address;
+
+  Result<TemplateValue> active = records.values(std::move(activity));
+  if (!active) return std::unexpected(active.error());
+  step.active = *active;
+  return step;
+}
+
+}  // namespace kelm_runtime::static_codegen

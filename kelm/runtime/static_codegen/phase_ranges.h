@@ -1,0 +1,49 @@
+// Translation between global phases and one tile's step indices.
+//
+// A tile's lowered program is a flat step list, each step tagged with its
+// global phase, in nondecreasing phase order. All ranges are half-open
+// [start, end) ranges of 64-bit indices; a range with start >= end is empty.
+//
+//   // steps with the phases 0, 0, 1, 2, 2
+//   phase_range_to_step_range(program, {1, 3});      // steps 2..5
+//   phase_step_ranges(program, {2, 5}, {1, 3});      // {2..3, 3..5}
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "kelm/compiler/schedule.h"
+#include "kelm/package/memory_window.h"
+#include "kelm/runtime/error.h"
+#include "kelm/runtime/ranges.h"
+
+namespace kelm_runtime::static_codegen {
+
+// The most phases one template instance may span. Every relative phase of a
+// template becomes at least one template step, and every template step needs
+// at least one 32-bit instruction of tile code, so a template of more phases
+// than the tile memory holds words can never be loaded. The limit keeps the
+// per-phase work bounded by the memory of a tile instead of by the width of a
+// phase range, which a caller can set to anything up to 2^64.
+inline constexpr uint64_t MAX_TEMPLATE_PHASES = kelm_package::TILE_MEMORY_SIZE / 4;  // 159744
+
+// The global phase of a step (the command's phase for a compute step).
+uint64_t step_phase(const kelm_compiler::LoweredTileStep& step);
+
+// The steps that hold exactly the phases of `phases`.
+// Fails with "static template phase range is empty" for an empty range, and
+// with "static template phase range does not map to contiguous tile steps"
+// when no step lies in the range or a step between the two ends lies outside.
+[[nodiscard]] Result<IndexRange> phase_range_to_step_range(
+    const kelm_compiler::LoweredTileProgram& program, IndexRange phases);
+
+// Splits `steps` into one step range per phase of `phases`, in ascending
+// phase order; a phase without steps gets an empty range at the cursor. An
+// empty `phases` gives an empty list.
+// Fails with "static template steps are not ordered by phase" when the walk
+// leaves steps unconsumed, and, before any work, when `phases` spans more than
+// MAX_TEMPLATE_PHASES phases or a non-empty `steps` reaches past the program.
+[[nodiscard]] Result<std::vector<IndexRange>> phase_step_ranges(
+    const kelm_compiler::LoweredTileProgram& program, IndexRange steps, IndexRange phases);
+
+}  // namespace kelm_runtime::static_codegen

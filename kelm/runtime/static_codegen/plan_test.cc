@@ -1,0 +1,275 @@
+#include "kelm/runtime/static_codegen/plan.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "kelm/runtime/static_codegen/test_programs.h"
+
+namespace kelm_runtime::static_codegen {
+namespace {
+
+using namespace test_programs;
+
+constexpr uint64_t MAX_INDEX = std::numeric_limits<uint64_t>::max();
+
+Result<StaticTemplatePlans> plan(const TemplateInputs& in) {
+  return plan_static_templates(in.program, in.plan_addresses, in.plan_rows, in.plan_patches,
+                               in.regions, in.cursor);
+}
+
+// The encoder layer of tile 7 with other regions.
+TemplateInputs with_regions(std::vector<StaticTemplateRegion> regions) {
+  TemplateInputs in = encoder_layer_inputs();
+  in.regions = std::move(regions);
+  return in;
+}
+
+TEST(PlanStaticTemplatesTest, EncoderLayerOnTile7) {
+  const Result<StaticTemplatePlans> planned = plan(encoder_layer_inputs());
+  ASSERT_TRUE(planned.has_value()) << planned.error().message;
+  ASSERT_EQ(planned->plans.size(), 1u);
+  const StaticTemplatePlan& p = planned->plans[0];
+
+  EXPECT_EQ(p.name, "encoder_layer");
+  EXPECT_EQ(p.instance_steps, (std::vector<IndexRange>{{0, 3}, {3, 5}}));
+  const std::vector<StaticTemplateStep> steps = {
+      {StaticTemplateStep::Exchange{.sender_word_offset = 1,
+                                    .sender_address = std::nullopt,
+                                    .sender_instruction = record(0),
+                                    .plan_words = {{.index = 2, .value = record(1)}},
+                                    .plan_address = record(2),
+                                    .active = record(3)}},
+      {StaticTemplateStep::Compute{.operation = "gemm_f16_accumulate",
+                                   .operands = {constant(0x80000), constant(0x50000), record(5)},
+                                   .kernel = record(4),
+                                   .condition = std::nullopt}},
+      // The activity column 1, 0 of the exchange is reused as the condition.
+      {StaticTemplateStep::Compute{.operation = "add_f16",
+                                   .operands = {constant(0x80000), constant(0x50000), constant(0x58000)},
+                                   .kernel = std::nullopt,
+                                   .condition = record(3)}},
+  };
+  EXPECT_EQ(p.steps, steps);
+
+  const std::vector<std::vector<StaticTemplateRecordWord>> records = {
+      {value_word(0x78001238), value_word(3), value_word(0x52000), value_word(1),
+       symbol_word("kelm_stack_gemm_f16_accumulate"), value_word(0x54000)},
+      {value_word(0), value_word(4), value_word(0x52020), value_word(0),
+       symbol_word("kelm_stack_add_f16"), value_word(0x5C000)},
+  };
+  EXPECT_EQ(p.records, records);
+  EXPECT_TRUE(p.shared.empty());
+  EXPECT_EQ(p.shared_address, 0u);
+
+  EXPECT_EQ(p.record_split, 3u);
+  EXPECT_EQ(p.record_addresses, (std::vector<uint32_t>{0x53004, 0x53004}));
+  EXPECT_EQ(p.record_secondary_addresses, (std::vector<uint32_t>{0x53010, 0x53010}));
+
+  const std::vector<StaticTemplatePatch> patches = {
+      {},
+      {word(0, value_word(0)), delta(1, 1), delta(2, 32), delta(3, -1),
+       word(4, symbol_word("kelm_stack_add_f16")), word(5, value_word(0x5C000))},
+  };
+  EXPECT_EQ(p.patches, patches);
+  // The record ends at 0x5301C; instance 1's segments 0..3 and 3..6 take 5 and 6 words.
+  const std::vector<std::vector<uint32_t>> patch_addresses = {
+      {0x5301C, 0x5301C, 0x5301C, 0x5301C},
+      {0x5301C, 0x53030, 0x53030, 0x53048},
+  };
+  EXPECT_EQ(p.patch_addresses, patch_addresses);
+  EXPECT_EQ(planned->cursor, 0x53048u);
+}
+
+TEST(PlanStaticTemplatesTest, CursorRunsOnAcrossRegionsAndStaysWithoutThem) {
+  // Two instances of idling (phase 2 holds no step), then two instances of an
+  // exchange followed by one call.
+  const auto program = TileProgram()
+                           .idle(0).idle(1).idle(3)
+                           .exchange(4).compute(5)
+                           .exchange(6, INACTIVE).compute(7)
+                           .build();
+  TemplateInputs in{.program = program,
+                    .plan_addresses = {0x52000, 0x52020},
+                    .plan_rows = {{1}, {1}},
+                    .plan_patches = {},
+                    .regions = {},
+                    .cursor = 0x53000};
+  const Result<StaticTemplatePlans> none = plan(in);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->plans.empty());
+  EXPECT_EQ(none->cursor, 0x53000u);
+  in.cursor = 0x53002;
+  EXPECT_EQ(plan(in)->cursor, 0x53002u);
+
+  in.regions = {{.name = "idle", .phase_instances = {{0, 2}, {2, 4}}},
+                {.name = "pairs", .phase_instances = {{4, 6}, {6, 8}}}};
+  const Result<StaticTemplatePlans> planned = plan(in);
+  ASSERT_TRUE(planned.has_value()) << planned.error().message;
+  const StaticTemplatePlan& idle = planned->plans[0];
+  // Relative phase 0 idles in instance 0 and holds no step in instance 1.
+  EXPECT_EQ(idle.instance_steps, (std::vector<IndexRange>{{0, 2}, {2, 3}}));
+  EXPECT_EQ(idle.steps, (std::vector<StaticTemplateStep>{{StaticTemplateStep::Idle{}},
+                                                         {StaticTemplateStep::Idle{}}}));
+  EXPECT_EQ(idle.record_split, 0u);
+  EXPECT_EQ(idle.record_addresses, (std::vector<uint32_t>{0x53004, 0x53004}));
+  EXPECT_EQ(idle.record_secondary_addresses, (std::vector<uint32_t>{0x53004, 0x53004}));
+  EXPECT_EQ(idle.patch_addresses, (std::vector<std::vector<uint32_t>>(2, {0x53004, 0x53004, 0x53004, 0x53004})));
+
+  // Two slots (plan address, activity), one word per record part; the patch
+  // segments are 0..0, 0..1, 1..1 and 1..2, each change taking 1 + 1 + 1 + 1 words.
+  const StaticTemplatePlan& pairs = planned->plans[1];
+  EXPECT_EQ(pairs.record_split, 1u);
+  EXPECT_EQ(pairs.record_addresses, (std::vector<uint32_t>{0x53004, 0x53004}));
+  EXPECT_EQ(pairs.record_secondary_addresses, (std::vector<uint32_t>{0x53008, 0x53008}));
+  EXPECT_EQ(pairs.patch_addresses[1], (std::vector<uint32_t>{0x5300C, 0x5300C, 0x5301C, 0x5301C}));
+  EXPECT_EQ(planned->cursor, 0x5302Cu);
+}
+
+TEST(PlanStaticTemplatesTest, ExchangePhasesLineUpEpochs) {
+  const auto program = TileProgram()
+                           .exchange(0, ACTIVE, 0).exchange(0, ACTIVE, 1)
+                           .exchange(1, ACTIVE, 0).exchange(1, INACTIVE, 1)
+                           .build();
+  const TemplateInputs in{.program = program,
+                          .plan_addresses = {0x52000, 0x52010, 0x52020, 0x52030},
+                          .plan_rows = {{7}, {7}, {7}, {7}},
+                          .plan_patches = {},
+                          .regions = {{.name = "swap", .phase_instances = {{0, 1}, {1, 2}}}},
+                          .cursor = 0x53000};
+  const Result<StaticTemplatePlans> planned = plan(in);
+  ASSERT_TRUE(planned.has_value()) << planned.error().message;
+  const StaticTemplatePlan& p = planned->plans[0];
+  ASSERT_EQ(p.steps.size(), 2u);
+  const auto* second = std::get_if<StaticTemplateStep::Exchange>(&p.steps[1].variant);
+  ASSERT_NE(second, nullptr);
+  // 0x52010 and 0x52030 have the differences of 0x52000 and 0x52020: slot 0 plus 16.
+  EXPECT_EQ(second->plan_address, record_offset(0, 16));
+  EXPECT_EQ(second->active, record(1));
+}
+
+TEST(PlanStaticTemplatesTest, RejectsInputsThatDoNotFormATemplate) {
+  const auto mixed = TileProgram().exchange(0).compute(1).compute(2).exchange(3).build();
+  const auto epochs =
+      TileProgram().exchange(0).exchange(1, ACTIVE, 0).exchange(1, ACTIVE, 1).build();
+  const auto two_steps = TileProgram().compute(1).compute(uint64_t{1} << 63).build();
+  struct Case {
+    const char* name;
+    TemplateInputs in;
+    std::string message;
+  } cases[] = {
+      {"one instance", with_regions({{.name = "encoder_layer", .phase_instances = {{0, 2}}}}),
+       "template encoder_layer requires at least two instances"},
+      {"an empty phase range", with_regions({{.name = "t", .phase_instances = {{0, 2}, {4, 2}}}}),
+       "static template phase range is empty"},
+      {"a phase range without steps", with_regions({{.name = "t", .phase_instances = {{0, 2}, {7, 9}}}}),
+       "static template phase range does not map to contiguous tile steps"},
+      {"a gap between instances", with_regions({{.name = "t", .phase_instances = {{0, 2}, {3, 5}}}}),
+       "template t instances must be ordered, contiguous, and non-overlapping"},
+      {"instances out of order", with_regions({{.name = "t", .phase_instances = {{2, 4}, {0, 2}}}}),
+       "template t instances must be ordered, contiguous, and non-overlapping"},
+      {"a region inside the previous one",
+       with_regions({{.name = "a", .phase_instances = {{0, 2}, {2, 4}}},
+                     {.name = "b", .phase_instances = {{1, 2}, {2, 3}}}}),
+       "template b instances must be ordered, contiguous, and non-overlapping"},
+      {"different phase counts", with_regions({{.name = "t", .phase_instances = {{0, 2}, {2, 5}}}}),
+       "template t instances have different phase counts"},
+      {"exchange against compute",
+       {.program = mixed, .plan_addresses = {0x52000, 0x52020}, .plan_rows = {{1}, {1}},
+        .plan_patches = {}, .regions = {{.name = "t", .phase_instances = {{0, 2}, {2, 4}}}},
+        .cursor = 0},
+       "template t changes phase kind in phase 0"},
+      {"different epoch counts",
+       {.program = epochs, .plan_addresses = {0, 4, 8}, .plan_rows = {{1}, {1}, {1}},
+        .plan_patches = {}, .regions = {{.name = "t", .phase_instances = {{0, 1}, {1, 2}}}},
+        .cursor = 0},
+       "template t changes exchange epoch count in phase 0"},
+      {"a plan row missing",
+       [] {
+         TemplateInputs in = encoder_layer_inputs();
+         in.plan_rows.pop_back();
+         return in;
+       }(),
+       "template exchange has no normalized row"},
+      {"a plan address missing",
+       [] {
+         TemplateInputs in = encoder_layer_inputs();
+         in.plan_addresses.pop_back();
+         return in;
+       }(),
+       "template exchange has no plan address"},
+      {"a spare plan address, even without regions",
+       [] {
+         TemplateInputs in = with_regions({});
+         in.plan_addresses.push_back(0x52040);
+         in.plan_rows.push_back({});
+         return in;
+       }(),
+       "unused exchange plan while planning static templates"},
+      {"a spare plan row",
+       [] {
+         TemplateInputs in = encoder_layer_inputs();
+         in.plan_rows.push_back({});
+         in.plan_patches.push_back(std::nullopt);
+         return in;
+       }(),
+       "unused exchange plan row while planning static templates"},
+      {"a spare plan patch",
+       [] {
+         TemplateInputs in = encoder_layer_inputs();
+         in.plan_patches.push_back(std::nullopt);
+         return in;
+       }(),
+       "unused exchange plan patch while planning static templates"},
+      {"instances over half the phase space each",
+       {.program = two_steps, .plan_addresses = {}, .plan_rows = {}, .plan_patches = {},
+        .regions = {{.name = "huge",
+                     .phase_instances = {{1, uint64_t{1} << 63}, {uint64_t{1} << 63, MAX_INDEX}}}},
+        .cursor = 0},
+       "template huge spans 9223372036854775807 phases, more than the 159744 one template may "
+       "hold"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<StaticTemplatePlans> planned = plan(c.in);
+    ASSERT_FALSE(planned.has_value());
+    EXPECT_EQ(planned.error().message, c.message);
+  }
+}
+
+TEST(PlanStaticTemplatesTest, LayoutNeverWrapsPastTheAddressSpace) {
+  // The encoder layer's record takes 24 bytes, its first patch segment 20.
+  struct Case {
+    uint32_t cursor;
+    Result<uint32_t> end;
+  } cases[] = {
+      {0x53004, 0x53048},
+      {0xFFFFFFFC, fail("static template record address overflow")},
+      {0xFFFFFFFD, fail("static template record cursor 0xfffffffd cannot be rounded up to a "
+                        "multiple of 4")},
+      {0xFFFFFFFF, fail("static template record cursor 0xffffffff cannot be rounded up to a "
+                        "multiple of 4")},
+      {0xFFFFFFF0, fail("static template record address overflow")},
+      {0xFFFFFFE4, fail("static template patch address overflow")},
+      {0xFFFFFFBC, fail("static template patch address overflow")},  // would end at 2^32
+      {0xFFFFFFB8, 0xFFFFFFFC},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cursor);
+    TemplateInputs in = encoder_layer_inputs();
+    in.cursor = c.cursor;
+    const Result<StaticTemplatePlans> planned = plan(in);
+    if (c.end) {
+      ASSERT_TRUE(planned.has_value()) << planned.error().message;
+      EXPECT_EQ(planned->cursor, *c.end);
+    } else {
+      ASSERT_FALSE(planned.has_value());
+      EXPECT_EQ(planned.error(), c.end.error());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelm_runtime::static_codegen

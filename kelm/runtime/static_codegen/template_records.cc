@@ -1,0 +1,138 @@
+#include "kelm/runtime/static_codegen/template_records.h"
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <utility>
+
+#include "fmt/format.h"
+
+namespace kelm_runtime::static_codegen {
+namespace {
+
+template <typename T>
+bool all_equal(const std::vector<T>& column) {
+  return std::adjacent_find(column.begin(), column.end(), std::not_equal_to<>()) == column.end();
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, const TemplateValue& value) {
+  struct Visitor {
+    std::ostream& out;
+    void operator()(const TemplateValue::Constant& v) const {
+      out << fmt::format("Constant(0x{:x})", v.value);
+    }
+    void operator()(const TemplateValue::Record& v) const { out << "Record(" << v.slot << ")"; }
+    void operator()(const TemplateValue::RecordOffset& v) const {
+      out << "RecordOffset(" << v.slot << ", " << v.offset << ")";
+    }
+    void operator()(const TemplateValue::Shared& v) const { out << "Shared(" << v.index << ")"; }
+  };
+  std::visit(Visitor{out}, value.variant);
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const StaticTemplateRecordWord& word) {
+  if (const auto* value = std::get_if<StaticTemplateRecordWord::Value>(&word.variant)) {
+    return out << fmt::format("Value(0x{:x})", value->value);
+  }
+  return out << "Symbol(" << std::get<StaticTemplateRecordWord::Symbol>(word.variant).name << ")";
+}
+
+TemplateRecords TemplateRecords::create(uint64_t instance_count) {
+  TemplateRecords records;
+  records.rows.resize(instance_count);
+  return records;
+}
+
+Result<uint16_t> TemplateRecords::push_column(Column column) {
+  if (column.size() != rows.size()) {
+    internal_error(fmt::format("template column has {} entries for {} records", column.size(),
+                               rows.size()));
+  }
+  // Check the slot number before any row grows, so a failure changes nothing.
+  const Result<uint16_t> slot = checked_cast<uint16_t>(slot_count());
+  if (!slot) return slot;
+  for (size_t i = 0; i < rows.size(); ++i) rows[i].push_back(std::move(column[i]));
+  return slot;
+}
+
+Result<TemplateValue> TemplateRecords::shared_word(StaticTemplateRecordWord word) {
+  if (const auto found = shared_values.find(word); found != shared_values.end()) {
+    return TemplateValue{TemplateValue::Shared{found->second}};
+  }
+  const Result<uint16_t> index = checked_cast<uint16_t>(shared.size());
+  if (!index) return std::unexpected(index.error());
+  shared.push_back(word);
+  shared_values.emplace(std::move(word), *index);
+  return TemplateValue{TemplateValue::Shared{*index}};
+}
+
+Result<TemplateValue> TemplateRecords::words(Column column) {
+  if (column.empty() || column.size() != rows.size()) {
+    internal_error(fmt::format("template column has {} entries for {} records", column.size(),
+                               rows.size()));
+  }
+  if (all_equal(column)) return shared_word(std::move(column.front()));
+  if (const auto found = columns.find(column); found != columns.end()) {
+    return TemplateValue{TemplateValue::Record{found->second}};
+  }
+  const Result<uint16_t> slot = push_column(column);
+  if (!slot) return std::unexpected(slot.error());
+  columns.emplace(std::move(column), *slot);
+  return TemplateValue{TemplateValue::Record{*slot}};
+}
+
+Result<TemplateValue> TemplateRecords::values(std::vector<uint32_t> column) {
+  if (column.empty() || column.size() != rows.size()) {
+    internal_error(fmt::format("template column has {} entries for {} records", column.size(),
+                               rows.size()));
+  }
+  const uint32_t base = column.front();
+  if (all_equal(column)) {
+    if (base < TEMPLATE_IMMEDIATE_LIMIT) return TemplateValue{TemplateValue::Constant{base}};
+    return shared_word(value_word(base));
+  }
+
+  Column word_column;
+  word_column.reserve(column.size());
+  for (const uint32_t value : column) word_column.push_back(value_word(value));
+  if (const auto found = columns.find(word_column); found != columns.end()) {
+    return TemplateValue{TemplateValue::Record{found->second}};
+  }
+
+  std::vector<int64_t> differences;
+  differences.reserve(column.size());
+  for (const uint32_t value : column) {
+    differences.push_back(int64_t{value} - int64_t{base});
+  }
+  if (const auto found = affine_columns.find(differences); found != affine_columns.end()) {
+    // Reuse pays only when the add-immediate steps for the offset take fewer
+    // words of template code than a new slot takes in the records (one word
+    // per instance).
+    const int64_t offset = int64_t{base} - int64_t{found->second.base};
+    if (std::in_range<int32_t>(offset) &&
+        add_immediate_steps(static_cast<int32_t>(offset)) < rows.size()) {
+      return TemplateValue{
+          TemplateValue::RecordOffset{found->second.slot, static_cast<int32_t>(offset)}};
+    }
+  }
+
+  const Result<uint16_t> slot = push_column(word_column);
+  if (!slot) return std::unexpected(slot.error());
+  columns.emplace(std::move(word_column), *slot);
+  // The newest column of a shape is the one later columns of that shape reuse.
+  affine_columns.insert_or_assign(std::move(differences), AffineColumn{*slot, base});
+  return TemplateValue{TemplateValue::Record{*slot}};
+}
+
+uint64_t add_immediate_steps(int32_t offset) {
+  constexpr uint64_t UP = std::numeric_limits<int16_t>::max();                      // 32767
+  constexpr uint64_t DOWN = uint64_t{1} << 15;                                      // 32768
+  if (offset >= 0) return (static_cast<uint64_t>(offset) + UP - 1) / UP;
+  const uint64_t magnitude = static_cast<uint64_t>(-int64_t{offset});
+  return (magnitude + DOWN - 1) / DOWN;
+}
+
+}  // namespace kelm_runtime::static_codegen

@@ -1,0 +1,164 @@
+// Template values and the per-template record table.
+//
+// A static template is one piece of tile code that serves several instances
+// of the same work. Whatever differs between instances lives in a per-instance
+// record (one 32-bit word per slot); whatever is common but too large for an
+// immediate lives in the template's shared word list. `TemplateRecords` builds
+// both: every operand of every template step offers it a column (one entry per
+// instance, in instance order) and gets back a `TemplateValue` saying how the
+// template code obtains the operand.
+//
+//   auto records = TemplateRecords::create(3);
+//   records.values({10, 20, 30});  // Record{0}: a new slot
+//   records.values({10, 20, 30});  // Record{0}: the same column again
+//   records.values({11, 21, 31});  // RecordOffset{0, 1}: slot 0 plus one
+//   records.values({7, 7, 7});     // Constant{7}: fits an immediate
+//
+// Slot and shared-index numbers depend only on the order of the calls, never
+// on hash order: the hash maps are looked up, never iterated.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "kelm/runtime/error.h"
+
+namespace kelm_runtime::static_codegen {
+
+// How a template step obtains one operand.
+struct TemplateValue {
+  // The same value for every instance, encoded as an immediate.
+  // (The first alternatives carry no default member initializers: those would
+  // keep the variant from being default-constructible inside its own record.
+  // The variant value-initializes them to 0.)
+  struct Constant {
+    uint32_t value;
+    bool operator==(const Constant&) const = default;
+  };
+  // Each instance reads its own word from `slot` of its record.
+  struct Record {
+    uint16_t slot = 0;
+    bool operator==(const Record&) const = default;
+  };
+  // Each instance reads `slot` of its record and adds `offset`.
+  struct RecordOffset {
+    uint16_t slot = 0;
+    int32_t offset = 0;
+    bool operator==(const RecordOffset&) const = default;
+  };
+  // Word `index` of the template's shared list, the same for every instance.
+  struct Shared {
+    uint16_t index = 0;
+    bool operator==(const Shared&) const = default;
+  };
+
+  std::variant<Constant, Record, RecordOffset, Shared> variant;
+
+  bool operator==(const TemplateValue&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const TemplateValue& value);
+
+// One 32-bit word of a record or of the shared list.
+struct StaticTemplateRecordWord {
+  // A plain word.
+  struct Value {
+    uint32_t value;  // no default member initializer, see TemplateValue
+    bool operator==(const Value&) const = default;
+  };
+  // The value of the named symbol, resolved by whoever writes the records out.
+  struct Symbol {
+    std::string name;
+    bool operator==(const Symbol&) const = default;
+  };
+
+  std::variant<Value, Symbol> variant;
+
+  bool operator==(const StaticTemplateRecordWord&) const = default;
+
+  template <typename H>
+  friend H AbslHashValue(H state, const StaticTemplateRecordWord& word) {
+    state = H::combine(std::move(state), word.variant.index());
+    if (const auto* value = std::get_if<Value>(&word.variant)) {
+      return H::combine(std::move(state), value->value);
+    }
+    return H::combine(std::move(state), std::get<Symbol>(word.variant).name);
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const StaticTemplateRecordWord& word);
+
+// Shorthands for building words.
+inline StaticTemplateRecordWord value_word(uint32_t value) {
+  return StaticTemplateRecordWord{StaticTemplateRecordWord::Value{value}};
+}
+inline StaticTemplateRecordWord symbol_word(std::string name) {
+  return StaticTemplateRecordWord{StaticTemplateRecordWord::Symbol{std::move(name)}};
+}
+
+// The interning table of one template: one row (record) per instance, the
+// shared list, and the lookup maps that find equal columns and words again.
+//
+// A column handed to `push_column`, `words` or `values` has exactly one entry
+// per row, in row order; `words` and `values` also need at least one entry.
+// Handing in a column of another length is a programming error and stops the
+// process (see `internal_error`).
+//
+// Every fallible operation fails only when a 65,537th slot or shared word would
+// be needed, with INTEGER_CONVERSION_MESSAGE, and then changes nothing.
+struct TemplateRecords {
+  using Column = std::vector<StaticTemplateRecordWord>;
+
+  // What `affine_columns` remembers of a column of plain values.
+  struct AffineColumn {
+    uint16_t slot = 0;
+    uint32_t base = 0;  // the column's first value
+    bool operator==(const AffineColumn&) const = default;
+  };
+
+  std::vector<Column> rows;  // rows[i][s]: instance i's word in slot s
+  std::vector<StaticTemplateRecordWord> shared;  // in order of first use
+  absl::flat_hash_map<Column, uint16_t> columns;  // every stored column -> its slot
+  // Columns of plain values stored by `values`: the values minus the first
+  // value -> the newest slot with that shape and its first value.
+  absl::flat_hash_map<std::vector<int64_t>, AffineColumn> affine_columns;
+  absl::flat_hash_map<StaticTemplateRecordWord, uint16_t> shared_values;  // word -> index
+
+  // A table with `instance_count` empty rows and nothing shared.
+  static TemplateRecords create(uint64_t instance_count);
+
+  // The number of slots (the length of every row; 0 without rows).
+  uint64_t slot_count() const { return rows.empty() ? 0 : rows.front().size(); }
+
+  // Appends `column` as a new slot and returns its number. The lookup maps
+  // are not touched.
+  [[nodiscard]] Result<uint16_t> push_column(Column column);
+
+  // `word` as a shared word: its existing index, or a new one.
+  [[nodiscard]] Result<TemplateValue> shared_word(StaticTemplateRecordWord word);
+
+  // A column of arbitrary words: `Shared` when all entries are equal (never
+  // `Constant`), else `Record` of an equal stored column or of a new slot.
+  [[nodiscard]] Result<TemplateValue> words(Column column);
+
+  // A column of plain values: `Constant` when all are equal and below 2^20,
+  // `Shared` when all are equal and larger, `Record` of an equal stored
+  // column, `RecordOffset` of a stored column of the same differences when the
+  // add-immediate steps for the offset cost fewer words than a new slot (one
+  // per instance), else `Record` of a new slot.
+  [[nodiscard]] Result<TemplateValue> values(std::vector<uint32_t> column);
+};
+
+// Values below this are encoded as immediates when all instances agree.
+inline constexpr uint32_t TEMPLATE_IMMEDIATE_LIMIT = 0x100000;
+
+// The number of signed 16-bit add-immediate instructions needed to add
+// `offset`: ceil(offset / 32767) upwards, ceil(|offset| / 32768) downwards.
+uint64_t add_immediate_steps(int32_t offset);
+
+}  // namespace kelm_runtime::static_codegen
