@@ -57,7 +57,8 @@ struct Blocked {
 
 const Blocked& blocked_input() {
   static const Blocked blocked = [] {
-    Blocked result{std::vector<uint8_t>(VALUE_COUNT), std::vector<int8_t>(VALUE_COUNT / BLOCK_SIZE)};
+    Blocked result{std::vector<uint8_t>(VALUE_COUNT),
+                   std::vector<int8_t>(VALUE_COUNT / BLOCK_SIZE)};
     if (!f143_encode_blocked(input_values(), BLOCK_SIZE, result.codes, result.scales)) std::abort();
     return result;
   }();
@@ -65,9 +66,9 @@ const Blocked& blocked_input() {
 }
 
 void report(benchmark::State& state) {
-  state.counters["per_value"] = benchmark::Counter(static_cast<double>(VALUE_COUNT),
-                                                   benchmark::Counter::kIsIterationInvariantRate |
-                                                       benchmark::Counter::kInvert);
+  state.counters["per_value"] = benchmark::Counter(
+      static_cast<double>(VALUE_COUNT),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_MemcpyFloats(benchmark::State& state) {
@@ -127,7 +128,8 @@ void BM_F143DecodeBlocked(benchmark::State& state) {
   const Blocked& in = blocked_input();
   std::vector<float> out(VALUE_COUNT);
   for (auto _ : state) {
-    if (!f143_decode_blocked(in.codes, in.scales, BLOCK_SIZE, out)) state.SkipWithError("decode failed");
+    if (!f143_decode_blocked(in.codes, in.scales, BLOCK_SIZE, out))
+      state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
@@ -157,14 +159,14 @@ void BM_F143DecodePerValue(benchmark::State& state) {
   report(state);
 }
 
-BENCHMARK(BM_MemcpyFloats)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_F143Encode)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_F143Decode)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_F143Scale)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_F143EncodeBlocked)->Arg(32)->Arg(1024)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_F143DecodeBlocked)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_F143EncodePerValue)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_F143DecodePerValue)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemcpyFloats)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_F143Encode)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_F143Decode)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_F143Scale)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_F143EncodeBlocked)->Arg(32)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_F143DecodeBlocked)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_F143EncodePerValue)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_F143DecodePerValue)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -45,8 +45,8 @@ void CommonCodeRegionSkipsTheElementOfASmallAllocation() {
 
 void GapPackerTakesTheTightestGapEvenWhenLater() {
   const std::vector<AddressRange> objects = {{0, 64}};
-  const auto packed =
-      kelm_runtime::pack_objects_in_gaps(0, objects, {{0x100, 0x200}, {0x300, 0x340}}, "static data");
+  const auto packed = kelm_runtime::pack_objects_in_gaps(
+      0, objects, {{0x100, 0x200}, {0x300, 0x340}}, "static data");
   ASSERT_TRUE(packed.has_value()) << packed.error().message;
   EXPECT_EQ(packed->relocations, (std::map<uint32_t, uint32_t>{{0, 0x300}}));
   EXPECT_EQ(packed->placed, (std::vector<AddressRange>{{0x300, 0x340}}));
@@ -54,16 +54,19 @@ void GapPackerTakesTheTightestGapEvenWhenLater() {
 
 void PackedDataReachesTheUpperWindowOnlyWhenInterleaved() {
   const std::vector<AddressRange> objects = {{0, 196608}};
-  const auto separate = kelm_runtime::pack_data_objects_for_tile({}, 0, 0x58000, objects, false, {});
+  const auto separate =
+      kelm_runtime::pack_data_objects_for_tile({}, 0, 0x58000, objects, false, {});
   ASSERT_TRUE(separate.has_value()) << separate.error().message;
   EXPECT_EQ(separate->relocations.at(0), 0x88000u);
-  const auto interleaved = kelm_runtime::pack_data_objects_for_tile({}, 0, 0x58000, objects, true, {});
+  const auto interleaved =
+      kelm_runtime::pack_data_objects_for_tile({}, 0, 0x58000, objects, true, {});
   ASSERT_TRUE(interleaved.has_value()) << interleaved.error().message;
   EXPECT_EQ(interleaved->relocations.at(0), 0x58000u);
 }
 
 constexpr Scenario SCENARIOS[] = {
-    {"AllocationEndingAtTwoToTheThirtyTwoIsAnOverflow", &AllocationEndingAtTwoToTheThirtyTwoIsAnOverflow},
+    {"AllocationEndingAtTwoToTheThirtyTwoIsAnOverflow",
+     &AllocationEndingAtTwoToTheThirtyTwoIsAnOverflow},
     {"CommonCodeRegionSkipsTheElementOfASmallAllocation",
      &CommonCodeRegionSkipsTheElementOfASmallAllocation},
     {"GapPackerTakesTheTightestGapEvenWhenLater", &GapPackerTakesTheTightestGapEvenWhenLater},

@@ -27,8 +27,11 @@ using kelm_package::ProfileStepKind;
 KernelCommand add_on_tile_1() {
   KernelCommand command;
   command.tile = 1;
-  command.specialization = {.operation = "add_u32", .shape = {64}, .worker_count = 6,
-                            .role = "elementwise", .alignment = 0};
+  command.specialization = {.operation = "add_u32",
+                            .shape = {64},
+                            .worker_count = 6,
+                            .role = "elementwise",
+                            .alignment = 0};
   return command;
 }
 
@@ -77,8 +80,8 @@ void PhaseGranularityFlagsOneBoundaryPerProfileStep() {
 
 // Boundary timestamps are shared: step i runs from timestamp i to i + 1.
 void BoundarySamplesShareTimestampsBetweenSteps() {
-  kelm_runtime::ProfileTileLayout tile{.steps = {}, .file_offset = 0, .physical_tile = 7,
-                                       .boundary_samples = true};
+  kelm_runtime::ProfileTileLayout tile{
+      .steps = {}, .file_offset = 0, .physical_tile = 7, .boundary_samples = true};
   tile.steps.resize(2);
   tile.steps[1].local_index = 1;
   const kelm_runtime::ProfileLayout layout{.tiles = {tile}, .output_offset = 0};
@@ -99,8 +102,8 @@ void BoundarySamplesShareTimestampsBetweenSteps() {
 
 // A sample block whose offset lies near 2^64 is refused, not read.
 void TileBlockNearTheTopOfTheIndexRangeIsRefused() {
-  kelm_runtime::ProfileTileLayout tile{.steps = {}, .file_offset = 0, .physical_tile = 0,
-                                       .boundary_samples = true};
+  kelm_runtime::ProfileTileLayout tile{
+      .steps = {}, .file_offset = 0, .physical_tile = 0, .boundary_samples = true};
   tile.steps.resize(1);
   tile.file_offset = std::numeric_limits<uint64_t>::max() - 3;  // offset + 8 wraps to 4
   const kelm_runtime::ProfileLayout layout{.tiles = {tile}, .output_offset = 0};
@@ -115,13 +118,18 @@ void TileBlockNearTheTopOfTheIndexRangeIsRefused() {
 void OverlappingBindingsLabelAnAllocationInNameOrder() {
   kelm_runtime::ExecutableGraph graph;
   graph.schedule.tile_count = 1;
-  graph.schedule.allocations.push_back(kelm_compiler::Allocation{
-      .tensor = {3}, .tile = 0, .address = 0xA0000, .size = 0x1000, .live_from = 0,
-      .live_until = 1, .kind = {kelm_compiler::AllocationKind::Home{}}});
+  graph.schedule.allocations.push_back(
+      kelm_compiler::Allocation{.tensor = {3},
+                                .tile = 0,
+                                .address = 0xA0000,
+                                .size = 0x1000,
+                                .live_from = 0,
+                                .live_until = 1,
+                                .kind = {kelm_compiler::AllocationKind::Home{}}});
   const uint32_t physical = kelm_exchange::w240_logical_to_physical(0);
   const auto slice = [physical](uint32_t address, uint64_t size) {
-    return kelm_package::RegionSlice{.tile = physical, .tile_address = address, .file_offset = 0,
-                                     .size = size};
+    return kelm_package::RegionSlice{
+        .tile = physical, .tile_address = address, .file_offset = 0, .size = size};
   };
   graph.host_inputs = {
       {.name = "weights", .dtype = "f32", .shape = {512}, .slices = {slice(0xA0000, 0x800)}},

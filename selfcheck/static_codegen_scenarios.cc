@@ -34,10 +34,9 @@ void encoder_layer_template_on_tile_7() {
   const auto* add = std::get_if<StaticTemplateStep::Compute>(&plan.steps[2].variant);
   ASSERT_NE(add, nullptr);
   EXPECT_EQ(add->condition, record(3));  // the exchange's activity column again
-  EXPECT_EQ(plan.records[1],
-            (std::vector<StaticTemplateRecordWord>{value_word(0), value_word(4), value_word(0x52020),
-                                                   value_word(0), symbol_word("kelm_stack_add_f16"),
-                                                   value_word(0x5C000)}));
+  EXPECT_EQ(plan.records[1], (std::vector<StaticTemplateRecordWord>{
+                                 value_word(0), value_word(4), value_word(0x52020), value_word(0),
+                                 symbol_word("kelm_stack_add_f16"), value_word(0x5C000)}));
   EXPECT_EQ(plan.record_split, 3u);
   EXPECT_EQ(plan.record_addresses, (std::vector<uint32_t>{0x53004, 0x53004}));
   EXPECT_EQ(plan.record_secondary_addresses, (std::vector<uint32_t>{0x53010, 0x53010}));
@@ -83,19 +82,22 @@ void patch_delta_stops_at_sixteen_bits() {
 void exchange_compute_run_table_marks_active_exchanges() {
   const Call gemm{.operation = "gemm_f16_accumulate", .inputs = {0x50000, 0x54000}};
   const auto program = TileProgram()
-                           .exchange(0, ACTIVE).compute(1, gemm)
-                           .exchange(2, INACTIVE).compute(3, gemm)
-                           .exchange(4, ACTIVE).compute(5, gemm)
+                           .exchange(0, ACTIVE)
+                           .compute(1, gemm)
+                           .exchange(2, INACTIVE)
+                           .compute(3, gemm)
+                           .exchange(4, ACTIVE)
+                           .compute(5, gemm)
                            .build();
   const std::vector<uint32_t> plan_addresses = {0x52000, 0x52020, 0x52040};
   const Result<ExchangeComputeRuns> runs =
       plan_exchange_compute_runs(program, plan_addresses, 0x53002, true);
   ASSERT_TRUE(runs.has_value()) << runs.error().message;
-  EXPECT_EQ(runs->runs, (std::vector<ExchangeComputeRun>{{.start_step = 0,
-                                                          .iterations = 3,
-                                                          .table_address = 0x53004,
-                                                          .table_entries = {0x52001, 0x52020,
-                                                                            0x52041}}}));
+  EXPECT_EQ(runs->runs,
+            (std::vector<ExchangeComputeRun>{{.start_step = 0,
+                                              .iterations = 3,
+                                              .table_address = 0x53004,
+                                              .table_entries = {0x52001, 0x52020, 0x52041}}}));
   EXPECT_EQ(runs->cursor, 0x53010u);
 }
 
@@ -119,7 +121,8 @@ constexpr Scenario SCENARIOS[] = {
     {"EncoderLayerTemplateOnTile7", encoder_layer_template_on_tile_7},
     {"ShiftedColumnReusedOnlyWhenItSavesMemory", shifted_column_reused_only_when_it_saves_memory},
     {"PatchDeltaStopsAtSixteenBits", patch_delta_stops_at_sixteen_bits},
-    {"ExchangeComputeRunTableMarksActiveExchanges", exchange_compute_run_table_marks_active_exchanges},
+    {"ExchangeComputeRunTableMarksActiveExchanges",
+     exchange_compute_run_table_marks_active_exchanges},
     {"TemplateWiderThanTileMemoryFailsFast", template_wider_than_tile_memory_fails_fast},
 };
 

@@ -18,7 +18,7 @@
 namespace kelm_runtime {
 
 struct StaticTemplateRegion {
-  std::string name;  // copied into the plan and used in error messages
+  std::string name;                         // copied into the plan and used in error messages
   std::vector<IndexRange> phase_instances;  // [start, end) of global phases, per instance
 
   bool operator==(const StaticTemplateRegion&) const = default;

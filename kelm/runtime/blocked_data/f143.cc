@@ -1,10 +1,10 @@
 #include "kelm/runtime/blocked_data/f143.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
-#include <cstring>
-
-#include <fmt/format.h>
+#include <cmath>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -14,23 +14,24 @@ namespace kelm_runtime::blocked_data {
 namespace {
 
 // Both conversions work on the fields of the float rather than through
-// log2/floor: the float's exponent and top mantissa bits already are the f143
-// exponent and mantissa, once rebiased. The vector loops below follow the
-// scalar helpers step for step, so both give the same bits for every input.
+// log2/floor. The vector loops follow the scalar helpers step for step, so
+// both give the same bits for every input.
 //
-// Encoding a scaled magnitude x (NaN and infinity included):
-//   x > infinity bits         NaN: 0x80
-//   x >= 2^-7 (f143 normal)   round the float's bits to 3 mantissa bits, ties
-//                             to even, as an integer; the carry of a round-up
-//                             moves into the exponent by itself. The result
-//                             grows with x, so everything from 240 on
-//                             (infinity included) is clipped to 0x7F.
-//   x < 2^-7 (subnormal)      x + 2^13 in float arithmetic: the ulp of 2^13 is
-//                             2^-10, one f143 subnormal step, so the addition
-//                             rounds x * 1024 to an integer, ties to even, and
-//                             leaves it in the low mantissa bits. It reaches 8
-//                             (the code of 2^-7) when the rounding carries.
-// The sign goes onto every code but 0, so an underflow never becomes 0x80.
+// Encoding a scaled magnitude x < 240 takes the larger of two candidates:
+//   normal     x's bits rounded to 3 mantissa bits (ties to even) as an
+//              integer, >> 20, less the bias difference (127 - 8) << 3. A
+//              round-up carries into the exponent by itself. Right from 2^-7
+//              on; below it the result is smaller than the right code (it
+//              reads x as if the exponent went on below 1) or negative.
+//   subnormal  x + 2^13 in float arithmetic: the float step at 2^13 is 2^-10,
+//              one f143 subnormal step, so the sum holds x * 1024 rounded to
+//              an integer, ties to even, in its low bits. Right below 2^-7,
+//              where it reaches 8 (the code of 2^-7) when the rounding
+//              carries; capped at 8, it never exceeds the normal candidate
+//              from 2^-7 on.
+// Both grow with x, so capping the larger one at 0x7F saturates everything
+// from 240 on, infinity included. NaN is checked apart. The sign goes onto
+// every code but 0, so an underflow never becomes the NaN code 0x80.
 
 constexpr uint32_t bits_of(float value) { return std::bit_cast<uint32_t>(value); }
 constexpr float float_of(uint32_t bits) { return std::bit_cast<float>(bits); }
@@ -38,15 +39,14 @@ constexpr float float_of(uint32_t bits) { return std::bit_cast<float>(bits); }
 constexpr uint32_t ABS_MASK = 0x7FFFFFFF;
 constexpr uint32_t INFINITY_BITS = 0x7F800000;
 constexpr uint32_t CANONICAL_NAN_BITS = 0x7FC00000;
-constexpr uint32_t SMALLEST_NORMAL_BITS = bits_of(0x1p-7f);
 constexpr float SUBNORMAL_ROUNDER = 0x1p13f;
 constexpr uint32_t SUBNORMAL_ROUNDER_BITS = bits_of(SUBNORMAL_ROUNDER);
-// Float bits >> 20 hold (float exponent << 3 | top 3 mantissa bits); the f143
-// code is that less the difference of the biases (127 - 8) in exponent units.
-constexpr uint32_t REBIAS = (127 - 8) << 3;
-constexpr uint32_t MAX_CODE = 0x7F;
-// Half a step less one, minus the rebias moved up to bit 20 (vector form).
-constexpr int32_t ROUND_AND_REBIAS = 0x7FFFF - static_cast<int32_t>(REBIAS << 20);
+// Float bits >> 20 hold (float exponent << 3 | top 3 mantissa bits); the
+// rounding adds half a step less one (and 1 more when the kept part is odd)
+// and takes off the bias difference (127 - 8) in those units.
+constexpr int32_t ROUND_AND_REBIAS = 0x7FFFF - (((127 - 8) << 3) << 20);
+constexpr int32_t SMALLEST_NORMAL_CODE = 8;
+constexpr int32_t MAX_CODE = 0x7F;
 constexpr float DECODE_REBIAS = 0x1p119f;
 
 // 2^e as a float, for e in -149..127 (subnormal below -126).
@@ -69,18 +69,20 @@ constexpr EncodeFactors encode_factors(int8_t scale) {
   return {power_of_two(-scale), 1.0f};
 }
 
-// Both candidates are computed and one is selected, without branches on the
-// data; the normal one wraps (unsigned) below 2^-7, where it is not used.
 constexpr uint8_t encode_one(float value, EncodeFactors factors) {
   const uint32_t bits = bits_of(value);
   const uint32_t sign = (bits >> 24) & 0x80;
   const float scaled = float_of(bits & ABS_MASK) * factors.first * factors.second;
   const uint32_t x = bits_of(scaled);
-  const uint32_t normal = std::min(((x + 0x7FFFF + ((x >> 20) & 1)) >> 20) - REBIAS, MAX_CODE);
+  if (x > INFINITY_BITS) return F143_NAN;
+  // x has no sign bit, so the sum stays within int32; the shift is arithmetic.
+  const int32_t normal =
+      (static_cast<int32_t>(x) + ROUND_AND_REBIAS + static_cast<int32_t>((x >> 20) & 1)) >> 20;
   const uint32_t subnormal = bits_of(scaled + SUBNORMAL_ROUNDER) - SUBNORMAL_ROUNDER_BITS;
-  const uint32_t code = x >= SMALLEST_NORMAL_BITS ? normal : subnormal;
-  const uint32_t signed_code = code == 0 ? 0 : code | sign;
-  return static_cast<uint8_t>(x > INFINITY_BITS ? F143_NAN : signed_code);
+  const int32_t capped_subnormal =
+      static_cast<int32_t>(std::min<uint32_t>(subnormal, SMALLEST_NORMAL_CODE));
+  const auto code = static_cast<uint32_t>(std::min(std::max(normal, capped_subnormal), MAX_CODE));
+  return static_cast<uint8_t>(code == 0 ? 0 : code | sign);
 }
 
 // Put into the sign, exponent and top mantissa bits of a float, a code reads
@@ -115,55 +117,44 @@ constexpr uint32_t finite_magnitude_bits(float value) {
 
 #if defined(__SSE2__)
 
-// Lanes of 32-bit values; signed compares are safe on them because every
-// lane compared holds a magnitude (sign bit clear).
 struct EncodeVector {
   __m128 first;
   __m128 second;
 };
 
+// The two candidates of four floats, as encode_one.
 template <bool kTwoFactors>
-inline void encode_quad(__m128i u, const EncodeVector& factors, __m128i& normal, __m128i& subnormal,
-                        __m128i& is_normal, __m128i& is_nan) {
-  const __m128i magnitude_bits = _mm_and_si128(u, _mm_set1_epi32(static_cast<int32_t>(ABS_MASK)));
-  __m128 scaled = _mm_mul_ps(_mm_castsi128_ps(magnitude_bits), factors.first);
+inline void encode_quad(__m128i u, const EncodeVector& factors, __m128i& normal,
+                        __m128i& subnormal) {
+  __m128 scaled = _mm_and_ps(_mm_castsi128_ps(u), _mm_castsi128_ps(_mm_set1_epi32(ABS_MASK)));
+  scaled = _mm_mul_ps(scaled, factors.first);
   if constexpr (kTwoFactors) scaled = _mm_mul_ps(scaled, factors.second);
   const __m128i x = _mm_castps_si128(scaled);
   const __m128i odd = _mm_and_si128(_mm_srli_epi32(x, 20), _mm_set1_epi32(1));
-  // The rebias is folded into the rounding constant; lanes below 2^-7 go
-  // negative, which the arithmetic shift keeps and the selection discards.
-  normal = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(x, _mm_set1_epi32(ROUND_AND_REBIAS)), odd), 20);
-  subnormal = _mm_sub_epi32(
-      _mm_castps_si128(_mm_add_ps(scaled, _mm_set1_ps(SUBNORMAL_ROUNDER))),
-      _mm_set1_epi32(static_cast<int32_t>(SUBNORMAL_ROUNDER_BITS)));
-  is_normal = _mm_cmpgt_epi32(x, _mm_set1_epi32(static_cast<int32_t>(SMALLEST_NORMAL_BITS - 1)));
-  is_nan = _mm_cmpgt_epi32(x, _mm_set1_epi32(static_cast<int32_t>(INFINITY_BITS)));
+  normal =
+      _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(x, _mm_set1_epi32(ROUND_AND_REBIAS)), odd), 20);
+  subnormal = _mm_sub_epi32(_mm_castps_si128(_mm_add_ps(scaled, _mm_set1_ps(SUBNORMAL_ROUNDER))),
+                            _mm_set1_epi32(static_cast<int32_t>(SUBNORMAL_ROUNDER_BITS)));
 }
 
-// Eight floats to eight codes in 16-bit lanes. The pack to 16 bits keeps every
-// quantity the later steps need: normal codes stay below 2^12, the subnormal
-// candidate saturates only where it is not chosen, masks stay all-ones, and
-// the saturating pack of the raw bits keeps each lane's sign.
+// Eight floats to eight codes in 16-bit lanes; NaN lanes come out wrong and
+// are patched by the caller. The signed saturating pack to 16 bits keeps what
+// the later steps need: the normal candidate is below 2^12 (or negative), the
+// subnormal one saturates only where the cap at 8 applies anyway, and the
+// pack of the raw bits keeps each lane's sign.
 template <bool kTwoFactors>
-inline __m128i encode_eight(const float* in, const EncodeVector& factors) {
-  const __m128i u0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-  const __m128i u1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4));
-  __m128i normal0, subnormal0, is_normal0, is_nan0;
-  __m128i normal1, subnormal1, is_normal1, is_nan1;
-  encode_quad<kTwoFactors>(u0, factors, normal0, subnormal0, is_normal0, is_nan0);
-  encode_quad<kTwoFactors>(u1, factors, normal1, subnormal1, is_normal1, is_nan1);
-
+inline __m128i encode_eight(__m128i u0, __m128i u1, const EncodeVector& factors) {
+  __m128i normal0, subnormal0, normal1, subnormal1;
+  encode_quad<kTwoFactors>(u0, factors, normal0, subnormal0);
+  encode_quad<kTwoFactors>(u1, factors, normal1, subnormal1);
   const __m128i normal = _mm_packs_epi32(normal0, normal1);
-  const __m128i subnormal = _mm_packs_epi32(subnormal0, subnormal1);
-  const __m128i is_normal = _mm_packs_epi32(is_normal0, is_normal1);
-  const __m128i is_nan = _mm_packs_epi32(is_nan0, is_nan1);
+  const __m128i subnormal =
+      _mm_min_epi16(_mm_packs_epi32(subnormal0, subnormal1), _mm_set1_epi16(SMALLEST_NORMAL_CODE));
+  const __m128i code = _mm_min_epi16(_mm_max_epi16(normal, subnormal), _mm_set1_epi16(MAX_CODE));
   const __m128i negative = _mm_srai_epi16(_mm_packs_epi32(u0, u1), 15);
-
-  __m128i code = _mm_or_si128(_mm_and_si128(is_normal, normal), _mm_andnot_si128(is_normal, subnormal));
-  code = _mm_min_epi16(code, _mm_set1_epi16(static_cast<int16_t>(MAX_CODE)));
-  const __m128i signed_nonzero = _mm_and_si128(negative, _mm_cmpgt_epi16(code, _mm_setzero_si128()));
-  const __m128i sign = _mm_and_si128(_mm_or_si128(signed_nonzero, is_nan), _mm_set1_epi16(0x80));
-  return _mm_or_si128(_mm_andnot_si128(is_nan, code), sign);
+  const __m128i signed_nonzero =
+      _mm_and_si128(negative, _mm_cmpgt_epi16(code, _mm_setzero_si128()));
+  return _mm_or_si128(code, _mm_and_si128(signed_nonzero, _mm_set1_epi16(0x80)));
 }
 
 template <bool kTwoFactors>
@@ -171,9 +162,21 @@ std::size_t encode_vectors(const float* in, std::size_t count, EncodeFactors f, 
   const EncodeVector factors{_mm_set1_ps(f.first), _mm_set1_ps(f.second)};
   std::size_t i = 0;
   for (; i + 16 <= count; i += 16) {
-    const __m128i low = encode_eight<kTwoFactors>(in + i, factors);
-    const __m128i high = encode_eight<kTwoFactors>(in + i + 8, factors);
+    const __m128i u0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i u1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 4));
+    const __m128i u2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 8));
+    const __m128i u3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 12));
+    const __m128i low = encode_eight<kTwoFactors>(u0, u1, factors);
+    const __m128i high = encode_eight<kTwoFactors>(u2, u3, factors);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(low, high));
+    // A NaN input is the only NaN after scaling; it is rare, so it is patched here.
+    const __m128 unordered = _mm_or_ps(_mm_cmpunord_ps(_mm_castsi128_ps(u0), _mm_castsi128_ps(u1)),
+                                       _mm_cmpunord_ps(_mm_castsi128_ps(u2), _mm_castsi128_ps(u3)));
+    if (_mm_movemask_ps(unordered) != 0) {
+      for (std::size_t k = i; k < i + 16; ++k) {
+        if (std::isnan(in[k])) out[k] = F143_NAN;
+      }
+    }
   }
   return i;
 }
@@ -199,8 +202,10 @@ std::size_t decode_vectors(const uint8_t* in, std::size_t count, int8_t scale, f
   std::size_t i = 0;
   for (; i + 16 <= count; i += 16) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-    const __m128i low = _mm_and_si128(_mm_srai_epi16(_mm_unpacklo_epi8(zero, bytes), 4), field_mask);
-    const __m128i high = _mm_and_si128(_mm_srai_epi16(_mm_unpackhi_epi8(zero, bytes), 4), field_mask);
+    const __m128i low =
+        _mm_and_si128(_mm_srai_epi16(_mm_unpacklo_epi8(zero, bytes), 4), field_mask);
+    const __m128i high =
+        _mm_and_si128(_mm_srai_epi16(_mm_unpackhi_epi8(zero, bytes), 4), field_mask);
     store(out + i, _mm_unpacklo_epi16(zero, low));
     store(out + i + 4, _mm_unpackhi_epi16(zero, low));
     store(out + i + 8, _mm_unpacklo_epi16(zero, high));
@@ -254,7 +259,8 @@ void decode_run(const uint8_t* in, std::size_t count, int8_t scale, float* out) 
   const float factor = power_of_two(scale);
   std::size_t i = 0;
 #if defined(__SSE2__)
-  i = scale > 8 ? decode_vectors<true>(in, count, scale, out) : decode_vectors<false>(in, count, scale, out);
+  i = scale > 8 ? decode_vectors<true>(in, count, scale, out)
+                : decode_vectors<false>(in, count, scale, out);
 #endif
   for (; i < count; ++i) out[i] = decode_one(in[i], factor);
 }
@@ -280,28 +286,35 @@ Result<void> overlap_error() { return fail("f143 input and output buffers overla
 
 Result<void> check_encode_buffers(std::span<const float> values, std::span<const uint8_t> codes) {
   if (values.size() != codes.size()) {
-    return fail(fmt::format("f143 buffer size mismatch: {} values and {} codes", values.size(), codes.size()));
+    return fail(fmt::format("f143 buffer size mismatch: {} values and {} codes", values.size(),
+                            codes.size()));
   }
-  if (overlapping(values.data(), values.size_bytes(), codes.data(), codes.size_bytes())) return overlap_error();
+  if (overlapping(values.data(), values.size_bytes(), codes.data(), codes.size_bytes()))
+    return overlap_error();
   return {};
 }
 
 Result<void> check_decode_buffers(std::span<const uint8_t> codes, std::span<const float> values) {
   if (codes.size() != values.size()) {
-    return fail(fmt::format("f143 buffer size mismatch: {} codes and {} values", codes.size(), values.size()));
+    return fail(fmt::format("f143 buffer size mismatch: {} codes and {} values", codes.size(),
+                            values.size()));
   }
-  if (overlapping(codes.data(), codes.size_bytes(), values.data(), values.size_bytes())) return overlap_error();
+  if (overlapping(codes.data(), codes.size_bytes(), values.data(), values.size_bytes()))
+    return overlap_error();
   return {};
 }
 
 Result<void> check_scale_count(std::size_t blocks, std::size_t scales) {
-  if (blocks != scales) return fail(fmt::format("f143 scale count mismatch: {} blocks and {} scales", blocks, scales));
+  if (blocks != scales)
+    return fail(fmt::format("f143 scale count mismatch: {} blocks and {} scales", blocks, scales));
   return {};
 }
 
 }  // namespace
 
-uint8_t f143_from_f32(float value, int8_t scale) { return encode_one(value, encode_factors(scale)); }
+uint8_t f143_from_f32(float value, int8_t scale) {
+  return encode_one(value, encode_factors(scale));
+}
 
 float f143_to_f32(uint8_t bits, int8_t scale) { return decode_one(bits, power_of_two(scale)); }
 
@@ -337,12 +350,23 @@ Result<void> f143_encode_blocked(std::span<const float> values, std::size_t bloc
       overlapping(codes.data(), codes.size_bytes(), scales.data(), scales.size_bytes())) {
     return overlap_error();
   }
-  for (std::size_t block = 0; block < *blocks; ++block) {
-    const std::size_t start = block * block_size;
-    const std::size_t count = std::min(block_size, values.size() - start);
-    const int8_t scale = scale_for_maximum(maximum_bits(values.data() + start, count));
-    scales[block] = scale;
-    encode_run(values.data() + start, count, scale, codes.data() + start);
+  // Scales are chosen for a group of blocks before the group is encoded: the
+  // choices do not depend on one another, and the group's values are still
+  // in the first-level cache for the second pass.
+  constexpr std::size_t GROUP_VALUES = 2048;
+  const std::size_t group_blocks = std::max<std::size_t>(1, GROUP_VALUES / block_size);
+  for (std::size_t first = 0; first < *blocks; first += group_blocks) {
+    const std::size_t last = std::min(*blocks, first + group_blocks);
+    for (std::size_t block = first; block < last; ++block) {
+      const std::size_t start = block * block_size;
+      const std::size_t count = std::min(block_size, values.size() - start);
+      scales[block] = scale_for_maximum(maximum_bits(values.data() + start, count));
+    }
+    for (std::size_t block = first; block < last; ++block) {
+      const std::size_t start = block * block_size;
+      const std::size_t count = std::min(block_size, values.size() - start);
+      encode_run(values.data() + start, count, scales[block], codes.data() + start);
+    }
   }
   return {};
 }
@@ -353,7 +377,8 @@ Result<void> f143_decode_blocked(std::span<const uint8_t> codes, std::span<const
   if (!blocks) return std::unexpected(blocks.error());
   if (Result<void> checked = check_decode_buffers(codes, values); !checked) return checked;
   if (Result<void> checked = check_scale_count(*blocks, scales.size()); !checked) return checked;
-  if (overlapping(scales.data(), scales.size_bytes(), values.data(), values.size_bytes())) return overlap_error();
+  if (overlapping(scales.data(), scales.size_bytes(), values.data(), values.size_bytes()))
+    return overlap_error();
   for (std::size_t block = 0; block < *blocks; ++block) {
     const std::size_t start = block * block_size;
     const std::size_t count = std::min(block_size, codes.size() - start);

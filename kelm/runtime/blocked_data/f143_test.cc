@@ -44,8 +44,9 @@ class ReferenceEncoder {
  public:
   explicit ReferenceEncoder(int scale) {
     for (int c = 0; c < 127; ++c) {
-      midpoints_[c] = std::ldexp((code_value(static_cast<uint8_t>(c)) + code_value(static_cast<uint8_t>(c + 1))) / 2,
-                                 scale);
+      midpoints_[c] = std::ldexp(
+          (code_value(static_cast<uint8_t>(c)) + code_value(static_cast<uint8_t>(c + 1))) / 2,
+          scale);
     }
   }
 
@@ -53,7 +54,9 @@ class ReferenceEncoder {
   uint8_t positive(float magnitude) {
     if (std::isnan(magnitude)) return F143_NAN;
     const double x = magnitude;
-    while (code_ < 127 && (x > midpoints_[code_] || (x == midpoints_[code_] && (code_ + 1) % 2 == 0))) ++code_;
+    while (code_ < 127 &&
+           (x > midpoints_[code_] || (x == midpoints_[code_] && (code_ + 1) % 2 == 0)))
+      ++code_;
     return static_cast<uint8_t>(code_);
   }
 
@@ -152,7 +155,8 @@ TEST(F143ToF32Test, Landmarks) {
       {0xFF, 127, bits_of(-INF)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "code 0x" << std::hex << int{c.code} << std::dec << " scale " << c.scale);
+    SCOPED_TRACE(testing::Message()
+                 << "code 0x" << std::hex << int{c.code} << std::dec << " scale " << c.scale);
     EXPECT_EQ(bits_of(f143_to_f32(c.code, static_cast<int8_t>(c.scale))), c.bits);
   }
 }
@@ -186,10 +190,10 @@ TEST(F143ToF32Test, EveryCodeAtEveryScaleDecodesExactlyAndReencodes) {
 // Every float bit pattern: the buffer encoder against the single-value one,
 // and both against the reference. Each case sweeps a quarter of the
 // magnitudes with both signs, so ctest can run the quarters in parallel.
-// Sanitized and unoptimised builds sample every 257th magnitude.
+// Sanitized and unoptimised builds sample every 127th magnitude.
 
 #if defined(KELM_SANITIZED) || !defined(NDEBUG)
-constexpr uint32_t SWEEP_STRIDE = 257;
+constexpr uint32_t SWEEP_STRIDE = 127;
 #else
 constexpr uint32_t SWEEP_STRIDE = 1;
 #endif
@@ -217,10 +221,12 @@ TEST_P(F143SweepTest, BufferAndSingleEncodeMatchTheReference) {
   magnitudes.reserve(CHUNK);
   int failures = 0;
   // The walk through the reference starts at the first magnitude of the quarter.
-  for (uint64_t chunk = begin; chunk < end && failures < 10; chunk += uint64_t{CHUNK} * SWEEP_STRIDE) {
+  for (uint64_t chunk = begin; chunk < end && failures < 10;
+       chunk += uint64_t{CHUNK} * SWEEP_STRIDE) {
     values.clear();
     magnitudes.clear();
-    for (uint64_t m = chunk; m < std::min(end, chunk + uint64_t{CHUNK} * SWEEP_STRIDE); m += SWEEP_STRIDE) {
+    for (uint64_t m = chunk; m < std::min(end, chunk + uint64_t{CHUNK} * SWEEP_STRIDE);
+         m += SWEEP_STRIDE) {
       magnitudes.push_back(static_cast<uint32_t>(m));
       values.push_back(float_of(static_cast<uint32_t>(m)));
       values.push_back(float_of(static_cast<uint32_t>(m) | 0x80000000u));
@@ -234,8 +240,9 @@ TEST_P(F143SweepTest, BufferAndSingleEncodeMatchTheReference) {
         const std::size_t i = 2 * k + side;
         const uint8_t single = f143_from_f32(values[i], s);
         if (single != expected[side] || codes[i] != expected[side]) {
-          ADD_FAILURE() << "bits 0x" << std::hex << bits_of(values[i]) << ": expected 0x" << int{expected[side]}
-                        << ", single 0x" << int{single} << ", buffer 0x" << int{codes[i]};
+          ADD_FAILURE() << "bits 0x" << std::hex << bits_of(values[i]) << ": expected 0x"
+                        << int{expected[side]} << ", single 0x" << int{single} << ", buffer 0x"
+                        << int{codes[i]};
           if (++failures == 10) break;
         }
       }
@@ -348,11 +355,20 @@ std::vector<float> mixed_values(std::size_t count, uint32_t seed) {
   std::vector<float> values(count);
   for (float& value : values) {
     switch (kind(random)) {
-      case 0: value = 0.0f; break;
-      case 1: value = float_of(static_cast<uint32_t>(random()) & 0x807FFFFF); break;
-      case 2: value = NaN; break;
-      case 3: value = -INF; break;
-      default: value = std::ldexp(normal(random), binade(random));
+      case 0:
+        value = 0.0f;
+        break;
+      case 1:
+        value = float_of(static_cast<uint32_t>(random()) & 0x807FFFFF);
+        break;
+      case 2:
+        value = NaN;
+        break;
+      case 3:
+        value = -INF;
+        break;
+      default:
+        value = std::ldexp(normal(random), binade(random));
     }
   }
   return values;
@@ -361,7 +377,9 @@ std::vector<float> mixed_values(std::size_t count, uint32_t seed) {
 // Short and odd lengths at every start offset reach the scalar tails and the
 // unaligned vector loads.
 TEST(F143BufferTest, EveryLengthAndOffsetMatchesTheSingleValueFunctions) {
-  const std::vector<float> values = mixed_values(80, 1);
+  std::vector<float> values = mixed_values(80, 1);
+  values[6] = NaN;
+  values[50] = -NaN;
   std::vector<uint8_t> codes(80);
   for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint8_t>(i * 37 + 11);
   codes[5] = codes[40] = F143_NAN;
@@ -369,7 +387,8 @@ TEST(F143BufferTest, EveryLengthAndOffsetMatchesTheSingleValueFunctions) {
     const auto s = static_cast<int8_t>(scale);
     for (std::size_t offset = 0; offset < 4; ++offset) {
       for (std::size_t length = 0; offset + length <= 76; ++length) {
-        SCOPED_TRACE(testing::Message() << "scale " << scale << " offset " << offset << " length " << length);
+        SCOPED_TRACE(testing::Message()
+                     << "scale " << scale << " offset " << offset << " length " << length);
         std::vector<uint8_t> encoded(length);
         std::vector<float> decoded(length);
         ASSERT_TRUE(f143_encode(std::span(values).subspan(offset, length), s, encoded).has_value());
@@ -394,8 +413,8 @@ TEST(F143BlockedTest, EachBlockUsesItsOwnScaleAndDecodesBack) {
     ASSERT_TRUE(f143_encode_blocked(values, block_size, codes, scales).has_value());
     ASSERT_TRUE(f143_decode_blocked(codes, scales, block_size, decoded).has_value());
     for (std::size_t block = 0; block < blocks; ++block) {
-      const auto span = std::span(values).subspan(block * block_size,
-                                                  std::min(block_size, values.size() - block * block_size));
+      const auto span = std::span(values).subspan(
+          block * block_size, std::min(block_size, values.size() - block * block_size));
       ASSERT_EQ(scales[block], f143_scale(span)) << "block " << block;
     }
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -434,12 +453,16 @@ TEST(F143BufferTest, BadBuffersFailWithoutWriting) {
     const char* message;
   };
   const Case cases[] = {
-      {"encode sizes", f143_encode(values, 0, fewer_codes), "f143 buffer size mismatch: 8 values and 7 codes"},
-      {"decode sizes", f143_decode(codes, 0, fewer_out), "f143 buffer size mismatch: 8 codes and 7 values"},
-      {"encode overlap", f143_encode(shared, 0, shared_bytes), "f143 input and output buffers overlap"},
+      {"encode sizes", f143_encode(values, 0, fewer_codes),
+       "f143 buffer size mismatch: 8 values and 7 codes"},
+      {"decode sizes", f143_decode(codes, 0, fewer_out),
+       "f143 buffer size mismatch: 8 codes and 7 values"},
+      {"encode overlap", f143_encode(shared, 0, shared_bytes),
+       "f143 input and output buffers overlap"},
       {"decode overlap", f143_decode(shared_bytes, 0, std::span(shared).first(8)),
        "f143 input and output buffers overlap"},
-      {"blocked zero block size", f143_encode_blocked(values, 0, codes, scales), "f143 block size must not be zero"},
+      {"blocked zero block size", f143_encode_blocked(values, 0, codes, scales),
+       "f143 block size must not be zero"},
       {"blocked decode zero block size", f143_decode_blocked(codes, scales, 0, out),
        "f143 block size must not be zero"},
       {"blocked sizes", f143_encode_blocked(values, 8, fewer_codes, scales),
@@ -452,7 +475,10 @@ TEST(F143BufferTest, BadBuffersFailWithoutWriting) {
        "f143 scale count mismatch: 2 blocks and 3 scales"},
       {"scales overlap codes", f143_encode_blocked(values, 8, codes, shared_scales),
        "f143 input and output buffers overlap"},
-      {"scales overlap values", f143_decode_blocked(std::vector<uint8_t>(4), std::span<const int8_t>(reinterpret_cast<const int8_t*>(out.data()), 1), 4, std::span(out).first(4)),
+      {"scales overlap values",
+       f143_decode_blocked(std::vector<uint8_t>(4),
+                           std::span<const int8_t>(reinterpret_cast<const int8_t*>(out.data()), 1),
+                           4, std::span(out).first(4)),
        "f143 input and output buffers overlap"},
   };
   for (const Case& c : cases) {

@@ -48,7 +48,8 @@ TEST(AlignTest, RoundingPastTwoToTheThirtyTwoWrapsOrIsRefused) {
     uint32_t value;
     uint32_t alignment;
   };
-  const Case cases[] = {{0xFFFFFFF9, 8}, {0xFFFFFFFF, 2}, {0xFFFFC001, 0x4000}, {0x80000001, 0x80000000}};
+  const Case cases[] = {
+      {0xFFFFFFF9, 8}, {0xFFFFFFFF, 2}, {0xFFFFC001, 0x4000}, {0x80000001, 0x80000000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << std::hex << c.value << " to " << c.alignment);
     EXPECT_EQ(align_up(c.value, c.alignment), 0u);
@@ -65,10 +66,10 @@ TEST(RangesOverlapTest, StrictOnBothSides) {
   const Case cases[] = {
       {{0x58000, 0x5C000}, {0x5C000, 0x60000}, false},  // touching
       {{0, 16}, {8, 24}, true},
-      {{0, 16}, {4, 8}, true},                           // containment
-      {{7, 7}, {5, 10}, true},                           // empty range strictly inside
-      {{5, 5}, {5, 10}, false},                          // empty range at the start
-      {{10, 10}, {5, 10}, false},                        // empty range at the end
+      {{0, 16}, {4, 8}, true},     // containment
+      {{7, 7}, {5, 10}, true},     // empty range strictly inside
+      {{5, 5}, {5, 10}, false},    // empty range at the start
+      {{10, 10}, {5, 10}, false},  // empty range at the end
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.left << " vs " << c.right);

@@ -1,11 +1,11 @@
 #include "kelm/runtime/placement/data_placement.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "kelm/package/memory_window.h"
 #include "kelm/runtime/placement/address.h"
@@ -38,7 +38,8 @@ Result<std::vector<AddressRange>> sorted_reserved_list(
   // A runtime_end below the image start makes an inverted range here; it is
   // harmless, because [0x50000, 0x58000) always moves the scans' cursor to at
   // least 0x58000 before it, so the scans skip it.
-  std::vector<AddressRange> reserved = {HEADER, RESERVED_WINDOW, {RUNTIME_IMAGE_START, runtime_end}};
+  std::vector<AddressRange> reserved = {
+      HEADER, RESERVED_WINDOW, {RUNTIME_IMAGE_START, runtime_end}};
   if (reserve_upper_window) reserved.push_back(UPPER_WINDOW);
   reserved.reserve(reserved.size() + allocation_ranges.size() + additional_reserved.size());
   reserved.insert(reserved.end(), allocation_ranges.begin(), allocation_ranges.end());
@@ -102,15 +103,14 @@ Result<uint32_t> data_region_base_for_tile(std::span<const AddressRange> allocat
       required_size, tile, free_bytes, largest_gap));
 }
 
-Result<PackedObjects> pack_data_objects_for_tile(std::span<const AddressRange> allocation_ranges,
-                                                 uint16_t tile, uint32_t runtime_end,
-                                                 std::span<const AddressRange> objects,
-                                                 bool allow_interleaved,
-                                                 std::span<const AddressRange> additional_reserved) {
+Result<PackedObjects> pack_data_objects_for_tile(
+    std::span<const AddressRange> allocation_ranges, uint16_t tile, uint32_t runtime_end,
+    std::span<const AddressRange> objects, bool allow_interleaved,
+    std::span<const AddressRange> additional_reserved) {
   const Result<uint32_t> memory_end = data_memory_end();
   if (!memory_end) return std::unexpected(memory_end.error());
-  const Result<std::vector<AddressRange>> reserved = sorted_reserved_list(
-      allocation_ranges, runtime_end, !allow_interleaved, additional_reserved);
+  const Result<std::vector<AddressRange>> reserved =
+      sorted_reserved_list(allocation_ranges, runtime_end, !allow_interleaved, additional_reserved);
   if (!reserved) return std::unexpected(reserved.error());
 
   // Unlike the region search, the cursor stays unrounded: it is the first byte

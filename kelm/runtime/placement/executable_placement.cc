@@ -1,9 +1,9 @@
 #include "kelm/runtime/placement/executable_placement.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "kelm/runtime/placement/address.h"
 #include "kelm/runtime/placement/placement_detail.h"
@@ -21,8 +21,9 @@ using placement_detail::UPPER_WINDOW;
 Result<AddressRange> widen_to_elements(const AddressRange& range, std::string_view what) {
   const std::optional<uint32_t> end = checked_align_up(range.end, ELEMENT_SIZE);
   if (!end) {
-    return fail(fmt::format("{} [0x{:x}, 0x{:x}) cannot be widened to whole memory elements below 2^32",
-                            what, range.start, range.end));
+    return fail(
+        fmt::format("{} [0x{:x}, 0x{:x}) cannot be widened to whole memory elements below 2^32",
+                    what, range.start, range.end));
   }
   return AddressRange{align_down(range.start, ELEMENT_SIZE), *end};
 }
@@ -39,8 +40,8 @@ Result<std::vector<AddressRange>> executable_regions_for_tile(
     return std::unexpected(ok.error());
   }
 
-  std::vector<AddressRange> reserved = {HEADER, RESERVED_WINDOW, UPPER_WINDOW,
-                                        {RUNTIME_IMAGE_START, runtime_end}};
+  std::vector<AddressRange> reserved = {
+      HEADER, RESERVED_WINDOW, UPPER_WINDOW, {RUNTIME_IMAGE_START, runtime_end}};
   reserved.reserve(reserved.size() + allocation_ranges.size() + additional_reserved.size());
   reserved.insert(reserved.end(), allocation_ranges.begin(), allocation_ranges.end());
   reserved.insert(reserved.end(), additional_reserved.begin(), additional_reserved.end());
@@ -68,10 +69,10 @@ Result<std::vector<AddressRange>> executable_regions_for_tile(
   return regions;
 }
 
-Result<uint32_t> executable_region_base_for_tile(std::span<const AddressRange> allocation_ranges,
-                                                 std::optional<uint16_t> tile,
-                                                 uint32_t runtime_end, uint32_t required_size,
-                                                 std::span<const AddressRange> additional_reserved) {
+Result<uint32_t> executable_region_base_for_tile(
+    std::span<const AddressRange> allocation_ranges, std::optional<uint16_t> tile,
+    uint32_t runtime_end, uint32_t required_size,
+    std::span<const AddressRange> additional_reserved) {
   const Result<std::vector<AddressRange>> regions =
       executable_regions_for_tile(allocation_ranges, runtime_end, additional_reserved);
   if (!regions) return std::unexpected(regions.error());
@@ -116,8 +117,9 @@ Result<PackedExecutableObjects> pack_executable_objects_for_tile(
   if (!gaps) return std::unexpected(gaps.error());
   for (const AddressRange& interval : additional_available) {
     if (interval.end < interval.start) {
-      return fail(fmt::format("additional available interval [0x{:x}, 0x{:x}) ends before it starts",
-                              interval.start, interval.end));
+      return fail(
+          fmt::format("additional available interval [0x{:x}, 0x{:x}) ends before it starts",
+                      interval.start, interval.end));
     }
   }
   gaps->insert(gaps->end(), additional_available.begin(), additional_available.end());

@@ -52,23 +52,43 @@ TEST(ExecutableRegionsTest, FreeElementsAroundReservedRanges) {
       {"empty tile", {}, 0x58000, {}, {{0x58000, 0x80000}}},
       // 0x58000 0x5A000 0x5C000     0x60000 0x64000                0x80000
       // |runtime|  lost |   free    |alloc..|          free        |
-      {"runtime end and a small allocation take whole elements", {{0x60000, 0x60004}}, 0x5A000, {},
+      {"runtime end and a small allocation take whole elements",
+       {{0x60000, 0x60004}},
+       0x5A000,
+       {},
        {{0x5C000, 0x60000}, {0x64000, 0x80000}}},
-      {"an empty allocation still takes its element", {{0x60080, 0x60080}}, 0x58000, {},
+      {"an empty allocation still takes its element",
+       {{0x60080, 0x60080}},
+       0x58000,
+       {},
        {{0x58000, 0x60000}, {0x64000, 0x80000}}},
-      {"an allocation on element boundaries takes just its elements", {{0x60000, 0x64000}}, 0x58000,
-       {}, {{0x58000, 0x60000}, {0x64000, 0x80000}}},
+      {"an allocation on element boundaries takes just its elements",
+       {{0x60000, 0x64000}},
+       0x58000,
+       {},
+       {{0x58000, 0x60000}, {0x64000, 0x80000}}},
       {"runtime image past the limit leaves nothing", {}, 0x90000, {}, {}},
       {"runtime end below the image start is an empty image", {}, 0, {}, {{0x58000, 0x80000}}},
-      {"allocations below the search start change nothing", {{0x4C100, 0x4C200}, {0x52000, 0x52010}},
-       0x58000, {}, {{0x58000, 0x80000}}},
-      {"an allocation across the limit cuts the last region", {{0x7E000, 0x82000}}, 0x58000, {},
+      {"allocations below the search start change nothing",
+       {{0x4C100, 0x4C200}, {0x52000, 0x52010}},
+       0x58000,
+       {},
+       {{0x58000, 0x80000}}},
+      {"an allocation across the limit cuts the last region",
+       {{0x7E000, 0x82000}},
+       0x58000,
+       {},
        {{0x58000, 0x7C000}}},
-      {"allocations beyond the limit change nothing", {{0x90000, 0x90010}, {0xE0000, 0xE8000}},
-       0x58000, {}, {{0x58000, 0x80000}}},
+      {"allocations beyond the limit change nothing",
+       {{0x90000, 0x90010}, {0xE0000, 0xE8000}},
+       0x58000,
+       {},
+       {{0x58000, 0x80000}}},
       // Unsorted and overlapping input; the reservations count like allocations.
       {"overlapping, unsorted and additional reservations",
-       {{0x6C000, 0x70000}, {0x60000, 0x68000}}, 0x58000, {{0x64000, 0x66000}, {0x5C004, 0x5C008}},
+       {{0x6C000, 0x70000}, {0x60000, 0x68000}},
+       0x58000,
+       {{0x64000, 0x66000}, {0x5C004, 0x5C008}},
        {{0x58000, 0x5C000}, {0x68000, 0x6C000}, {0x70000, 0x80000}}},
   };
   for (const Case& c : cases) {
@@ -88,12 +108,24 @@ TEST(ExecutableRegionsTest, RejectsRangesItCannotWiden) {
     const char* message;
   };
   const Case cases[] = {
-      {{{0x64000, 0x60000}}, 0x58000, {}, "reserved range [0x64000, 0x60000) ends before it starts"},
-      {{}, 0x58000, {{0x70000, 0x6FFFF}}, "reserved range [0x70000, 0x6ffff) ends before it starts"},
-      {{{0xFFFFF000, 0xFFFFF001}}, 0x58000, {},
-       "reserved range [0xfffff000, 0xfffff001) cannot be widened to whole memory elements below 2^32"},
-      {{}, 0xFFFFFFFF, {},
-       "reserved range [0x58000, 0xffffffff) cannot be widened to whole memory elements below 2^32"},
+      {{{0x64000, 0x60000}},
+       0x58000,
+       {},
+       "reserved range [0x64000, 0x60000) ends before it starts"},
+      {{},
+       0x58000,
+       {{0x70000, 0x6FFFF}},
+       "reserved range [0x70000, 0x6ffff) ends before it starts"},
+      {{{0xFFFFF000, 0xFFFFF001}},
+       0x58000,
+       {},
+       "reserved range [0xfffff000, 0xfffff001) cannot be widened to whole memory elements below "
+       "2^32"},
+      {{},
+       0xFFFFFFFF,
+       {},
+       "reserved range [0x58000, 0xffffffff) cannot be widened to whole memory elements below "
+       "2^32"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -101,10 +133,11 @@ TEST(ExecutableRegionsTest, RejectsRangesItCannotWiden) {
         executable_regions_for_tile(c.allocations, c.runtime_end, c.additional_reserved);
     ASSERT_FALSE(regions.has_value());
     EXPECT_EQ(regions.error().message, c.message);
-    EXPECT_EQ(executable_region_base_for_tile(c.allocations, 0, c.runtime_end, 0, c.additional_reserved)
-                  .error()
-                  .message,
-              c.message);
+    EXPECT_EQ(
+        executable_region_base_for_tile(c.allocations, 0, c.runtime_end, 0, c.additional_reserved)
+            .error()
+            .message,
+        c.message);
   }
   // The highest end that still widens: it rounds to exactly 0xFFFFC000.
   EXPECT_TRUE(executable_regions_for_tile({{{0xFFFF0000, 0xFFFFC000}}}, 0x58000, {}).has_value());
@@ -202,16 +235,28 @@ TEST(PackExecutableObjectsTest, Failures) {
     const char* message;
   };
   const Case cases[] = {
-      {"object too large", {{0x60000, 0x60004}}, {{0, 0x1C001}}, {},
+      {"object too large",
+       {{0x60000, 0x60004}},
+       {{0, 0x1C001}},
+       {},
        "no tile-memory gap can hold a 114689-byte static executable object on tile 5: "
        "131072 free bytes, 114688-byte largest gap"},
-      {"inverted available interval", {}, {{0, 8}}, {{0x90000, 0x8FFF0}},
+      {"inverted available interval",
+       {},
+       {{0, 8}},
+       {{0x90000, 0x8FFF0}},
        "additional available interval [0x90000, 0x8fff0) ends before it starts"},
-      {"inverted allocation", {{0x60004, 0x60000}}, {{0, 8}}, {},
+      {"inverted allocation",
+       {{0x60004, 0x60000}},
+       {{0, 8}},
+       {},
        "reserved range [0x60004, 0x60000) ends before it starts"},
       // All regions taken; the object lands in the caller's interval at the top of
       // the address space, where its element cannot be rounded up.
-      {"placed range cannot be widened", {{0x58000, 0x80000}}, {{0, 8}}, {{0xFFFFFFF0, 0xFFFFFFFF}},
+      {"placed range cannot be widened",
+       {{0x58000, 0x80000}},
+       {{0, 8}},
+       {{0xFFFFFFF0, 0xFFFFFFFF}},
        "executable object range [0xfffffff0, 0xfffffff8) cannot be widened to whole memory "
        "elements below 2^32"},
   };
@@ -234,7 +279,9 @@ TEST(PackExecutableObjectsTest, RandomTilesKeepObjectsApartAndAwayFromAllocation
   constexpr int ROUNDS = 1000;
 #endif
   std::mt19937 random(20240611);
-  auto below = [&](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(random); };
+  auto below = [&](uint32_t n) {
+    return std::uniform_int_distribution<uint32_t>(0, n - 1)(random);
+  };
   int placed_rounds = 0;
   for (int round = 0; round < ROUNDS; ++round) {
     SCOPED_TRACE(round);
@@ -275,8 +322,8 @@ TEST(PackExecutableObjectsTest, RandomTilesKeepObjectsApartAndAwayFromAllocation
       for (const AddressRange& a : allocations) {
         // Empty allocations still claim their element.
         const bool claims = ranges_overlap(element.start, element.end, a.start, a.end) ||
-                            (a.start == a.end && element.start <= a.start && a.start < element.end &&
-                             a.start % ELEMENT_SIZE != 0);
+                            (a.start == a.end && element.start <= a.start &&
+                             a.start < element.end && a.start % ELEMENT_SIZE != 0);
         EXPECT_FALSE(claims) << element << " vs " << a;
       }
     }

@@ -1,10 +1,10 @@
 #include "kelm/runtime/placement/gap_packer.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <numeric>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "kelm/runtime/placement/address.h"
 #include "kelm/runtime/placement/placement_detail.h"
@@ -23,8 +23,9 @@ Result<void> check_gaps(std::span<const AddressRange> gaps) {
                               gap.end));
     }
     if (!checked_align_up(gap.start, PACKED_OBJECT_ALIGNMENT)) {
-      return fail(fmt::format("tile-memory gap [0x{:x}, 0x{:x}) has no 8-byte aligned start below 2^32",
-                              gap.start, gap.end));
+      return fail(
+          fmt::format("tile-memory gap [0x{:x}, 0x{:x}) has no 8-byte aligned start below 2^32",
+                      gap.start, gap.end));
     }
   }
   return {};
@@ -60,7 +61,8 @@ Result<PackedObjects> pack_objects_in_gaps(uint16_t tile, std::span<const Addres
     for (size_t g = 0; g < gaps.size(); ++g) {
       // A gap shortened to within 8 bytes of 2^32 has no aligned start left, so
       // it can hold nothing; the input gaps were checked above.
-      const std::optional<uint32_t> address = checked_align_up(gaps[g].start, PACKED_OBJECT_ALIGNMENT);
+      const std::optional<uint32_t> address =
+          checked_align_up(gaps[g].start, PACKED_OBJECT_ALIGNMENT);
       if (!address) continue;
       const uint64_t end = uint64_t{*address} + size;
       if (end > gaps[g].end) continue;
@@ -80,9 +82,10 @@ Result<PackedObjects> pack_objects_in_gaps(uint16_t tile, std::span<const Addres
         free_bytes = saturating_add(free_bytes, gap.end - gap.start);
         largest_gap = std::max(largest_gap, gap.end - gap.start);
       }
-      return fail(fmt::format(
-          "no tile-memory gap can hold a {}-byte {} object on tile {}: {} free bytes, {}-byte largest gap",
-          size, description, tile, free_bytes, largest_gap));
+      return fail(
+          fmt::format("no tile-memory gap can hold a {}-byte {} object on tile {}: {} free bytes, "
+                      "{}-byte largest gap",
+                      size, description, tile, free_bytes, largest_gap));
     }
 
     const uint32_t end = best_address + size;  // fits: it is at most the gap's end

@@ -25,25 +25,46 @@ TEST(PackObjectsInGapsTest, ChoosesTheGap) {
   const Case cases[] = {
       // 0x100      0x200   0x300 0x340
       // [ 256 free )       [ 64  )      <- a 64-byte object fits the later gap exactly
-      {"tightest gap wins even when later", {object(0, 64)}, {{0x100, 0x200}, {0x300, 0x340}},
-       {{0, 0x300}}, {{0x300, 0x340}}},
-      {"equal slack goes to the earlier gap", {object(0, 64)}, {{0x100, 0x140}, {0x300, 0x340}},
-       {{0, 0x100}}, {{0x100, 0x140}}},
+      {"tightest gap wins even when later",
+       {object(0, 64)},
+       {{0x100, 0x200}, {0x300, 0x340}},
+       {{0, 0x300}},
+       {{0x300, 0x340}}},
+      {"equal slack goes to the earlier gap",
+       {object(0, 64)},
+       {{0x100, 0x140}, {0x300, 0x340}},
+       {{0, 0x100}},
+       {{0x100, 0x140}}},
       // 0x1004 is rounded up to 0x1008; the 4 bytes skipped are lost.
-      {"gap start rounded up to 8", {object(0, 8)}, {{0x1004, 0x1010}}, {{0, 0x1008}},
+      {"gap start rounded up to 8",
+       {object(0, 8)},
+       {{0x1004, 0x1010}},
+       {{0, 0x1008}},
        {{0x1008, 0x1010}}},
       // The gap is [0x1004, 0x1010): 12 bytes, but only 8 after rounding.
-      {"alignment loss can make a gap too small", {object(0, 12)},
-       {{0x1004, 0x1010}, {0x2000, 0x3000}}, {{0, 0x2000}}, {{0x2000, 0x200C}}},
-      // The 96-byte object goes first and takes the 96-byte gap; the 32-byte one
-      // then fits only the 64-byte gap.
-      {"largest object first", {object(0, 32), object(100, 96)}, {{0x40, 0x80}, {0x100, 0x160}},
-       {{0, 0x40}, {100, 0x100}}, {{0x40, 0x60}, {0x100, 0x160}}},
+      {"alignment loss can make a gap too small",
+       {object(0, 12)},
+       {{0x1004, 0x1010}, {0x2000, 0x3000}},
+       {{0, 0x2000}},
+       {{0x2000, 0x200C}}},
+      // The 64-byte object goes first and fills the 64-byte gap exactly; the
+      // 32-byte one, though listed first, then gets the 96-byte gap.
+      {"largest object first",
+       {object(0, 32), object(100, 64)},
+       {{0x40, 0x80}, {0x100, 0x160}},
+       {{0, 0x100}, {100, 0x40}},
+       {{0x40, 0x80}, {0x100, 0x120}}},
       // The gap shrinks from the front, so consecutive objects touch and merge.
-      {"objects in one gap merge into one placed range", {object(0, 16), object(16, 16), object(32, 8)},
-       {{0x800, 0x900}}, {{0, 0x800}, {16, 0x810}, {32, 0x820}}, {{0x800, 0x828}}},
+      {"objects in one gap merge into one placed range",
+       {object(0, 16), object(16, 16), object(32, 8)},
+       {{0x800, 0x900}},
+       {{0, 0x800}, {16, 0x810}, {32, 0x820}},
+       {{0x800, 0x828}}},
       // Size 0 for end below start: placed at the aligned gap start, empty.
-      {"inverted object has size 0", {{0x40, 0x10}}, {{0x201, 0x300}}, {{0x40, 0x208}},
+      {"inverted object has size 0",
+       {{0x40, 0x10}},
+       {{0x201, 0x300}},
+       {{0x40, 0x208}},
        {{0x208, 0x208}}},
       {"no objects", {}, {{0x100, 0x200}}, {}, {}},
   };
@@ -58,14 +79,16 @@ TEST(PackObjectsInGapsTest, ChoosesTheGap) {
 
 TEST(PackObjectsInGapsTest, EqualSizedObjectsKeepInputOrder) {
   const Ranges objects = {object(300, 8), object(100, 8), object(200, 8)};
-  const Result<PackedObjects> packed = pack_objects_in_gaps(0, objects, {{0x10, 0x100}}, "static data");
+  const Result<PackedObjects> packed =
+      pack_objects_in_gaps(0, objects, {{0x10, 0x100}}, "static data");
   ASSERT_TRUE(packed.has_value());
   EXPECT_EQ(packed->relocations, (Relocations{{300, 0x10}, {100, 0x18}, {200, 0x20}}));
 }
 
 TEST(PackObjectsInGapsTest, LaterObjectWithTheSameStartReplacesTheRelocation) {
   const Ranges objects = {object(0, 16), object(0, 8)};
-  const Result<PackedObjects> packed = pack_objects_in_gaps(0, objects, {{0x100, 0x200}}, "static data");
+  const Result<PackedObjects> packed =
+      pack_objects_in_gaps(0, objects, {{0x100, 0x200}}, "static data");
   ASSERT_TRUE(packed.has_value());
   EXPECT_EQ(packed->relocations, (Relocations{{0, 0x110}}));
   EXPECT_EQ(packed->placed, (Ranges{{0x100, 0x118}}));
@@ -107,8 +130,10 @@ TEST(PackObjectsInGapsTest, RejectsGapsItCannotUse) {
   };
   const Case cases[] = {
       {{0x200, 0x100}, "tile-memory gap [0x200, 0x100) ends before it starts"},
-      {{0xFFFFFFF9, 0xFFFFFFFF}, "tile-memory gap [0xfffffff9, 0xffffffff) has no 8-byte aligned start below 2^32"},
-      {{0xFFFFFFFC, 0xFFFFFFFC}, "tile-memory gap [0xfffffffc, 0xfffffffc) has no 8-byte aligned start below 2^32"},
+      {{0xFFFFFFF9, 0xFFFFFFFF},
+       "tile-memory gap [0xfffffff9, 0xffffffff) has no 8-byte aligned start below 2^32"},
+      {{0xFFFFFFFC, 0xFFFFFFFC},
+       "tile-memory gap [0xfffffffc, 0xfffffffc) has no 8-byte aligned start below 2^32"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -142,7 +167,8 @@ TEST(PackObjectsInGapsTest, ObjectReachingTheLastAddressIsPlacedWithoutOverflow)
   ASSERT_TRUE(packed.has_value());
   EXPECT_EQ(packed->placed, (Ranges{{0xFFFFFFE8, 0xFFFFFFF8}}));
   EXPECT_FALSE(
-      pack_objects_in_gaps(0, {{object(0, 0x18)}}, {{0xFFFFFFE8, 0xFFFFFFFF}}, "static data").has_value());
+      pack_objects_in_gaps(0, {{object(0, 0x18)}}, {{0xFFFFFFE8, 0xFFFFFFFF}}, "static data")
+          .has_value());
 }
 
 }  // namespace

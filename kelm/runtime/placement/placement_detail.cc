@@ -1,16 +1,16 @@
 #include "kelm/runtime/placement/placement_detail.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace kelm_runtime::placement_detail {
 
 Result<void> check_reserved_ranges(std::span<const AddressRange> ranges) {
   for (const AddressRange& range : ranges) {
     if (range.end < range.start) {
-      return fail(fmt::format("reserved range [0x{:x}, 0x{:x}) ends before it starts",
-                              range.start, range.end));
+      return fail(fmt::format("reserved range [0x{:x}, 0x{:x}) ends before it starts", range.start,
+                              range.end));
     }
   }
   return {};

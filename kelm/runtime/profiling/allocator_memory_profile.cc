@@ -58,7 +58,8 @@ Result<std::vector<TileBindings>> group_binding_slices(const ExecutableGraph& gr
           return fail(fmt::format("physical tile {} of binding {} is out of range", slice.tile,
                                   binding.name));
         }
-        const uint32_t size = slice.size > SATURATED ? SATURATED : static_cast<uint32_t>(slice.size);
+        const uint32_t size =
+            slice.size > SATURATED ? SATURATED : static_cast<uint32_t>(slice.size);
         tiles[slice.tile].intervals.push_back(BindingInterval{
             .start = slice.tile_address,
             .end = saturating_add(slice.tile_address, size),
@@ -84,8 +85,8 @@ Result<std::vector<TileBindings>> group_binding_slices(const ExecutableGraph& gr
 }
 
 // The names of the bindings overlapping [address, end), ascending, each once.
-std::vector<std::string_view> overlapping_binding_names(const TileBindings& tile,
-                                                        uint32_t address, uint32_t end) {
+std::vector<std::string_view> overlapping_binding_names(const TileBindings& tile, uint32_t address,
+                                                        uint32_t end) {
   // Only intervals that start before the allocation ends can overlap it.
   const auto past = std::ranges::partition_point(
       tile.intervals, [end](const BindingInterval& interval) { return interval.start < end; });

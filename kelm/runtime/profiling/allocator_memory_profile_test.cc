@@ -31,8 +31,12 @@ uint16_t physical_of(uint16_t logical) { return kelm_exchange::w240_logical_to_p
 
 Allocation home(uint64_t tensor, uint16_t tile, uint32_t address, uint32_t size,
                 uint64_t live_from = 0, uint64_t live_until = MAX_INDEX) {
-  return Allocation{.tensor = {tensor}, .tile = tile, .address = address, .size = size,
-                    .live_from = live_from, .live_until = live_until,
+  return Allocation{.tensor = {tensor},
+                    .tile = tile,
+                    .address = address,
+                    .size = size,
+                    .live_from = live_from,
+                    .live_until = live_until,
                     .kind = {AllocationKind::Home{}}};
 }
 
@@ -52,7 +56,8 @@ Binding binding(std::string name, std::vector<SliceAt> slices) {
   Binding out{.name = std::move(name), .dtype = "f32", .shape = {1024}, .slices = {}};
   for (const SliceAt& slice : slices) {
     out.slices.push_back(RegionSlice{.tile = physical_of(slice.logical_tile),
-                                     .tile_address = slice.address, .file_offset = 0,
+                                     .tile_address = slice.address,
+                                     .file_offset = 0,
                                      .size = slice.size});
   }
   return out;
@@ -74,7 +79,8 @@ std::string only_label_on_tile_0(const ExecutableGraph& graph) {
 }
 
 TEST(AllocatorMemoryProfileTest, ProfilesEveryTileOfTheDevice) {
-  Schedule schedule = ScheduleBuilder().tile_count(1472).allocation(home(3, 0, 0xA0000, 0x1000)).build();
+  Schedule schedule =
+      ScheduleBuilder().tile_count(1472).allocation(home(3, 0, 0xA0000, 0x1000)).build();
   const ExecutableGraph graph = graph_of(schedule, {binding("left", {{0, 0xA0000, 4096}})});
 
   const Result<MemoryProfile> profile = allocator_memory_profile(graph);
@@ -90,9 +96,13 @@ TEST(AllocatorMemoryProfileTest, ProfilesEveryTileOfTheDevice) {
     }
   }
   EXPECT_THAT(profile->tiles[0].regions,
-              testing::ElementsAre(MemoryRegion{.address = 0xA0000, .size = 0x1000,
-                                                .category = "home", .name = "left", .tensor = 3,
-                                                .live_from = 0, .live_until = MAX_INDEX}));
+              testing::ElementsAre(MemoryRegion{.address = 0xA0000,
+                                                .size = 0x1000,
+                                                .category = "home",
+                                                .name = "left",
+                                                .tensor = 3,
+                                                .live_from = 0,
+                                                .live_until = MAX_INDEX}));
 }
 
 TEST(AllocatorMemoryProfileTest, NamesAllocationsAfterOverlappingBindings) {
@@ -105,9 +115,11 @@ TEST(AllocatorMemoryProfileTest, NamesAllocationsAfterOverlappingBindings) {
   const Case cases[] = {
       {"no binding", {}, "tensor 3 home"},
       {"same range", {binding("left", {{0, 0xA0000, 0x1000}})}, "left"},
-      {"slice ends where the allocation starts", {binding("left", {{0, 0x9F000, 0x1000}})},
+      {"slice ends where the allocation starts",
+       {binding("left", {{0, 0x9F000, 0x1000}})},
        "tensor 3 home"},
-      {"slice starts where the allocation ends", {binding("left", {{0, 0xA1000, 0x10}})},
+      {"slice starts where the allocation ends",
+       {binding("left", {{0, 0xA1000, 0x10}})},
        "tensor 3 home"},
       {"one byte of overlap at each end",
        {binding("low", {{0, 0x9F000, 0x1001}}), binding("high", {{0, 0xA0FFF, 0x10}})},
@@ -115,7 +127,8 @@ TEST(AllocatorMemoryProfileTest, NamesAllocationsAfterOverlappingBindings) {
       {"names sorted and joined",
        {binding("weights", {{0, 0xA0000, 0x800}}), binding("bias", {{0, 0xA0800, 0x800}})},
        "bias, weights"},
-      {"one binding, two slices", {binding("weights", {{0, 0xA0000, 0x10}, {0, 0xA0100, 0x10}})},
+      {"one binding, two slices",
+       {binding("weights", {{0, 0xA0000, 0x10}, {0, 0xA0100, 0x10}})},
        "weights"},
       {"slice on another tile", {binding("left", {{1, 0xA0000, 0x1000}})}, "tensor 3 home"},
       // The small slice ends before the allocation, but the wide one that
@@ -135,10 +148,8 @@ TEST(AllocatorMemoryProfileTest, NamesAllocationsAfterOverlappingBindings) {
 }
 
 TEST(AllocatorMemoryProfileTest, ReadsBindingsOfAllThreeLists) {
-  const Schedule schedule = ScheduleBuilder()
-                                .tile_count(1)
-                                .allocation(home(3, 0, 0xA0000, 0x1000))
-                                .build();
+  const Schedule schedule =
+      ScheduleBuilder().tile_count(1).allocation(home(3, 0, 0xA0000, 0x1000)).build();
   ExecutableGraph graph = graph_of(schedule, {binding("in", {{0, 0xA0000, 4}})});
   graph.host_outputs = {binding("back", {{0, 0xA0004, 4}})};
   graph.outputs = {binding("out", {{0, 0xA0008, 4}})};
@@ -175,10 +186,11 @@ TEST(AllocatorMemoryProfileTest, NamesUnboundAllocationsByProducerReaderOrTensor
        "output of add_u32"},
       {"gemm accumulator block",
        ScheduleBuilder()
-           .compute(1, {kernel(0, "gemm_f16_accumulate", "", {64},
-                               {{"label", "proj"}, {"output_block_row", "2"},
-                                {"output_block_column", "5"}},
-                               3)})
+           .compute(
+               1,
+               {kernel(0, "gemm_f16_accumulate", "", {64},
+                       {{"label", "proj"}, {"output_block_row", "2"}, {"output_block_column", "5"}},
+                       3)})
            .allocation(home(3, 0, 0xA0000, 16))
            .build(),
        "GEMM accumulator block (2, 5)"},
@@ -202,13 +214,20 @@ TEST(AllocatorMemoryProfileTest, NamesUnboundAllocationsByProducerReaderOrTensor
        "tensor 3 home"},
       {"staging read by the next phase",
        ScheduleBuilder()
-           .compute(1).compute(1).compute(1).compute(1).exchange()
-           .compute(2, {proj(1, 20, {9}), kernel(0, "other", "", {64}, {}, 20, {8}), proj(0, 21, {8, 9})})
+           .compute(1)
+           .compute(1)
+           .compute(1)
+           .compute(1)
+           .exchange()
+           .compute(2, {proj(1, 20, {9}), kernel(0, "other", "", {64}, {}, 20, {8}),
+                        proj(0, 21, {8, 9})})
            .allocation(staging(9, 0, 4))
            .build(),
        "input to proj"},
       {"staging read by an unlabelled command",
-       ScheduleBuilder().exchange().compute(2, {kernel(0, "add_u32", "", {64}, {}, 4, {9})})
+       ScheduleBuilder()
+           .exchange()
+           .compute(2, {kernel(0, "add_u32", "", {64}, {}, 4, {9})})
            .allocation(staging(9, 0, 0))
            .build(),
        "input to add_u32"},
@@ -278,10 +297,10 @@ TEST(AllocatorMemoryProfileTest, RejectsTilesTheDeviceDoesNotHave) {
     ExecutableGraph graph;
     const char* message;
   };
-  ExecutableGraph bad_slice = graph_of(ScheduleBuilder().tile_count(1).build(),
-                                       {binding("left", {{0, 0xA0000, 4}})});
-  bad_slice.host_inputs[0].slices.push_back(RegionSlice{.tile = 1472, .tile_address = 0xA0000,
-                                                        .file_offset = 0, .size = 4});
+  ExecutableGraph bad_slice =
+      graph_of(ScheduleBuilder().tile_count(1).build(), {binding("left", {{0, 0xA0000, 4}})});
+  bad_slice.host_inputs[0].slices.push_back(
+      RegionSlice{.tile = 1472, .tile_address = 0xA0000, .file_offset = 0, .size = 4});
   const Case cases[] = {
       {"tile count beyond the device", graph_of(ScheduleBuilder().tile_count(1473).build()),
        "logical tile 1472 is out of range"},

@@ -36,7 +36,8 @@ Result<kelm_package::ProfileReport> ProfileLayout::decode(std::span<const uint8_
   report.clock_hz = clock_hz;
   report.tiles.reserve(tiles.size());
   for (const ProfileTileLayout& tile : tiles) {
-    const Result<uint64_t> size = profile_sample_block_size(tile.steps.size(), tile.boundary_samples);
+    const Result<uint64_t> size =
+        profile_sample_block_size(tile.steps.size(), tile.boundary_samples);
     if (!size) return std::unexpected(size.error());
     // Compared without forming file_offset + size, which may not be representable.
     if (tile.file_offset > profile.size() || *size > profile.size() - tile.file_offset) {

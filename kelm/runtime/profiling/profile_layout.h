@@ -41,7 +41,7 @@ struct ProfileTileLayout {
 
 struct ProfileLayout {
   std::vector<ProfileTileLayout> tiles;  // in report order
-  uint64_t output_offset = 0;  // where the profile region begins in the host result
+  uint64_t output_offset = 0;            // where the profile region begins in the host result
 
   bool operator==(const ProfileLayout&) const = default;
 

@@ -22,15 +22,20 @@ constexpr uint64_t MAX_INDEX = std::numeric_limits<uint64_t>::max();
 std::vector<uint8_t> little_endian(std::vector<uint32_t> words, size_t leading_bytes = 0) {
   std::vector<uint8_t> bytes(leading_bytes, 0xEE);
   for (uint32_t word : words) {
-    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<uint8_t>(word >> shift));
+    for (int shift = 0; shift < 32; shift += 8)
+      bytes.push_back(static_cast<uint8_t>(word >> shift));
   }
   return bytes;
 }
 
 ProfileStep step(uint32_t index) {
-  return ProfileStep{.local_index = index, .phase = index, .epoch = 0,
+  return ProfileStep{.local_index = index,
+                     .phase = index,
+                     .epoch = 0,
                      .operation = "step-" + std::to_string(index),
-                     .kind = ProfileStepKind::Compute, .kernel = "", .metadata = {}};
+                     .kind = ProfileStepKind::Compute,
+                     .kernel = "",
+                     .metadata = {}};
 }
 
 std::vector<ProfileStep> steps(uint32_t count) {
@@ -41,15 +46,17 @@ std::vector<ProfileStep> steps(uint32_t count) {
 
 ProfileTileLayout tile(uint32_t step_count, uint64_t file_offset, bool boundary_samples,
                        uint32_t physical_tile = 7) {
-  return ProfileTileLayout{.steps = steps(step_count), .file_offset = file_offset,
-                           .physical_tile = physical_tile, .boundary_samples = boundary_samples};
+  return ProfileTileLayout{.steps = steps(step_count),
+                           .file_offset = file_offset,
+                           .physical_tile = physical_tile,
+                           .boundary_samples = boundary_samples};
 }
 
 TileProfile profiled(uint32_t physical_tile, std::vector<std::pair<uint32_t, uint32_t>> cycles) {
   TileProfile out{.physical_tile = physical_tile, .samples = {}};
   for (uint32_t i = 0; i < cycles.size(); ++i) {
-    out.samples.push_back(CycleSample{.step = step(i), .start_cycle = cycles[i].first,
-                                      .end_cycle = cycles[i].second});
+    out.samples.push_back(CycleSample{
+        .step = step(i), .start_cycle = cycles[i].first, .end_cycle = cycles[i].second});
   }
   return out;
 }
@@ -66,26 +73,38 @@ TEST(ProfileLayoutDecodeTest, DecodesBothSampleForms) {
        {{tile(2, 0, true)}, 0},
        little_endian({11, 23, 47}),
        {profiled(7, {{11, 23}, {23, 47}})}},
-      {"pairs", {{tile(2, 0, false)}, 0}, little_endian({11, 23, 30, 47}),
+      {"pairs",
+       {{tile(2, 0, false)}, 0},
+       little_endian({11, 23, 30, 47}),
        {profiled(7, {{11, 23}, {30, 47}})}},
       {"counters are copied unchanged, end below start included",
-       {{tile(1, 0, false)}, 0}, little_endian({0xFFFFFFF0, 5}),
+       {{tile(1, 0, false)}, 0},
+       little_endian({0xFFFFFFF0, 5}),
        {profiled(7, {{0xFFFFFFF0, 5}})}},
       {"bytes are read least significant first",
-       {{tile(1, 0, true)}, 0}, {0x01, 0x02, 0x03, 0x04, 0xAA, 0xBB, 0xCC, 0xDD},
+       {{tile(1, 0, true)}, 0},
+       {0x01, 0x02, 0x03, 0x04, 0xAA, 0xBB, 0xCC, 0xDD},
        {profiled(7, {{0x04030201, 0xDDCCBBAA}})}},
       {"output offset and file offset add up",
-       {{tile(1, 8, false)}, 16}, little_endian({5, 9, 1}, 24),
+       {{tile(1, 8, false)}, 16},
+       little_endian({5, 9, 1}, 24),
        {profiled(7, {{5, 9}})}},
       {"tiles keep layout order wherever their blocks lie",
-       {{tile(1, 8, false, 3), tile(1, 0, false, 4)}, 0}, little_endian({1, 2, 3, 4}),
+       {{tile(1, 8, false, 3), tile(1, 0, false, 4)}, 0},
+       little_endian({1, 2, 3, 4}),
        {profiled(3, {{3, 4}}), profiled(4, {{1, 2}})}},
       {"boundary form without steps still needs its one timestamp",
-       {{tile(0, 0, true)}, 0}, little_endian({1}), {profiled(7, {})}},
+       {{tile(0, 0, true)}, 0},
+       little_endian({1}),
+       {profiled(7, {})}},
       {"pairs without steps need no bytes, even at the end of the region",
-       {{tile(0, 4, false)}, 0}, little_endian({1}), {profiled(7, {})}},
+       {{tile(0, 4, false)}, 0},
+       little_endian({1}),
+       {profiled(7, {})}},
       {"offset at the end of the host result gives an empty region",
-       {{tile(0, 0, false)}, 8}, little_endian({1, 2}), {profiled(7, {})}},
+       {{tile(0, 0, false)}, 8},
+       little_endian({1, 2}),
+       {profiled(7, {})}},
       {"no tiles", {{}, 0}, {}, {}},
   };
   for (const Case& c : cases) {
@@ -117,7 +136,9 @@ TEST(ProfileLayoutDecodeTest, RejectsLayoutsThatPointOutsideTheHostResult) {
       {"region shortened by the output offset", {{tile(1, 0, false)}, 8}, 12, range},
       {"block runs one byte past the end", {{tile(1, 5, false)}, 0}, 12, range},
       {"a later tile fails after earlier ones decoded",
-       {{tile(1, 0, false), tile(1, 8, false)}, 0}, 12, range},
+       {{tile(1, 0, false), tile(1, 8, false)}, 0},
+       12,
+       range},
       {"many steps, few bytes", {{tile(10000, 0, false)}, 0}, 12, range},
   };
   for (const Case& c : cases) {
@@ -148,7 +169,8 @@ TEST(ProfileSampleBlockSizeTest, SizesBothFormsAndReportsOverflow) {
       {uint64_t{1} << 61, false, fail(overflow)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.step_count << (c.boundary_samples ? " boundary" : " pairs"));
+    SCOPED_TRACE(testing::Message()
+                 << c.step_count << (c.boundary_samples ? " boundary" : " pairs"));
     EXPECT_EQ(profile_sample_block_size(c.step_count, c.boundary_samples), c.expected);
   }
 }

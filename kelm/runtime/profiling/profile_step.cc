@@ -59,10 +59,6 @@ std::string transfer_text(std::string_view peer, const Transfer& transfer, uint1
                      transfer.bytes);
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 }  // namespace
 
 ProfileMetadata profile_metadata(std::string_view name, std::string_view value) {
@@ -233,14 +229,14 @@ ProfileStep exchange_profile_step(const Schedule& schedule, uint16_t tile, uint6
   metadata.push_back(profile_metadata("send_bytes", send_bytes));
   metadata.push_back(profile_metadata("receive_bytes", receive_bytes));
   for (size_t i = 0; i < sends.size(); ++i) {
-    metadata.push_back(profile_metadata(
-        fmt::format("send_{}", i),
-        transfer_text("destination_tile", *sends[i], sends[i]->destination_tile)));
+    metadata.push_back(
+        profile_metadata(fmt::format("send_{}", i),
+                         transfer_text("destination_tile", *sends[i], sends[i]->destination_tile)));
   }
   for (size_t i = 0; i < receives.size(); ++i) {
-    metadata.push_back(profile_metadata(
-        fmt::format("receive_{}", i),
-        transfer_text("source_tile", *receives[i], receives[i]->source_tile)));
+    metadata.push_back(
+        profile_metadata(fmt::format("receive_{}", i),
+                         transfer_text("source_tile", *receives[i], receives[i]->source_tile)));
   }
   if (next != nullptr) {
     metadata.push_back(profile_metadata("next_kernel", next->specialization.operation));
@@ -260,7 +256,7 @@ ProfileStep synchronization_profile_step(const Schedule& schedule, uint16_t tile
   step.operation = "sync before " + step.operation;
   std::erase_if(step.metadata, [](const ProfileMetadata& entry) {
     const bool kept = entry.name == "active" || entry.name == "next_kernel" ||
-                      entry.name == "next_role" || starts_with(entry.name, "next_layer");
+                      entry.name == "next_role" || entry.name.starts_with("next_layer");
     return !kept;
   });
   return step;

@@ -50,8 +50,8 @@ kelm_package::ProfileMetadata profile_metadata(std::string_view name, std::strin
 // Unsigned integers of any width: decimal, no sign, padding or separators.
 // (bool has an overload of its own; signed values are not annotations.)
 template <std::unsigned_integral T>
-  requires(!std::same_as<T, bool>)
-kelm_package::ProfileMetadata profile_metadata(std::string_view name, T value) {
+requires(!std::same_as<T, bool>) kelm_package::ProfileMetadata
+    profile_metadata(std::string_view name, T value) {
   return {std::string(name), fmt::format("{}", static_cast<uint64_t>(value))};
 }
 
@@ -115,15 +115,14 @@ kelm_package::ProfileStep idle_compute_profile_step(const kelm_compiler::Schedul
 // "exchange phase {phase}" when there is none. A phase of 2^64 - 1 has no
 // next phase.
 kelm_package::ProfileStep exchange_profile_step(const kelm_compiler::Schedule& schedule,
-                                                uint16_t tile, uint64_t local_index,
-                                                uint64_t phase, uint64_t epoch, bool active);
+                                                uint16_t tile, uint64_t local_index, uint64_t phase,
+                                                uint64_t epoch, bool active);
 
 // The synchronisation before the same exchange epoch; kind Synchronization.
 // Named "sync before " + the exchange's name; keeps, in order, only the
 // exchange's entries active, next_kernel, next_role and next_layer*.
 kelm_package::ProfileStep synchronization_profile_step(const kelm_compiler::Schedule& schedule,
                                                        uint16_t tile, uint64_t local_index,
-                                                       uint64_t phase, uint64_t epoch,
-                                                       bool active);
+                                                       uint64_t phase, uint64_t epoch, bool active);
 
 }  // namespace kelm_runtime

@@ -18,8 +18,8 @@ using kelm_compiler::Schedule;
 using kelm_package::ProfileMetadata;
 using kelm_package::ProfileStep;
 using kelm_package::ProfileStepKind;
-using profiling_test::entry_names;
 using profiling_test::Entries;
+using profiling_test::entry_names;
 using profiling_test::kernel;
 using profiling_test::ScheduleBuilder;
 using profiling_test::transfer;
@@ -68,8 +68,11 @@ LoweredComputeCommand gemm_command() {
   command.output_address = 0x80000;
   command.input_addresses = {0x50000, 0x54000};
   command.arguments = {64};
-  command.specialization = {.operation = "gemm_f32_accumulate", .shape = {64, 64, 64},
-                            .worker_count = 6, .role = "inner-block-3", .alignment = 32};
+  command.specialization = {.operation = "gemm_f32_accumulate",
+                            .shape = {64, 64, 64},
+                            .worker_count = 6,
+                            .role = "inner-block-3",
+                            .alignment = 32};
   command.metadata = {{"label", "GEMM block (2, 5) inner block 3"}, {"output_block_row", "2"}};
   return command;
 }
@@ -123,10 +126,10 @@ TEST(ComputeProfileStepTest, PairsInputsOnlyWhereBothListsHaveAnEntry) {
   command.inputs.push_back({12});  // three tensors, two addresses
   command.arguments.clear();
   command.metadata.clear();
-  EXPECT_THAT(entry_names(compute_profile_step(0, command)),
-              ElementsAre("role", "shape", "worker_count", "alignment", "output_tensor",
-                          "output_address", "input_0_tensor", "input_0_address", "input_1_tensor",
-                          "input_1_address"));
+  EXPECT_THAT(
+      entry_names(compute_profile_step(0, command)),
+      ElementsAre("role", "shape", "worker_count", "alignment", "output_tensor", "output_address",
+                  "input_0_tensor", "input_0_address", "input_1_tensor", "input_1_address"));
 }
 
 TEST(ComputeProfileStepTest, KeepsTheLow32BitsOfIndices) {
@@ -138,7 +141,8 @@ TEST(ComputeProfileStepTest, KeepsTheLow32BitsOfIndices) {
 }
 
 // Phase 0: op 9 with two GeLU commands on tile 7.
-Schedule gelu_schedule(profiling_test::Metadata first_extra, profiling_test::Metadata second_extra) {
+Schedule gelu_schedule(profiling_test::Metadata first_extra,
+                       profiling_test::Metadata second_extra) {
   first_extra["label"] = "layer 3 GeLU";
   second_extra["label"] = "second command";
   return ScheduleBuilder()
@@ -148,8 +152,8 @@ Schedule gelu_schedule(profiling_test::Metadata first_extra, profiling_test::Met
 }
 
 TEST(PhaseComputeProfileStepTest, DescribesTheTilesFirstCommandAndCountsTheRest) {
-  const ProfileStep step = phase_compute_profile_step(
-      gelu_schedule({{"layer", "3"}}, {{"layer", "3"}}), 7, 0, 0);
+  const ProfileStep step =
+      phase_compute_profile_step(gelu_schedule({{"layer", "3"}}, {{"layer", "3"}}), 7, 0, 0);
   EXPECT_EQ(step.kind, ProfileStepKind::Compute);
   EXPECT_EQ(step.operation, "layer 3 GeLU");
   EXPECT_EQ(step.kernel, "gelu_c16_to_a8");
@@ -167,8 +171,8 @@ TEST(PhaseComputeProfileStepTest, UnlabelledCommandIsNamedByItsKernelAlone) {
 }
 
 TEST(PhaseComputeProfileStepTest, TileWithoutCommandsIdles) {
-  const ProfileStep step = phase_compute_profile_step(
-      gelu_schedule({{"layer", "3"}}, {{"layer", "3"}}), 0, 4, 0);
+  const ProfileStep step =
+      phase_compute_profile_step(gelu_schedule({{"layer", "3"}}, {{"layer", "3"}}), 0, 4, 0);
   EXPECT_EQ(step.kind, ProfileStepKind::Idle);
   EXPECT_EQ(step.operation, "idle during gelu_c16_to_a8 (activation)");
   EXPECT_EQ(step.kernel, "");
@@ -218,7 +222,8 @@ TEST(IdleComputeProfileStepTest, PhaseWithoutCommandsIsNamedByItsOperation) {
     const char* name;
     uint64_t phase;
   };
-  const Case cases[] = {{"exchange phase", 0}, {"compute phase without commands", 1},
+  const Case cases[] = {{"exchange phase", 0},
+                        {"compute phase without commands", 1},
                         {"phase beyond the schedule", 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,9 +263,9 @@ TEST(ExchangeProfileStepTest, NamesTheExchangeAfterTheNextPhasesFirstCommand) {
   EXPECT_EQ(sync.operation, "sync before exchange for add_u32 (elementwise)");
   EXPECT_EQ(sync.kernel, "");
   EXPECT_EQ(sync.local_index, 5u);
-  EXPECT_EQ(sync.metadata, (Entries{{"active", "false"},
-                                    {"next_kernel", "add_u32"},
-                                    {"next_role", "elementwise"}}));
+  EXPECT_EQ(
+      sync.metadata,
+      (Entries{{"active", "false"}, {"next_kernel", "add_u32"}, {"next_role", "elementwise"}}));
 }
 
 TEST(ExchangeProfileStepTest, PrefersTheTilesOwnNextCommand) {
@@ -289,16 +294,15 @@ TEST(ExchangeProfileStepTest, WithoutANextCommandIsNamedByItsPhase) {
       {"next compute phase has no commands", ScheduleBuilder().exchange().compute(1).build(), 0,
        "exchange phase 0"},
       {"largest phase index",
-       ScheduleBuilder().compute(1, {kernel(0, "add_u32", "elementwise", {64})}).build(),
-       MAX_INDEX, "exchange phase 18446744073709551615"},
+       ScheduleBuilder().compute(1, {kernel(0, "add_u32", "elementwise", {64})}).build(), MAX_INDEX,
+       "exchange phase 18446744073709551615"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ProfileStep exchange = exchange_profile_step(c.schedule, 0, 0, c.phase, 0, true);
     EXPECT_EQ(exchange.operation, c.expected);
-    EXPECT_THAT(entry_names(exchange),
-                ElementsAre("active", "send_count", "receive_count", "send_bytes",
-                            "receive_bytes"));
+    EXPECT_THAT(entry_names(exchange), ElementsAre("active", "send_count", "receive_count",
+                                                   "send_bytes", "receive_bytes"));
     const ProfileStep sync = synchronization_profile_step(c.schedule, 0, 0, c.phase, 0, true);
     EXPECT_EQ(sync.operation, std::string("sync before ") + c.expected);
     EXPECT_EQ(sync.metadata, (Entries{{"active", "true"}}));
@@ -346,9 +350,8 @@ TEST(ExchangeProfileStepTest, ListsSendsAndReceivesOfTheTile) {
 }
 
 TEST(ExchangeProfileStepTest, SumsBytesWithoutWrappingAt32Bits) {
-  const Schedule schedule = ScheduleBuilder()
-                                .exchange({transfer(0, 1, 1, 0xFFFFFFFF), transfer(0, 1, 2, 2)})
-                                .build();
+  const Schedule schedule =
+      ScheduleBuilder().exchange({transfer(0, 1, 1, 0xFFFFFFFF), transfer(0, 1, 2, 2)}).build();
   const ProfileStep step = exchange_profile_step(schedule, 0, 0, 0, 0, true);
   EXPECT_EQ(step.metadata[3], (ProfileMetadata{"send_bytes", "4294967297"}));
 }
@@ -357,17 +360,18 @@ TEST(ExchangeProfileStepTest, CopiesNextMetadataWithoutLabelAndSyncKeepsOnlyLaye
   const Schedule schedule =
       ScheduleBuilder()
           .exchange()
-          .compute(2, {kernel(0, "add_u32", "elementwise", {64},
-                              {{"label", "add"}, {"layer", "3"}, {"layer_norm", "yes"},
-                               {"block", "1"}})})
+          .compute(
+              2,
+              {kernel(0, "add_u32", "elementwise", {64},
+                      {{"label", "add"}, {"layer", "3"}, {"layer_norm", "yes"}, {"block", "1"}})})
           .build();
-  const ProfileStep exchange = exchange_profile_step(schedule, 0, 1, 0, (uint64_t{1} << 32) + 2,
-                                                     true);
+  const ProfileStep exchange =
+      exchange_profile_step(schedule, 0, 1, 0, (uint64_t{1} << 32) + 2, true);
   EXPECT_EQ(exchange.epoch, 2u);
-  EXPECT_THAT(entry_names(exchange),
-              ElementsAre("active", "send_count", "receive_count", "send_bytes", "receive_bytes",
-                          "next_kernel", "next_role", "next_block", "next_layer",
-                          "next_layer_norm"));
+  EXPECT_THAT(
+      entry_names(exchange),
+      ElementsAre("active", "send_count", "receive_count", "send_bytes", "receive_bytes",
+                  "next_kernel", "next_role", "next_block", "next_layer", "next_layer_norm"));
   const ProfileStep sync = synchronization_profile_step(schedule, 0, 1, 0, 2, true);
   EXPECT_EQ(sync.metadata, (Entries{{"active", "true"},
                                     {"next_kernel", "add_u32"},

@@ -90,8 +90,7 @@ void compact_exchange_profile(ProfileStep& step) {
   std::erase_if(step.metadata, [](const kelm_package::ProfileMetadata& entry) {
     const std::string_view name = entry.name;
     const bool kept = name == "active" || name == "send_count" || name == "receive_count" ||
-                      name == "send_bytes" || name == "receive_bytes" ||
-                      name.substr(0, 5) == "next_";
+                      name == "send_bytes" || name == "receive_bytes" || name.starts_with("next_");
     return !kept;
   });
 }
@@ -110,12 +109,12 @@ void append_exchange_profile(const Schedule& schedule, const LoweredTileProgram&
 
   const bool active = kelm_compiler::exchange_is_active(*exchange);
   const uint64_t local_index = steps.size();
-  steps.push_back(synchronization_profile_step(schedule, program.tile, local_index,
-                                               exchange->phase, exchange->epoch, active));
+  steps.push_back(synchronization_profile_step(schedule, program.tile, local_index, exchange->phase,
+                                               exchange->epoch, active));
   boundaries[step_index].after_sync = true;
 
-  ProfileStep step = exchange_profile_step(schedule, program.tile, local_index + 1,
-                                           exchange->phase, exchange->epoch, active);
+  ProfileStep step = exchange_profile_step(schedule, program.tile, local_index + 1, exchange->phase,
+                                           exchange->epoch, active);
   if (compact) compact_exchange_profile(step);
   steps.push_back(std::move(step));
   boundaries[step_index].after_step = true;

@@ -24,8 +24,8 @@ using kelm_compiler::Schedule;
 using kelm_exchange::sans;
 using kelm_package::ProfileStep;
 using kelm_package::ProfileStepKind;
-using profiling_test::entry_names;
 using profiling_test::Entries;
+using profiling_test::entry_names;
 using profiling_test::kernel;
 using profiling_test::lowered;
 using profiling_test::ProgramBuilder;
@@ -88,8 +88,8 @@ TEST(ProfileStepsTest, ExchangeThenIdleAtPhaseAndStepGranularity) {
     EXPECT_EQ(result.steps[1].operation, "exchange for add_u32 (elementwise)");
     EXPECT_EQ(result.steps[2].operation, "idle during add_u32 (elementwise)");
     EXPECT_EQ(result.steps[1].metadata.front(), (kelm_package::ProfileMetadata{"active", "false"}));
-    EXPECT_THAT(result.boundaries, ElementsAre(ProfileBoundary{true, true},
-                                               ProfileBoundary{false, true}));
+    EXPECT_THAT(result.boundaries,
+                ElementsAre(ProfileBoundary{true, true}, ProfileBoundary{false, true}));
     expect_boundaries_match_steps(result);
   }
 }
@@ -126,8 +126,8 @@ TEST(ProfileStepsTest, GraphGranularityHasNoStepsAndClearBoundaries) {
 TEST(ProfileStepsTest, EmptyProgramHasNothingAtEveryGranularity) {
   for (const ProfileGranularity granularity : ALL_GRANULARITIES) {
     SCOPED_TRACE(granularity);
-    const ProfileSteps result = profile_steps(exchange_then_add(), ProgramBuilder(0).build(),
-                                              granularity);
+    const ProfileSteps result =
+        profile_steps(exchange_then_add(), ProgramBuilder(0).build(), granularity);
     EXPECT_TRUE(result.steps.empty());
     EXPECT_TRUE(result.boundaries.empty());
   }
@@ -157,8 +157,8 @@ TEST(ProfileStepsTest, PhaseGranularityDescribesAComputeRunOnce) {
   EXPECT_EQ(result.steps[0].kind, ProfileStepKind::Compute);
   EXPECT_EQ(result.steps[0].operation, "first");
   EXPECT_EQ(result.steps[0].metadata[3], (kelm_package::ProfileMetadata{"active_commands", "3"}));
-  EXPECT_THAT(result.boundaries, ElementsAre(ProfileBoundary{}, ProfileBoundary{},
-                                             ProfileBoundary{false, true}));
+  EXPECT_THAT(result.boundaries,
+              ElementsAre(ProfileBoundary{}, ProfileBoundary{}, ProfileBoundary{false, true}));
 }
 
 TEST(ProfileStepsTest, StepGranularityDescribesEveryKernelCall) {
@@ -220,10 +220,8 @@ TEST(ProfileStepsTest, PhaseGranularityDropsPerTransferEntries) {
 }
 
 TEST(ProfileStepsTest, SplitRunsOfOnePhaseAreProfiledSeparately) {
-  const Schedule schedule = ScheduleBuilder()
-                                .compute(1, {kernel(0, "add_u32", "elementwise", {64})})
-                                .exchange()
-                                .build();
+  const Schedule schedule =
+      ScheduleBuilder().compute(1, {kernel(0, "add_u32", "elementwise", {64})}).exchange().build();
   const LoweredTileProgram program = ProgramBuilder(0)
                                          .compute(lowered(0, "add_u32", "elementwise"))
                                          .exchange(1, 0, {sans(1)})
@@ -237,13 +235,13 @@ TEST(ProfileStepsTest, SplitRunsOfOnePhaseAreProfiledSeparately) {
 
 TEST(ProfileStepsTest, BoundaryFlagsMatchStepsAtEveryGranularity) {
   // Idle, a two-step compute run, a two-epoch exchange and a one-step run.
-  const Schedule schedule = ScheduleBuilder()
-                                .compute(1, {kernel(5, "add_u32", "elementwise", {64})})
-                                .compute(2, {kernel(0, "mul_u32", "scale", {64}),
-                                             kernel(0, "mul_u32", "scale", {64})})
-                                .exchange({transfer(0, 5, 1, 64)})
-                                .compute(3, {kernel(0, "add_u32", "elementwise", {64})})
-                                .build();
+  const Schedule schedule =
+      ScheduleBuilder()
+          .compute(1, {kernel(5, "add_u32", "elementwise", {64})})
+          .compute(2, {kernel(0, "mul_u32", "scale", {64}), kernel(0, "mul_u32", "scale", {64})})
+          .exchange({transfer(0, 5, 1, 64)})
+          .compute(3, {kernel(0, "add_u32", "elementwise", {64})})
+          .build();
   const LoweredTileProgram program = ProgramBuilder(0)
                                          .idle(1, 0)
                                          .compute(lowered(1, "mul_u32", "scale"))
@@ -266,14 +264,14 @@ TEST(CompactExchangeProfileTest, KeepsTotalsAndNextEntriesInOrder) {
   ProfileStep step;
   step.operation = "exchange phase 3";
   step.phase = 3;
-  step.metadata = {{"active", "true"},        {"send_count", "1"},     {"receive_count", "1"},
-                   {"send_bytes", "4"},       {"receive_bytes", "8"},  {"send_0", "x"},
-                   {"receive_0", "y"},        {"next_kernel", "k"},    {"next_layer", "2"},
-                   {"nextish", "dropped"},    {"next_", "kept"}};
+  step.metadata = {{"active", "true"},     {"send_count", "1"},    {"receive_count", "1"},
+                   {"send_bytes", "4"},    {"receive_bytes", "8"}, {"send_0", "x"},
+                   {"receive_0", "y"},     {"next_kernel", "k"},   {"next_layer", "2"},
+                   {"nextish", "dropped"}, {"next_", "kept"}};
   ProfileStep expected = step;
-  expected.metadata = {{"active", "true"},     {"send_count", "1"},  {"receive_count", "1"},
-                       {"send_bytes", "4"},    {"receive_bytes", "8"}, {"next_kernel", "k"},
-                       {"next_layer", "2"},    {"next_", "kept"}};
+  expected.metadata = {{"active", "true"},  {"send_count", "1"},    {"receive_count", "1"},
+                       {"send_bytes", "4"}, {"receive_bytes", "8"}, {"next_kernel", "k"},
+                       {"next_layer", "2"}, {"next_", "kept"}};
   compact_exchange_profile(step);
   EXPECT_EQ(step, expected);
 }

@@ -38,8 +38,7 @@ using Entries = std::vector<kelm_package::ProfileMetadata>;
 // A kernel command of the schedule.
 inline kelm_compiler::KernelCommand kernel(uint16_t tile, std::string operation, std::string role,
                                            std::vector<uint64_t> shape, Metadata metadata = {},
-                                           uint64_t output = 0,
-                                           std::vector<uint64_t> inputs = {}) {
+                                           uint64_t output = 0, std::vector<uint64_t> inputs = {}) {
   kelm_compiler::KernelCommand command;
   command.tile = tile;
   command.output = {output};
@@ -54,8 +53,8 @@ inline kelm_compiler::KernelCommand kernel(uint16_t tile, std::string operation,
 
 inline kelm_compiler::Transfer transfer(uint16_t source, uint16_t destination, uint64_t tensor,
                                         uint32_t bytes) {
-  return {.source_tile = source, .destination_tile = destination, .tensor = {tensor},
-          .bytes = bytes};
+  return {
+      .source_tile = source, .destination_tile = destination, .tensor = {tensor}, .bytes = bytes};
 }
 
 class ScheduleBuilder {

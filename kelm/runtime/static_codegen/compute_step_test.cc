@@ -19,8 +19,10 @@ class EncoderLayerCallsTest : public ::testing::Test {
  protected:
   const LoweredComputeCommand gemm =
       command(1, {.operation = "gemm_f16_accumulate", .inputs = {0x50000, 0x54000}});
-  const LoweredComputeCommand add0 = command(1, {.operation = "add_f16", .inputs = {0x50000, 0x58000}});
-  const LoweredComputeCommand add1 = command(3, {.operation = "add_f16", .inputs = {0x50000, 0x5C000}});
+  const LoweredComputeCommand add0 =
+      command(1, {.operation = "add_f16", .inputs = {0x50000, 0x58000}});
+  const LoweredComputeCommand add1 =
+      command(3, {.operation = "add_f16", .inputs = {0x50000, 0x5C000}});
   const std::vector<InstanceComputeCalls> calls = {{&gemm, &add0}, {&add1}};
   TemplateRecords records = TemplateRecords::create(2);
 };
@@ -72,13 +74,21 @@ TEST(ComputeStepTest, ChecksTheCallingConvention) {
     Call right;
     Result<size_t> operands;  // the operand count, or the error
   } cases[] = {
-      {"three inputs against two", {}, {.inputs = {1, 2, 3}},
+      {"three inputs against two",
+       {},
+       {.inputs = {1, 2, 3}},
        fail("template encoder_layer changes compute ABI in phase 1 call 0")},
-      {"one argument against none", {}, {.arguments = {1}},
+      {"one argument against none",
+       {},
+       {.arguments = {1}},
        fail("template encoder_layer changes compute ABI in phase 1 call 0")},
-      {"six arguments", {.arguments = {1, 2, 3, 4, 5, 6}}, {.arguments = {1, 2, 3, 4, 5, 6}},
+      {"six arguments",
+       {.arguments = {1, 2, 3, 4, 5, 6}},
+       {.arguments = {1, 2, 3, 4, 5, 6}},
        fail("template encoder_layer has unsupported compute ABI in phase 1 call 0")},
-      {"one input", {.inputs = {1}}, {.inputs = {2}},
+      {"one input",
+       {.inputs = {1}},
+       {.inputs = {2}},
        fail("template encoder_layer has unsupported compute ABI in phase 1 call 0")},
       {"five arguments", {.arguments = {1, 2, 3, 4, 5}}, {.arguments = {1, 2, 3, 4, 6}}, size_t{8}},
       {"no arguments", {}, {}, size_t{3}},

@@ -18,8 +18,9 @@ Result<StaticTemplateStep::Exchange> plan_template_exchange_step(
     if (position >= range.size() || index >= program.steps.size() || index >= inputs.size() ||
         !std::holds_alternative<kelm_compiler::LoweredTileStep::Exchange>(
             program.steps[index].variant)) {
-      internal_error(fmt::format("template exchange position {} of steps {}..{} is no exchange step",
-                                 position, range.start, range.end));
+      internal_error(
+          fmt::format("template exchange position {} of steps {}..{} is no exchange step", position,
+                      range.start, range.end));
     }
     step_of.push_back(index);
   }
@@ -28,8 +29,8 @@ Result<StaticTemplateStep::Exchange> plan_template_exchange_step(
   std::vector<uint32_t> activity;
   activity.reserve(step_of.size());
   for (const uint64_t index : step_of) {
-    const auto& exchange = std::get<kelm_compiler::LoweredTileStep::Exchange>(
-        program.steps[index].variant);
+    const auto& exchange =
+        std::get<kelm_compiler::LoweredTileStep::Exchange>(program.steps[index].variant);
     activity.push_back(kelm_compiler::exchange_is_active(exchange) ? 1 : 0);
   }
 
@@ -81,7 +82,8 @@ Result<StaticTemplateStep::Exchange> plan_template_exchange_step(
     // A row shorter than the widest reads as 0 past its end.
     std::vector<uint32_t> column;
     column.reserve(rows.size());
-    for (const std::span<const uint32_t> row : rows) column.push_back(word < row.size() ? row[word] : 0);
+    for (const std::span<const uint32_t> row : rows)
+      column.push_back(word < row.size() ? row[word] : 0);
     if (std::ranges::all_of(column, [&](uint32_t v) { return v == column.front(); })) continue;
     const Result<uint16_t> word_index = checked_cast<uint16_t>(word);
     if (!word_index) return std::unexpected(word_index.error());

@@ -103,7 +103,8 @@ TEST(ExchangeStepTest, OnlyDifferencesBetweenInstancesBecomeValues) {
         .plan_address = constant(0x52000),
         .active = constant(1)}},
       {"both inactive, one large plan address",
-       {{.active = INACTIVE, .plan_address = 0x100000}, {.active = INACTIVE, .plan_address = 0x100000}},
+       {{.active = INACTIVE, .plan_address = 0x100000},
+        {.active = INACTIVE, .plan_address = 0x100000}},
        {.sender_word_offset = std::nullopt,
         .sender_address = std::nullopt,
         .sender_instruction = std::nullopt,
@@ -123,7 +124,8 @@ TEST(ExchangeStepTest, MissingCallerInputsFailAfterTheEarlierColumns) {
   EXPECT_EQ(no_row.step.error().message, "template exchange has no normalized row");
   EXPECT_EQ(no_row.records.slot_count(), 1u);
 
-  Planned no_address = plan({{.row = {{1, 2, 3}}}, {.row = {{1, 2, 4}}, .plan_address = std::nullopt}});
+  Planned no_address =
+      plan({{.row = {{1, 2, 3}}}, {.row = {{1, 2, 4}}, .plan_address = std::nullopt}});
   EXPECT_EQ(no_address.step.error().message, "template exchange has no plan address");
   EXPECT_EQ(no_address.records.slot_count(), 1u);
 }

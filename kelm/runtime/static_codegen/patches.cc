@@ -25,8 +25,9 @@ std::ostream& operator<<(std::ostream& out, const StaticTemplatePatchEntry& entr
              << ")";
 }
 
-Result<StaticTemplatePatch> template_record_patch(std::span<const StaticTemplateRecordWord> previous,
-                                                  std::span<const StaticTemplateRecordWord> next) {
+Result<StaticTemplatePatch> template_record_patch(
+    std::span<const StaticTemplateRecordWord> previous,
+    std::span<const StaticTemplateRecordWord> next) {
   if (previous.size() != next.size()) {
     internal_error(fmt::format("template records of {} and {} slots cannot be patched",
                                previous.size(), next.size()));
@@ -41,7 +42,8 @@ Result<StaticTemplatePatch> template_record_patch(std::span<const StaticTemplate
     if (before != nullptr && after != nullptr) {
       const int64_t difference = int64_t{after->value} - int64_t{before->value};
       if (std::in_range<int16_t>(difference)) {
-        patch.push_back({*index, {StaticTemplatePatchValue::Delta{static_cast<int16_t>(difference)}}});
+        patch.push_back(
+            {*index, {StaticTemplatePatchValue::Delta{static_cast<int16_t>(difference)}}});
         continue;
       }
     }
@@ -73,7 +75,8 @@ std::optional<IndexRange> template_patch_group_span(IndexRange slots,
     high = std::max(high, relative);
   }
   if (!low) return std::nullopt;
-  return IndexRange{*low / GROUP * GROUP, std::min(ceil_div(high + 1, GROUP) * GROUP, slots.size())};
+  return IndexRange{*low / GROUP * GROUP,
+                    std::min(ceil_div(high + 1, GROUP) * GROUP, slots.size())};
 }
 
 uint64_t template_patch_storage_words_range(IndexRange slots, const StaticTemplatePatch& patch) {

@@ -27,17 +27,25 @@ TEST(TemplateRecordPatchTest, StoresSmallValueChangesAsDeltasAndTheRestAsWords) 
     Row next;
     StaticTemplatePatch expected;
   } cases[] = {
-      {"consecutive instance records", values({3, 0x52000, 1, 0x54000}),
+      {"consecutive instance records",
+       values({3, 0x52000, 1, 0x54000}),
        values({4, 0x52020, 0, 0x5C000}),
        {delta(0, 1), delta(1, 32), delta(2, -1), word(3, value_word(0x5C000))}},
-      {"the signed 16-bit edges", values({40000, 0, 0, 32769}), values({7232, 32767, 32768, 0}),
+      {"the signed 16-bit edges",
+       values({40000, 0, 0, 32769}),
+       values({7232, 32767, 32768, 0}),
        {delta(0, -32768), delta(1, 32767), word(2, value_word(32768)), word(3, value_word(0))}},
-      {"changes near the top of 32 bits", values({0xFFFFFFFF, 0}), values({0, 0xFFFFFFFF}),
+      {"changes near the top of 32 bits",
+       values({0xFFFFFFFF, 0}),
+       values({0, 0xFFFFFFFF}),
        {word(0, value_word(0)), word(1, value_word(0xFFFFFFFF))}},
-      {"symbols", Row{symbol_word("a"), symbol_word("b"), value_word(1)},
+      {"symbols",
+       Row{symbol_word("a"), symbol_word("b"), value_word(1)},
        Row{symbol_word("a"), symbol_word("c"), symbol_word("d")},
        {word(1, symbol_word("c")), word(2, symbol_word("d"))}},
-      {"a symbol back to a value", Row{symbol_word("a")}, Row{value_word(0)},
+      {"a symbol back to a value",
+       Row{symbol_word("a")},
+       Row{value_word(0)},
        {word(0, value_word(0))}},
       {"equal records", values({1, 2, 3}), values({1, 2, 3}), {}},
       {"empty records", Row{}, Row{}, {}},
@@ -82,16 +90,25 @@ TEST(TemplatePatchStorageTest, SizesOnlyTheGroupsBetweenTheFirstAndLastChange) {
     uint64_t words;
   } cases[] = {
       // 1 fixed + 1 group + 1 count word + 1 word for the delta + 1 whole word.
-      {"two changes in one group", {64, 256}, {delta(131, 4), word(134, value_word(9))},
-       IndexRange{64, 96}, 5},
+      {"two changes in one group",
+       {64, 256},
+       {delta(131, 4), word(134, value_word(9))},
+       IndexRange{64, 96},
+       5},
       {"no change inside the slots", {0, 100}, {delta(100, 1), delta(150, 1)}, std::nullopt, 0},
-      {"the span is clipped to the slots", {0, 40}, {word(35, value_word(1))}, IndexRange{32, 40}, 4},
+      {"the span is clipped to the slots",
+       {0, 40},
+       {word(35, value_word(1))},
+       IndexRange{32, 40},
+       4},
       // 1 + 2 groups + 2 count words + 20 words of paired deltas.
       {"more than 32 entries", {0, 64}, forty_deltas, IndexRange{0, 64}, 25},
-      {"only the entries inside count", {3, 6},
+      {"only the entries inside count",
+       {3, 6},
        {word(0, value_word(0)), delta(1, 1), delta(2, 32), delta(3, -1), word(4, symbol_word("s")),
         word(5, value_word(0x5C000))},
-       IndexRange{0, 3}, 6},
+       IndexRange{0, 3},
+       6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,16 +17,14 @@ Result<IndexRange> phase_range_to_step_range(const kelm_compiler::LoweredTilePro
   const auto first = std::partition_point(steps.begin(), steps.end(), [&](const auto& step) {
     return step_phase(step) < phases.start;
   });
-  const auto last = std::partition_point(steps.begin(), steps.end(), [&](const auto& step) {
-    return step_phase(step) < phases.end;
-  });
+  const auto last = std::partition_point(
+      steps.begin(), steps.end(), [&](const auto& step) { return step_phase(step) < phases.end; });
   // For steps out of phase order the two partition points may cross or
   // enclose foreign steps; both cases end here.
-  const bool contiguous =
-      first < last && std::all_of(first, last, [&](const auto& step) {
-        const uint64_t phase = step_phase(step);
-        return phase >= phases.start && phase < phases.end;
-      });
+  const bool contiguous = first < last && std::all_of(first, last, [&](const auto& step) {
+                            const uint64_t phase = step_phase(step);
+                            return phase >= phases.start && phase < phases.end;
+                          });
   if (!contiguous) return fail("static template phase range does not map to contiguous tile steps");
   return IndexRange{static_cast<uint64_t>(first - steps.begin()),
                     static_cast<uint64_t>(last - steps.begin())};

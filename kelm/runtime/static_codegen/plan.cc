@@ -51,8 +51,8 @@ Result<std::vector<TemplateExchangeInputs>> distribute_exchange_inputs(
 Result<void> plan_relative_phase(const LoweredTileProgram& program,
                                  std::span<const IndexRange> phase_steps,
                                  std::span<const TemplateExchangeInputs> inputs,
-                                 const std::string& name, uint64_t phase,
-                                 TemplateRecords& records, std::vector<StaticTemplateStep>& steps) {
+                                 const std::string& name, uint64_t phase, TemplateRecords& records,
+                                 std::vector<StaticTemplateStep>& steps) {
   bool all_exchange = true;
   bool any_exchange = false;
   for (const IndexRange& range : phase_steps) {
@@ -67,7 +67,8 @@ Result<void> plan_relative_phase(const LoweredTileProgram& program,
     const uint64_t epochs = phase_steps.front().size();
     for (const IndexRange& range : phase_steps) {
       if (range.size() != epochs) {
-        return fail(fmt::format("template {} changes exchange epoch count in phase {}", name, phase));
+        return fail(
+            fmt::format("template {} changes exchange epoch count in phase {}", name, phase));
       }
     }
     for (uint64_t epoch = 0; epoch < epochs; ++epoch) {
@@ -78,7 +79,8 @@ Result<void> plan_relative_phase(const LoweredTileProgram& program,
     }
     return {};
   }
-  if (any_exchange) return fail(fmt::format("template {} changes phase kind in phase {}", name, phase));
+  if (any_exchange)
+    return fail(fmt::format("template {} changes phase kind in phase {}", name, phase));
 
   // A compute phase: line the instances' calls up by position; idle steps
   // hold no call.
@@ -86,7 +88,8 @@ Result<void> plan_relative_phase(const LoweredTileProgram& program,
   size_t call_count = 0;
   for (size_t instance = 0; instance < phase_steps.size(); ++instance) {
     for (uint64_t index = phase_steps[instance].start; index < phase_steps[instance].end; ++index) {
-      if (const auto* compute = std::get_if<LoweredTileStep::Compute>(&program.steps[index].variant)) {
+      if (const auto* compute =
+              std::get_if<LoweredTileStep::Compute>(&program.steps[index].variant)) {
         calls[instance].push_back(compute->command.get());
       }
     }
@@ -127,7 +130,7 @@ Result<uint32_t> lay_out_records(StaticTemplatePlan& plan, uint32_t cursor) {
     return fail(fmt::format(
         "static template record cursor 0x{:x} cannot be rounded up to a multiple of 4", cursor));
   }
-  // The slot counts stay below 2^16, so four bytes per slot fit in 32 bits.
+  // A record has at most 2^16 slots, so four bytes per slot fit in 32 bits.
   const Result<uint32_t> first_end =
       checked_add(*record_start, uint32_t{4} * *split, "static template record address overflow");
   if (!first_end) return std::unexpected(first_end.error());
@@ -218,7 +221,8 @@ Result<StaticTemplatePlan> plan_region(const LoweredTileProgram& program,
   std::vector<std::vector<IndexRange>> splits;
   splits.reserve(phases.size());
   for (size_t i = 0; i < phases.size(); ++i) {
-    Result<std::vector<IndexRange>> split = phase_step_ranges(program, plan.instance_steps[i], phases[i]);
+    Result<std::vector<IndexRange>> split =
+        phase_step_ranges(program, plan.instance_steps[i], phases[i]);
     if (!split) return std::unexpected(split.error());
     splits.push_back(std::move(*split));
   }
@@ -258,7 +262,8 @@ Result<StaticTemplatePlans> plan_static_templates(
   result.plans.reserve(regions.size());
   uint64_t previous_end = 0;
   for (const StaticTemplateRegion& region : regions) {
-    Result<StaticTemplatePlan> plan = plan_region(program, *inputs, region, previous_end, result.cursor);
+    Result<StaticTemplatePlan> plan =
+        plan_region(program, *inputs, region, previous_end, result.cursor);
     if (!plan) return std::unexpected(plan.error());
     result.plans.push_back(std::move(*plan));
   }

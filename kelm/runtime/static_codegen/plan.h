@@ -38,8 +38,8 @@ namespace kelm_runtime::static_codegen {
 // The plan of one template region.
 struct StaticTemplatePlan {
   std::string name;
-  std::vector<IndexRange> instance_steps;  // per instance, the program steps it covers
-  std::vector<uint32_t> record_addresses;  // per instance, record slots 0..record_split
+  std::vector<IndexRange> instance_steps;            // per instance, the program steps it covers
+  std::vector<uint32_t> record_addresses;            // per instance, record slots 0..record_split
   std::vector<uint32_t> record_secondary_addresses;  // per instance, slots record_split..
   uint16_t record_split = 0;
   std::vector<std::vector<StaticTemplateRecordWord>> records;  // per instance, its record

@@ -47,10 +47,11 @@ TEST(PlanStaticTemplatesTest, EncoderLayerOnTile7) {
                                    .kernel = record(4),
                                    .condition = std::nullopt}},
       // The activity column 1, 0 of the exchange is reused as the condition.
-      {StaticTemplateStep::Compute{.operation = "add_f16",
-                                   .operands = {constant(0x80000), constant(0x50000), constant(0x58000)},
-                                   .kernel = std::nullopt,
-                                   .condition = record(3)}},
+      {StaticTemplateStep::Compute{
+          .operation = "add_f16",
+          .operands = {constant(0x80000), constant(0x50000), constant(0x58000)},
+          .kernel = std::nullopt,
+          .condition = record(3)}},
   };
   EXPECT_EQ(p.steps, steps);
 
@@ -87,9 +88,13 @@ TEST(PlanStaticTemplatesTest, CursorRunsOnAcrossRegionsAndStaysWithoutThem) {
   // Two instances of idling (phase 2 holds no step), then two instances of an
   // exchange followed by one call.
   const auto program = TileProgram()
-                           .idle(0).idle(1).idle(3)
-                           .exchange(4).compute(5)
-                           .exchange(6, INACTIVE).compute(7)
+                           .idle(0)
+                           .idle(1)
+                           .idle(3)
+                           .exchange(4)
+                           .compute(5)
+                           .exchange(6, INACTIVE)
+                           .compute(7)
                            .build();
   TemplateInputs in{.program = program,
                     .plan_addresses = {0x52000, 0x52020},
@@ -116,7 +121,8 @@ TEST(PlanStaticTemplatesTest, CursorRunsOnAcrossRegionsAndStaysWithoutThem) {
   EXPECT_EQ(idle.record_split, 0u);
   EXPECT_EQ(idle.record_addresses, (std::vector<uint32_t>{0x53004, 0x53004}));
   EXPECT_EQ(idle.record_secondary_addresses, (std::vector<uint32_t>{0x53004, 0x53004}));
-  EXPECT_EQ(idle.patch_addresses, (std::vector<std::vector<uint32_t>>(2, {0x53004, 0x53004, 0x53004, 0x53004})));
+  EXPECT_EQ(idle.patch_addresses,
+            (std::vector<std::vector<uint32_t>>(2, {0x53004, 0x53004, 0x53004, 0x53004})));
 
   // Two slots (plan address, activity), one word per record part; the patch
   // segments are 0..0, 0..1, 1..1 and 1..2, each change taking 1 + 1 + 1 + 1 words.
@@ -130,8 +136,10 @@ TEST(PlanStaticTemplatesTest, CursorRunsOnAcrossRegionsAndStaysWithoutThem) {
 
 TEST(PlanStaticTemplatesTest, ExchangePhasesLineUpEpochs) {
   const auto program = TileProgram()
-                           .exchange(0, ACTIVE, 0).exchange(0, ACTIVE, 1)
-                           .exchange(1, ACTIVE, 0).exchange(1, INACTIVE, 1)
+                           .exchange(0, ACTIVE, 0)
+                           .exchange(0, ACTIVE, 1)
+                           .exchange(1, ACTIVE, 0)
+                           .exchange(1, INACTIVE, 1)
                            .build();
   const TemplateInputs in{.program = program,
                           .plan_addresses = {0x52000, 0x52010, 0x52020, 0x52030},
@@ -164,9 +172,11 @@ TEST(PlanStaticTemplatesTest, RejectsInputsThatDoNotFormATemplate) {
        "template encoder_layer requires at least two instances"},
       {"an empty phase range", with_regions({{.name = "t", .phase_instances = {{0, 2}, {4, 2}}}}),
        "static template phase range is empty"},
-      {"a phase range without steps", with_regions({{.name = "t", .phase_instances = {{0, 2}, {7, 9}}}}),
+      {"a phase range without steps",
+       with_regions({{.name = "t", .phase_instances = {{0, 2}, {7, 9}}}}),
        "static template phase range does not map to contiguous tile steps"},
-      {"a gap between instances", with_regions({{.name = "t", .phase_instances = {{0, 2}, {3, 5}}}}),
+      {"a gap between instances",
+       with_regions({{.name = "t", .phase_instances = {{0, 2}, {3, 5}}}}),
        "template t instances must be ordered, contiguous, and non-overlapping"},
       {"instances out of order", with_regions({{.name = "t", .phase_instances = {{2, 4}, {0, 2}}}}),
        "template t instances must be ordered, contiguous, and non-overlapping"},
@@ -177,13 +187,19 @@ TEST(PlanStaticTemplatesTest, RejectsInputsThatDoNotFormATemplate) {
       {"different phase counts", with_regions({{.name = "t", .phase_instances = {{0, 2}, {2, 5}}}}),
        "template t instances have different phase counts"},
       {"exchange against compute",
-       {.program = mixed, .plan_addresses = {0x52000, 0x52020}, .plan_rows = {{1}, {1}},
-        .plan_patches = {}, .regions = {{.name = "t", .phase_instances = {{0, 2}, {2, 4}}}},
+       {.program = mixed,
+        .plan_addresses = {0x52000, 0x52020},
+        .plan_rows = {{1}, {1}},
+        .plan_patches = {},
+        .regions = {{.name = "t", .phase_instances = {{0, 2}, {2, 4}}}},
         .cursor = 0},
        "template t changes phase kind in phase 0"},
       {"different epoch counts",
-       {.program = epochs, .plan_addresses = {0, 4, 8}, .plan_rows = {{1}, {1}, {1}},
-        .plan_patches = {}, .regions = {{.name = "t", .phase_instances = {{0, 1}, {1, 2}}}},
+       {.program = epochs,
+        .plan_addresses = {0, 4, 8},
+        .plan_rows = {{1}, {1}, {1}},
+        .plan_patches = {},
+        .regions = {{.name = "t", .phase_instances = {{0, 1}, {1, 2}}}},
         .cursor = 0},
        "template t changes exchange epoch count in phase 0"},
       {"a plan row missing",
@@ -224,7 +240,10 @@ TEST(PlanStaticTemplatesTest, RejectsInputsThatDoNotFormATemplate) {
        }(),
        "unused exchange plan patch while planning static templates"},
       {"instances over half the phase space each",
-       {.program = two_steps, .plan_addresses = {}, .plan_rows = {}, .plan_patches = {},
+       {.program = two_steps,
+        .plan_addresses = {},
+        .plan_rows = {},
+        .plan_patches = {},
         .regions = {{.name = "huge",
                      .phase_instances = {{1, uint64_t{1} << 63}, {uint64_t{1} << 63, MAX_INDEX}}}},
         .cursor = 0},

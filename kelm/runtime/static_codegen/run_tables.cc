@@ -29,9 +29,9 @@ bool same_compute_abi(const LoweredComputeCommand& left, const LoweredComputeCom
          left.input_addresses == right.input_addresses && left.arguments == right.arguments;
 }
 
-Result<ExchangeComputeRuns> plan_exchange_compute_runs(const kelm_compiler::LoweredTileProgram& program,
-                                                       std::span<const uint32_t> plan_addresses,
-                                                       uint32_t cursor, bool enabled) {
+Result<ExchangeComputeRuns> plan_exchange_compute_runs(
+    const kelm_compiler::LoweredTileProgram& program, std::span<const uint32_t> plan_addresses,
+    uint32_t cursor, bool enabled) {
   ExchangeComputeRuns result{.runs = {}, .cursor = cursor};
   if (!enabled) return result;
 
@@ -73,12 +73,13 @@ Result<ExchangeComputeRuns> plan_exchange_compute_runs(const kelm_compiler::Lowe
 
     const std::optional<uint32_t> table_address = align_to_word(result.cursor);
     if (!table_address) {
-      return fail(fmt::format(
-          "compact exchange/compute run table cursor 0x{:x} cannot be rounded up to a multiple of 4",
-          result.cursor));
+      return fail(
+          fmt::format("compact exchange/compute run table cursor 0x{:x} cannot be rounded up to a "
+                      "multiple of 4",
+                      result.cursor));
     }
-    ExchangeComputeRun run{.start_step = s, .iterations = pairs, .table_address = *table_address,
-                           .table_entries = {}};
+    ExchangeComputeRun run{
+        .start_step = s, .iterations = pairs, .table_address = *table_address, .table_entries = {}};
     run.table_entries.reserve(pairs);
     for (uint64_t i = s; i < e; i += 2) {
       if (!plan_of[i]) return fail("compact compute run exchange has no plan address");

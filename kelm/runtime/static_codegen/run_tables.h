@@ -29,8 +29,8 @@ namespace kelm_runtime::static_codegen {
 // every even and a compute step at every odd offset.
 struct ExchangeComputeRun {
   uint64_t start_step = 0;
-  uint64_t iterations = 0;  // at least 2
-  uint32_t table_address = 0;  // a multiple of 4
+  uint64_t iterations = 0;              // at least 2
+  uint32_t table_address = 0;           // a multiple of 4
   std::vector<uint32_t> table_entries;  // one word per pair, in step order
 
   bool operator==(const ExchangeComputeRun&) const = default;

@@ -48,8 +48,8 @@ TemplateRecords TemplateRecords::create(uint64_t instance_count) {
 
 Result<uint16_t> TemplateRecords::push_column(Column column) {
   if (column.size() != rows.size()) {
-    internal_error(fmt::format("template column has {} entries for {} records", column.size(),
-                               rows.size()));
+    internal_error(
+        fmt::format("template column has {} entries for {} records", column.size(), rows.size()));
   }
   // Check the slot number before any row grows, so a failure changes nothing.
   const Result<uint16_t> slot = checked_cast<uint16_t>(slot_count());
@@ -71,8 +71,8 @@ Result<TemplateValue> TemplateRecords::shared_word(StaticTemplateRecordWord word
 
 Result<TemplateValue> TemplateRecords::words(Column column) {
   if (column.empty() || column.size() != rows.size()) {
-    internal_error(fmt::format("template column has {} entries for {} records", column.size(),
-                               rows.size()));
+    internal_error(
+        fmt::format("template column has {} entries for {} records", column.size(), rows.size()));
   }
   if (all_equal(column)) return shared_word(std::move(column.front()));
   if (const auto found = columns.find(column); found != columns.end()) {
@@ -86,8 +86,8 @@ Result<TemplateValue> TemplateRecords::words(Column column) {
 
 Result<TemplateValue> TemplateRecords::values(std::vector<uint32_t> column) {
   if (column.empty() || column.size() != rows.size()) {
-    internal_error(fmt::format("template column has {} entries for {} records", column.size(),
-                               rows.size()));
+    internal_error(
+        fmt::format("template column has {} entries for {} records", column.size(), rows.size()));
   }
   const uint32_t base = column.front();
   if (all_equal(column)) {
@@ -128,8 +128,8 @@ Result<TemplateValue> TemplateRecords::values(std::vector<uint32_t> column) {
 }
 
 uint64_t add_immediate_steps(int32_t offset) {
-  constexpr uint64_t UP = std::numeric_limits<int16_t>::max();                      // 32767
-  constexpr uint64_t DOWN = uint64_t{1} << 15;                                      // 32768
+  constexpr uint64_t UP = std::numeric_limits<int16_t>::max();  // 32767
+  constexpr uint64_t DOWN = uint64_t{1} << 15;                  // 32768
   if (offset >= 0) return (static_cast<uint64_t>(offset) + UP - 1) / UP;
   const uint64_t magnitude = static_cast<uint64_t>(-int64_t{offset});
   return (magnitude + DOWN - 1) / DOWN;

@@ -121,8 +121,8 @@ struct TemplateRecords {
     bool operator==(const AffineColumn&) const = default;
   };
 
-  std::vector<Column> rows;  // rows[i][s]: instance i's word in slot s
-  std::vector<StaticTemplateRecordWord> shared;  // in order of first use
+  std::vector<Column> rows;                       // rows[i][s]: instance i's word in slot s
+  std::vector<StaticTemplateRecordWord> shared;   // in order of first use
   absl::flat_hash_map<Column, uint16_t> columns;  // every stored column -> its slot
   // Columns of plain values stored by `values`: the values minus the first
   // value -> the newest slot with that shape and its first value.

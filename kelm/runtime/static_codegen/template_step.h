@@ -42,9 +42,9 @@ struct StaticTemplateStep {
   // Calls one kernel with the same calling convention in every instance
   // (see compute_step.h).
   struct Compute {
-    std::string operation;  // of the first instance that runs the call
-    std::vector<TemplateValue> operands;  // output address, input addresses, arguments
-    std::optional<TemplateValue> kernel;  // only when the instances' kernels differ
+    std::string operation;                   // of the first instance that runs the call
+    std::vector<TemplateValue> operands;     // output address, input addresses, arguments
+    std::optional<TemplateValue> kernel;     // only when the instances' kernels differ
     std::optional<TemplateValue> condition;  // only when some instance skips the call
 
     bool operator==(const Compute&) const = default;

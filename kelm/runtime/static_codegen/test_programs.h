@@ -59,8 +59,11 @@ class TileProgram {
     return exchange_row(phase, {kelm_exchange::sans(active ? 1 : 0)}, epoch);
   }
   TileProgram& exchange_row(uint64_t phase, std::vector<uint32_t> row, uint64_t epoch = 0) {
-    program_.steps.push_back(kelm_compiler::LoweredTileStep{kelm_compiler::LoweredTileStep::Exchange{
-        .phase = phase, .epoch = epoch, .row = kelm_compiler::make_exchange_row(std::move(row))}});
+    program_.steps.push_back(
+        kelm_compiler::LoweredTileStep{kelm_compiler::LoweredTileStep::Exchange{
+            .phase = phase,
+            .epoch = epoch,
+            .row = kelm_compiler::make_exchange_row(std::move(row))}});
     return *this;
   }
   TileProgram& compute(uint64_t phase, const Call& call = {}) {
@@ -123,10 +126,11 @@ inline TemplateInputs encoder_layer_inputs() {
                      .build(),
       .plan_addresses = {0x52000, 0x52020},
       .plan_rows = {{1, 2, 3}, {1, 2, 4}},
-      .plan_patches = {StaticPlanPatch{.word_address = 0x52004, .word_offset = 1,
-                                       .instruction = 0x78001238},
+      .plan_patches = {StaticPlanPatch{
+                           .word_address = 0x52004, .word_offset = 1, .instruction = 0x78001238},
                        std::nullopt},
-      .regions = {StaticTemplateRegion{.name = "encoder_layer", .phase_instances = {{0, 2}, {2, 4}}}},
+      .regions = {StaticTemplateRegion{.name = "encoder_layer",
+                                       .phase_instances = {{0, 2}, {2, 4}}}},
       .cursor = 0x53002,
   };
 }
