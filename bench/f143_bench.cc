@@ -1,8 +1,11 @@
 // Throughput of the f143 host data path over 16 Mi values, with memcpy of the
-// same float bytes as the bandwidth baseline. Every benchmark reports
-// `per_value`, the time per value; compare it with BM_MemcpyFloats.
+// same float bytes as the bandwidth baseline, all in one run. Every benchmark
+// reports `per_value`, the wall time per value; the goals, as ratios to
+// BM_MemcpyFloats, are at most 3 for BM_F143Encode, 2 for BM_F143Decode and
+// 1.5 for BM_F143Scale. From the repository root:
 //
-//   kelm_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+//   cmake --preset release && cmake --build --preset release --target kelm_bench
+//   build/release/bench/kelm_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <bit>

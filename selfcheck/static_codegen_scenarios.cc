@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 #include "kelm/runtime/static_codegen/patches.h"
+#include "kelm/runtime/static_codegen/phase_ranges.h"
 #include "kelm/runtime/static_codegen/plan.h"
 #include "kelm/runtime/static_codegen/run_tables.h"
 #include "kelm/runtime/static_codegen/template_records.h"
@@ -101,20 +101,18 @@ void exchange_compute_run_table_marks_active_exchanges() {
   EXPECT_EQ(runs->cursor, 0x53010u);
 }
 
-// Instances covering half of the 64-bit phase space each fail at once rather
-// than walking every phase.
-void template_wider_than_tile_memory_fails_fast() {
-  const auto program = TileProgram().compute(1).compute(uint64_t{1} << 63).build();
-  const std::vector<kelm_runtime::StaticTemplateRegion> regions = {
-      {.name = "huge",
-       .phase_instances = {{1, uint64_t{1} << 63},
-                           {uint64_t{1} << 63, std::numeric_limits<uint64_t>::max()}}}};
-  const Result<StaticTemplatePlans> planned =
-      plan_static_templates(program, {}, {}, {}, regions, 0x53000);
-  ASSERT_FALSE(planned.has_value());
-  EXPECT_EQ(planned.error().message,
-            "template huge spans 9223372036854775807 phases, more than the 159744 one template "
-            "may hold");
+// A phase in which the tile has no step still gets its own, empty step range,
+// so relative phases line up across instances.
+void phase_without_steps_gets_an_empty_step_range() {
+  // Steps with the phases 0, 0, 1, 2, 2; phase 3 holds none.
+  const auto program =
+      TileProgram().exchange(0).exchange(0, ACTIVE, 1).compute(1).idle(2).compute(2).build();
+  const Result<IndexRange> steps = phase_range_to_step_range(program, {0, 4});
+  ASSERT_TRUE(steps.has_value()) << steps.error().message;
+  EXPECT_EQ(*steps, (IndexRange{0, 5}));
+  const Result<std::vector<IndexRange>> split = phase_step_ranges(program, *steps, {0, 4});
+  ASSERT_TRUE(split.has_value()) << split.error().message;
+  EXPECT_EQ(*split, (std::vector<IndexRange>{{0, 2}, {2, 3}, {3, 5}, {5, 5}}));
 }
 
 constexpr Scenario SCENARIOS[] = {
@@ -123,7 +121,7 @@ constexpr Scenario SCENARIOS[] = {
     {"PatchDeltaStopsAtSixteenBits", patch_delta_stops_at_sixteen_bits},
     {"ExchangeComputeRunTableMarksActiveExchanges",
      exchange_compute_run_table_marks_active_exchanges},
-    {"TemplateWiderThanTileMemoryFailsFast", template_wider_than_tile_memory_fails_fast},
+    {"PhaseWithoutStepsGetsAnEmptyStepRange", phase_without_steps_gets_an_empty_step_range},
 };
 
 }  // namespace

@@ -21,6 +21,12 @@
 //     ...  // ok.error().message
 //   }
 //
+// or, for a whole tensor, one scale per block of 32 values:
+//
+//   std::vector<uint8_t> codes(values.size());
+//   std::vector<int8_t> scales(f143_block_count(values.size(), 32).value());
+//   Result<void> ok = f143_encode_blocked(values, 32, codes, scales);
+//
 // The buffer forms are the data path between host and device: they are
 // vectorised where the target allows and produce, value for value, exactly the
 // bytes and floats of the single-value functions.

@@ -55,8 +55,9 @@ class ReferenceEncoder {
     if (std::isnan(magnitude)) return F143_NAN;
     const double x = magnitude;
     while (code_ < 127 &&
-           (x > midpoints_[code_] || (x == midpoints_[code_] && (code_ + 1) % 2 == 0)))
+           (x > midpoints_[code_] || (x == midpoints_[code_] && (code_ + 1) % 2 == 0))) {
       ++code_;
+    }
     return static_cast<uint8_t>(code_);
   }
 
@@ -214,39 +215,29 @@ TEST_P(F143SweepTest, BufferAndSingleEncodeMatchTheReference) {
   constexpr std::size_t CHUNK = 1 << 16;
 
   ReferenceEncoder reference(scale);
-  std::vector<float> values;
-  std::vector<uint32_t> magnitudes;
+  std::vector<float> values;  // each magnitude, then its negation
   std::vector<uint8_t> codes;
-  values.reserve(2 * CHUNK);
-  magnitudes.reserve(CHUNK);
   int failures = 0;
-  // The walk through the reference starts at the first magnitude of the quarter.
-  for (uint64_t chunk = begin; chunk < end && failures < 10;
-       chunk += uint64_t{CHUNK} * SWEEP_STRIDE) {
+  const uint64_t step = uint64_t{CHUNK} * SWEEP_STRIDE;
+  for (uint64_t chunk = begin; chunk < end && failures < 10; chunk += step) {
     values.clear();
-    magnitudes.clear();
-    for (uint64_t m = chunk; m < std::min(end, chunk + uint64_t{CHUNK} * SWEEP_STRIDE);
-         m += SWEEP_STRIDE) {
-      magnitudes.push_back(static_cast<uint32_t>(m));
+    for (uint64_t m = chunk; m < std::min(end, chunk + step); m += SWEEP_STRIDE) {
       values.push_back(float_of(static_cast<uint32_t>(m)));
       values.push_back(float_of(static_cast<uint32_t>(m) | 0x80000000u));
     }
     codes.assign(values.size(), 0);
     ASSERT_TRUE(f143_encode(values, s, codes).has_value());
-    for (std::size_t k = 0; k < magnitudes.size(); ++k) {
-      const uint8_t positive = reference.positive(values[2 * k]);
+    for (std::size_t i = 0; i < values.size() && failures < 10; i += 2) {
+      const uint8_t positive = reference.positive(values[i]);  // magnitudes ascend
       const uint8_t expected[2] = {positive, ReferenceEncoder::negated(positive)};
-      for (int side = 0; side < 2; ++side) {
-        const std::size_t i = 2 * k + side;
-        const uint8_t single = f143_from_f32(values[i], s);
-        if (single != expected[side] || codes[i] != expected[side]) {
-          ADD_FAILURE() << "bits 0x" << std::hex << bits_of(values[i]) << ": expected 0x"
-                        << int{expected[side]} << ", single 0x" << int{single} << ", buffer 0x"
-                        << int{codes[i]};
-          if (++failures == 10) break;
-        }
+      for (std::size_t side = 0; side < 2; ++side) {
+        const uint8_t single = f143_from_f32(values[i + side], s);
+        if (single == expected[side] && codes[i + side] == expected[side]) continue;
+        ADD_FAILURE() << "bits 0x" << std::hex << bits_of(values[i + side]) << ": expected 0x"
+                      << int{expected[side]} << ", single 0x" << int{single} << ", buffer 0x"
+                      << int{codes[i + side]};
+        ++failures;
       }
-      if (failures == 10) break;
     }
   }
 }

@@ -95,8 +95,8 @@ Result<uint32_t> data_region_base_for_tile(std::span<const AddressRange> allocat
   free_bytes = saturating_add(free_bytes, final_gap);
   largest_gap = std::max(largest_gap, final_gap);
 
-  uint32_t end = 0;
-  if (!__builtin_add_overflow(*cursor, required_size, &end) && end <= *memory_end) return *cursor;
+  // Summed in 64 bits: an end past 2^32 simply does not fit the window.
+  if (uint64_t{*cursor} + required_size <= *memory_end) return *cursor;
   return fail(fmt::format(
       "no tile-memory interval can hold {} bytes of static data on tile {}: {} free bytes, "
       "{}-byte largest gap",

@@ -97,6 +97,23 @@ TEST(DataRegionBaseTest, Failures) {
       {"alignment 0", {}, 0x58000, 16, 0, BAD_REQUEST},
       {"alignment 12", {}, 0x58000, 16, 12, BAD_REQUEST},
       {"size 2^32 - 1", {}, 0x58000, 0xFFFFFFFF, 4, "data region address overflow"},
+      // The sum is checked against each reserved range still ahead: past the
+      // header the cursor is 0x4C018, and 0x4C018 + 0xFFFB3FE8 is 2^32.
+      {"sum reaches 2^32 in front of the reserved window",
+       {},
+       0x58000,
+       0xFFFB3FE8,
+       4,
+       "data region address overflow"},
+      // One byte less fits 32 bits there; behind the last reserved range the
+      // sum overflows again, and that only means the region does not fit.
+      {"overflow behind the last reserved range is no fit",
+       {},
+       0x58000,
+       0xFFFB3FE7,
+       4,
+       "no tile-memory interval can hold 4294655975 bytes of static data on tile 9: "
+       "606184 free bytes, 589824-byte largest gap"},
       // 16360 bytes in [0x4C018, 0x50000) plus 589824 in [0x58000, 0xE8000).
       {"too large",
        {},

@@ -52,18 +52,17 @@ Result<std::vector<AddressRange>> executable_regions_for_tile(
   }
   std::sort(reserved.begin(), reserved.end());
 
-  // The cursor is the first address not yet known to be reserved; it stays
-  // element-aligned because every widened range is.
+  // The cursor is the first address not yet known to be reserved. It stays
+  // element-aligned without further rounding because every widened range is.
+  // A range that is not skipped starts below the limit, so no region reaches
+  // past it.
   std::vector<AddressRange> regions;
   uint32_t cursor = EXECUTABLE_SEARCH_START;
   for (const AddressRange& range : reserved) {
     if (range.end <= cursor) continue;
     if (range.start >= EXECUTABLE_MEMORY_END) continue;
-    if (cursor < range.start) {
-      regions.push_back({cursor, std::min(range.start, EXECUTABLE_MEMORY_END)});
-    }
-    // Both operands are element multiples, so this cannot round past 2^32.
-    cursor = align_up(std::max(cursor, range.end), ELEMENT_SIZE);
+    if (cursor < range.start) regions.push_back({cursor, range.start});
+    cursor = std::max(cursor, range.end);
   }
   if (cursor < EXECUTABLE_MEMORY_END) regions.push_back({cursor, EXECUTABLE_MEMORY_END});
   return regions;
@@ -115,12 +114,10 @@ Result<PackedExecutableObjects> pack_executable_objects_for_tile(
   Result<std::vector<AddressRange>> gaps =
       executable_regions_for_tile(allocation_ranges, runtime_end, additional_reserved);
   if (!gaps) return std::unexpected(gaps.error());
-  for (const AddressRange& interval : additional_available) {
-    if (interval.end < interval.start) {
-      return fail(
-          fmt::format("additional available interval [0x{:x}, 0x{:x}) ends before it starts",
-                      interval.start, interval.end));
-    }
+  if (Result<void> ok = placement_detail::check_ranges_ordered(additional_available,
+                                                                "additional available interval");
+      !ok) {
+    return std::unexpected(ok.error());
   }
   gaps->insert(gaps->end(), additional_available.begin(), additional_available.end());
 

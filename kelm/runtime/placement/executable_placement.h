@@ -12,7 +12,8 @@
 //   |runtime...|  free    |[alloc]   |  free  ...                  |
 //                          ^^^^^^^^^^ whole element excluded
 //
-//   auto regions = kelm_runtime::executable_regions_for_tile({{0x60000, 0x60004}}, 0x5A000, {});
+//   const std::vector<kelm_runtime::AddressRange> allocations = {{0x60000, 0x60004}};
+//   auto regions = kelm_runtime::executable_regions_for_tile(allocations, 0x5A000, {});
 //   // [0x5C000, 0x60000), [0x64000, 0x80000)
 #pragma once
 

@@ -17,11 +17,10 @@ uint32_t object_size(const AddressRange& object) {
 }
 
 Result<void> check_gaps(std::span<const AddressRange> gaps) {
+  if (Result<void> ok = placement_detail::check_ranges_ordered(gaps, "tile-memory gap"); !ok) {
+    return ok;
+  }
   for (const AddressRange& gap : gaps) {
-    if (gap.end < gap.start) {
-      return fail(fmt::format("tile-memory gap [0x{:x}, 0x{:x}) ends before it starts", gap.start,
-                              gap.end));
-    }
     if (!checked_align_up(gap.start, PACKED_OBJECT_ALIGNMENT)) {
       return fail(
           fmt::format("tile-memory gap [0x{:x}, 0x{:x}) has no 8-byte aligned start below 2^32",

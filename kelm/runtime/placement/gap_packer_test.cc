@@ -35,11 +35,12 @@ TEST(PackObjectsInGapsTest, ChoosesTheGap) {
        {{0x100, 0x140}, {0x300, 0x340}},
        {{0, 0x100}},
        {{0x100, 0x140}}},
-      // 0x1004 is rounded up to 0x1008; the 4 bytes skipped are lost.
+      // 0x1004 is rounded up to 0x1008; the 4 bytes skipped are lost. The gap
+      // then starts at 0x1010, where the empty object still fits.
       {"gap start rounded up to 8",
-       {object(0, 8)},
+       {object(0, 8), object(100, 0)},
        {{0x1004, 0x1010}},
-       {{0, 0x1008}},
+       {{0, 0x1008}, {100, 0x1010}},
        {{0x1008, 0x1010}}},
       // The gap is [0x1004, 0x1010): 12 bytes, but only 8 after rounding.
       {"alignment loss can make a gap too small",

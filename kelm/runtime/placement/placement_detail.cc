@@ -6,14 +6,18 @@
 
 namespace kelm_runtime::placement_detail {
 
-Result<void> check_reserved_ranges(std::span<const AddressRange> ranges) {
+Result<void> check_ranges_ordered(std::span<const AddressRange> ranges, std::string_view what) {
   for (const AddressRange& range : ranges) {
     if (range.end < range.start) {
-      return fail(fmt::format("reserved range [0x{:x}, 0x{:x}) ends before it starts", range.start,
+      return fail(fmt::format("{} [0x{:x}, 0x{:x}) ends before it starts", what, range.start,
                               range.end));
     }
   }
   return {};
+}
+
+Result<void> check_reserved_ranges(std::span<const AddressRange> ranges) {
+  return check_ranges_ordered(ranges, "reserved range");
 }
 
 std::vector<AddressRange> sort_and_merge(std::vector<AddressRange> ranges) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "kelm/package/memory_window.h"
@@ -27,9 +28,14 @@ inline constexpr AddressRange RESERVED_WINDOW{0x50000, 0x58000};
 inline constexpr uint32_t RUNTIME_IMAGE_START = 0x58000;
 inline constexpr AddressRange UPPER_WINDOW{0x80000, 0x88000};
 
-// Fails when a caller-supplied reserved range has its end below its start.
-// Such a range would let the free-interval scans emit overlapping gaps, so two
-// objects could be given the same bytes.
+// Fails with "{what} [0x.., 0x..) ends before it starts" for the first range
+// whose end is below its start. A caller-supplied range like that would let
+// the free-interval scans emit overlapping gaps (so two objects could be given
+// the same bytes), or wrap the free-byte figures of a failure message.
+[[nodiscard]] Result<void> check_ranges_ordered(std::span<const AddressRange> ranges,
+                                                std::string_view what);
+
+// `check_ranges_ordered` for allocation and further reserved ranges.
 [[nodiscard]] Result<void> check_reserved_ranges(std::span<const AddressRange> ranges);
 
 // Sorts ranges by start, then end, and merges those that overlap or touch.

@@ -1,9 +1,11 @@
 #include "kelm/runtime/profiling/allocator_memory_profile.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <limits>
 #include <numeric>
 #include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -127,7 +129,8 @@ std::string_view category_of(const AllocationKind& kind) {
 }
 
 // The command of compute phase `phase` + 1 that reads the staged tensor on
-// its tile, if there is one. The last phase index has no next phase.
+// its tile, if there is one. Checking `phase` first keeps `phase + 1` from
+// wrapping to phase 0: the largest index has no next phase.
 const KernelCommand* staged_tensor_reader(const kelm_compiler::Schedule& schedule,
                                           const Allocation& allocation, uint64_t phase) {
   if (phase >= schedule.phases.size() || phase + 1 >= schedule.phases.size()) return nullptr;
@@ -226,7 +229,8 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
       });
     }
     // Regions equal in address and lifetime keep their allocation order: the
-    // tie is broken by position rather than left to the sort.
+    // position breaks the tie. (Not std::stable_sort: with clang, libstdc++ 12's
+    // implementation trips a deprecation warning, an error in warnings-clean builds.)
     std::vector<size_t> order(regions.size());
     std::iota(order.begin(), order.end(), size_t{0});
     std::ranges::sort(order, {}, [&regions](size_t i) {

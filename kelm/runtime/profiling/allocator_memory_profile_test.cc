@@ -194,6 +194,16 @@ TEST(AllocatorMemoryProfileTest, NamesUnboundAllocationsByProducerReaderOrTensor
            .allocation(home(3, 0, 0xA0000, 16))
            .build(),
        "GEMM accumulator block (2, 5)"},
+      {"block coordinates without a gemm_ operation",
+       ScheduleBuilder()
+           .compute(1, {kernel(0, "matmul_f16", "", {64},
+                               {{"label", "proj"},
+                                {"output_block_row", "2"},
+                                {"output_block_column", "5"}},
+                               3)})
+           .allocation(home(3, 0, 0xA0000, 16))
+           .build(),
+       "output of proj"},
       {"gemm without a column is named by its label",
        ScheduleBuilder()
            .compute(1, {kernel(0, "gemm_f16_accumulate", "", {64},
@@ -224,6 +234,14 @@ TEST(AllocatorMemoryProfileTest, NamesUnboundAllocationsByProducerReaderOrTensor
            .allocation(staging(9, 0, 4))
            .build(),
        "input to proj"},
+      {"producer wins over the reader of a staged tensor",
+       ScheduleBuilder()
+           .compute(1, {kernel(0, "make", "", {64}, {}, 9)})
+           .exchange()
+           .compute(2, {proj(0, 4, {9})})
+           .allocation(staging(9, 0, 1))
+           .build(),
+       "output of make"},
       {"staging read by an unlabelled command",
        ScheduleBuilder()
            .exchange()

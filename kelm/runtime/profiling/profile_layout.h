@@ -39,6 +39,7 @@ struct ProfileTileLayout {
   bool operator==(const ProfileTileLayout&) const = default;
 };
 
+// Where the profiled tiles' samples lie in the host result.
 struct ProfileLayout {
   std::vector<ProfileTileLayout> tiles;  // in report order
   uint64_t output_offset = 0;            // where the profile region begins in the host result

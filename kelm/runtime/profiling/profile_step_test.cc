@@ -166,8 +166,12 @@ TEST(PhaseComputeProfileStepTest, DescribesTheTilesFirstCommandAndCountsTheRest)
 
 TEST(PhaseComputeProfileStepTest, UnlabelledCommandIsNamedByItsKernelAlone) {
   const Schedule schedule =
-      ScheduleBuilder().compute(1, {kernel(0, "add_u32", "elementwise", {64})}).build();
-  EXPECT_EQ(phase_compute_profile_step(schedule, 0, 0, 0).operation, "add_u32");
+      ScheduleBuilder().exchange().compute(1, {kernel(0, "add_u32", "elementwise", {64})}).build();
+  const ProfileStep step = phase_compute_profile_step(schedule, 0, 5, 1);
+  EXPECT_EQ(step.operation, "add_u32");
+  EXPECT_EQ(step.local_index, 5u);
+  EXPECT_EQ(step.phase, 1u);
+  EXPECT_EQ(step.epoch, 0u);
 }
 
 TEST(PhaseComputeProfileStepTest, TileWithoutCommandsIdles) {
@@ -229,6 +233,8 @@ TEST(IdleComputeProfileStepTest, PhaseWithoutCommandsIsNamedByItsOperation) {
     SCOPED_TRACE(c.name);
     const ProfileStep step = idle_compute_profile_step(schedule, 3, {9}, c.phase);
     EXPECT_EQ(step.kind, ProfileStepKind::Idle);
+    EXPECT_EQ(step.local_index, 3u);
+    EXPECT_EQ(step.phase, c.phase);
     EXPECT_EQ(step.operation, "idle compute op 9");
     EXPECT_EQ(step.kernel, "");
     EXPECT_EQ(step.epoch, 0u);
@@ -301,6 +307,7 @@ TEST(ExchangeProfileStepTest, WithoutANextCommandIsNamedByItsPhase) {
     SCOPED_TRACE(c.name);
     const ProfileStep exchange = exchange_profile_step(c.schedule, 0, 0, c.phase, 0, true);
     EXPECT_EQ(exchange.operation, c.expected);
+    EXPECT_EQ(exchange.phase, static_cast<uint32_t>(c.phase));
     EXPECT_THAT(entry_names(exchange), ElementsAre("active", "send_count", "receive_count",
                                                    "send_bytes", "receive_bytes"));
     const ProfileStep sync = synchronization_profile_step(c.schedule, 0, 0, c.phase, 0, true);

@@ -11,6 +11,7 @@
 namespace kelm_runtime {
 namespace {
 
+using kelm_compiler::LoweredComputeCommand;
 using kelm_compiler::LoweredTileProgram;
 using kelm_compiler::LoweredTileStep;
 using kelm_compiler::Schedule;
@@ -20,6 +21,13 @@ bool is_exchange(const LoweredTileStep& step) {
   return std::holds_alternative<LoweredTileStep::Exchange>(step.variant);
 }
 
+// The boxed command of a compute step. An empty box is a broken program, not
+// a step to describe: stop rather than read through it.
+const LoweredComputeCommand& command_of(const LoweredTileStep::Compute& compute) {
+  if (compute.command == nullptr) internal_error("lowered compute step without a command");
+  return *compute.command;
+}
+
 void profile_each_step(const Schedule& schedule, const LoweredTileProgram& program,
                        ProfileSteps& result) {
   for (uint64_t index = 0; index < program.steps.size(); ++index) {
@@ -27,7 +35,7 @@ void profile_each_step(const Schedule& schedule, const LoweredTileProgram& progr
     if (is_exchange(lowered)) {
       append_exchange_profile(schedule, program, result.steps, result.boundaries, index, false);
     } else if (const auto* compute = std::get_if<LoweredTileStep::Compute>(&lowered.variant)) {
-      result.steps.push_back(compute_profile_step(result.steps.size(), *compute->command));
+      result.steps.push_back(compute_profile_step(result.steps.size(), command_of(*compute)));
       result.boundaries[index].after_step = true;
     } else {
       const auto& idle = std::get<LoweredTileStep::IdleCompute>(lowered.variant);
@@ -84,7 +92,12 @@ std::ostream& operator<<(std::ostream& out, ProfileGranularity granularity) {
   return out << debug_text(granularity);
 }
 
-uint64_t lowered_step_phase(const LoweredTileStep& step) { return kelm_compiler::phase_of(step); }
+uint64_t lowered_step_phase(const LoweredTileStep& step) {
+  if (const auto* compute = std::get_if<LoweredTileStep::Compute>(&step.variant)) {
+    return command_of(*compute).phase;
+  }
+  return kelm_compiler::phase_of(step);
+}
 
 void compact_exchange_profile(ProfileStep& step) {
   std::erase_if(step.metadata, [](const kelm_package::ProfileMetadata& entry) {

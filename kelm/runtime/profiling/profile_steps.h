@@ -20,9 +20,10 @@
 // step's local_index is its position in the list.
 //
 // The program must match its schedule: every phase it names exists, compute and
-// idle steps name compute phases, exchange steps exchange phases, and no phase
-// mixes the two. A program that breaks this is a programming error that stops
-// the process with an internal-error text.
+// idle steps name compute phases, exchange steps exchange phases, no phase
+// mixes the two, and every compute step carries its command. A program that
+// breaks this is a programming error that stops the process with an
+// internal-error text.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,7 @@
 
 namespace kelm_runtime {
 
+// How finely a tile is profiled (see the table above).
 enum class ProfileGranularity : uint8_t {
   Graph = 0,
   Phase = 1,
@@ -54,6 +56,7 @@ struct ProfileBoundary {
   bool operator==(const ProfileBoundary&) const = default;
 };
 
+// What `profile_steps` returns: the tile's profile steps and its boundaries.
 struct ProfileSteps {
   std::vector<kelm_package::ProfileStep> steps;
   std::vector<ProfileBoundary> boundaries;  // one per lowered step, same index
@@ -61,7 +64,11 @@ struct ProfileSteps {
   bool operator==(const ProfileSteps&) const = default;
 };
 
-// The profile steps of `program` at `granularity` and their boundaries.
+// The profile steps of `program` at `granularity` and their boundaries. Never
+// fails; a program that does not match `schedule` stops the process with one
+// of the internal-error texts "one phase lowered to mixed step kinds",
+// "expected a lowered exchange step", "expected a compute phase" or
+// "lowered compute step without a command".
 ProfileSteps profile_steps(const kelm_compiler::Schedule& schedule,
                            const kelm_compiler::LoweredTileProgram& program,
                            ProfileGranularity granularity);
@@ -82,7 +89,9 @@ void append_exchange_profile(const kelm_compiler::Schedule& schedule,
 // send_bytes, receive_bytes) and the next_* entries of an exchange step.
 void compact_exchange_profile(kelm_package::ProfileStep& step);
 
-// The phase of a lowered step.
+// The phase of a lowered step: an exchange's or idle step's own phase, a
+// compute step's command phase. A compute step without a command stops the
+// process ("lowered compute step without a command").
 uint64_t lowered_step_phase(const kelm_compiler::LoweredTileStep& step);
 
 }  // namespace kelm_runtime

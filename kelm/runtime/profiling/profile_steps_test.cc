@@ -276,18 +276,32 @@ TEST(CompactExchangeProfileTest, KeepsTotalsAndNextEntriesInOrder) {
   EXPECT_EQ(step, expected);
 }
 
-TEST(ProfileStepsDeathTest, PhaseLoweredToMixedStepKindsStops) {
+TEST(ProfileStepsDeathTest, ProgramThatDoesNotMatchItsScheduleStops) {
+  LoweredTileProgram boxless = ProgramBuilder(0).build();
+  boxless.steps.push_back({kelm_compiler::LoweredTileStep::Compute{}});
+  struct Case {
+    const char* name;
+    LoweredTileProgram program;
+    ProfileGranularity granularity;
+    const char* message;
+  };
+  // Phase 0 of the schedule is an exchange phase.
+  const Case cases[] = {
+      {"idle step inside an exchange run",
+       ProgramBuilder(0).exchange(0, 0, {sans(1)}).idle(1, 0).build(), ProfileGranularity::Phase,
+       "internal error: one phase lowered to mixed step kinds"},
+      {"compute run on an exchange phase", ProgramBuilder(0).idle(1, 0).build(),
+       ProfileGranularity::Phase, "internal error: expected a compute phase"},
+      {"compute step without a command, by phase", boxless, ProfileGranularity::Phase,
+       "internal error: lowered compute step without a command"},
+      {"compute step without a command, by step", boxless, ProfileGranularity::Step,
+       "internal error: lowered compute step without a command"},
+  };
   const Schedule schedule = ScheduleBuilder().exchange().build();
-  const LoweredTileProgram program = ProgramBuilder(0).exchange(0, 0, {sans(1)}).idle(1, 0).build();
-  EXPECT_DEATH(profile_steps(schedule, program, ProfileGranularity::Phase),
-               "internal error: one phase lowered to mixed step kinds");
-}
-
-TEST(ProfileStepsDeathTest, ComputeRunOnAnExchangePhaseStops) {
-  const Schedule schedule = ScheduleBuilder().exchange().build();
-  const LoweredTileProgram program = ProgramBuilder(0).idle(1, 0).build();
-  EXPECT_DEATH(profile_steps(schedule, program, ProfileGranularity::Phase),
-               "internal error: expected a compute phase");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(profile_steps(schedule, c.program, c.granularity), c.message);
+  }
 }
 
 TEST(AppendExchangeProfileDeathTest, StopsUnlessTheIndexIsALoweredExchangeStep) {
@@ -299,6 +313,8 @@ TEST(AppendExchangeProfileDeathTest, StopsUnlessTheIndexIsALoweredExchangeStep) 
                "internal error: expected a lowered exchange step");
   EXPECT_DEATH(append_exchange_profile(schedule, program, steps, boundaries, 2, false),
                "internal error: expected a lowered exchange step");
+  EXPECT_DEATH(append_exchange_profile(schedule, program, steps, {}, 0, false),
+               "internal error: boundary list shorter than the lowered program");
 }
 
 TEST(AppendExchangeProfileTest, AppendsAfterExistingStepsAndSetsOnlyItsOwnBoundary) {

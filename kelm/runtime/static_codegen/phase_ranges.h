@@ -38,11 +38,14 @@ uint64_t step_phase(const kelm_compiler::LoweredTileStep& step);
     const kelm_compiler::LoweredTileProgram& program, IndexRange phases);
 
 // Splits `steps` into one step range per phase of `phases`, in ascending
-// phase order; a phase without steps gets an empty range at the cursor. An
-// empty `phases` gives an empty list.
+// phase order, in one forward pass; a phase without steps gets an empty range
+// at the point the walk has reached. An empty `phases` gives an empty list.
 // Fails with "static template steps are not ordered by phase" when the walk
-// leaves steps unconsumed, and, before any work, when `phases` spans more than
-// MAX_TEMPLATE_PHASES phases or a non-empty `steps` reaches past the program.
+// leaves steps of `steps` unconsumed. Before any work it fails with
+// "static template phase range {}..{} spans more than {} phases" when
+// `phases` is wider than MAX_TEMPLATE_PHASES, and with "static template step
+// range {}..{} lies outside the {} tile steps" when a non-empty `steps`
+// reaches past the program.
 [[nodiscard]] Result<std::vector<IndexRange>> phase_step_ranges(
     const kelm_compiler::LoweredTileProgram& program, IndexRange steps, IndexRange phases);
 

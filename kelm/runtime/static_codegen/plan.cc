@@ -6,8 +6,8 @@
 #include "fmt/format.h"
 #include "kelm/runtime/static_codegen/compute_step.h"
 #include "kelm/runtime/static_codegen/exchange_step.h"
+#include "kelm/runtime/placement/address.h"
 #include "kelm/runtime/static_codegen/phase_ranges.h"
-#include "kelm/runtime/static_codegen/word_align.h"
 
 namespace kelm_runtime::static_codegen {
 namespace {
@@ -125,7 +125,7 @@ Result<uint32_t> lay_out_records(StaticTemplatePlan& plan, uint32_t cursor) {
     plan.patches.push_back(std::move(*patch));
   }
 
-  const std::optional<uint32_t> record_start = align_to_word(cursor);
+  const std::optional<uint32_t> record_start = checked_align_up(cursor, 4);
   if (!record_start) {
     return fail(fmt::format(
         "static template record cursor 0x{:x} cannot be rounded up to a multiple of 4", cursor));
@@ -145,18 +145,16 @@ Result<uint32_t> lay_out_records(StaticTemplatePlan& plan, uint32_t cursor) {
   plan.record_addresses.assign(plan.records.size(), *record_start);
   plan.record_secondary_addresses.assign(plan.records.size(), secondary_start);
 
+  // The record ends on a word boundary and every segment takes whole words,
+  // so the cursor stays a multiple of 4 from here on: rounding it up before a
+  // segment never moves it, and each segment starts right at the cursor.
   const std::array<IndexRange, 4> segments = template_patch_ranges(slots, *split);
   plan.patch_addresses.reserve(plan.patches.size());
   for (const StaticTemplatePatch& patch : plan.patches) {
     std::vector<uint32_t>& addresses = plan.patch_addresses.emplace_back();
     addresses.reserve(segments.size());
     for (const IndexRange& segment : segments) {
-      const std::optional<uint32_t> address = align_to_word(cursor);
-      if (!address) {
-        return fail(fmt::format(
-            "static template patch cursor 0x{:x} cannot be rounded up to a multiple of 4", cursor));
-      }
-      addresses.push_back(*address);
+      addresses.push_back(cursor);
       const Result<uint32_t> words =
           checked_cast<uint32_t>(template_patch_storage_words_range(segment, patch));
       if (!words) return std::unexpected(words.error());
@@ -164,7 +162,7 @@ Result<uint32_t> lay_out_records(StaticTemplatePlan& plan, uint32_t cursor) {
           checked_mul(uint32_t{4}, *words, "static template patch size overflow");
       if (!bytes) return std::unexpected(bytes.error());
       const Result<uint32_t> end =
-          checked_add(*address, *bytes, "static template patch address overflow");
+          checked_add(cursor, *bytes, "static template patch address overflow");
       if (!end) return std::unexpected(end.error());
       cursor = *end;
     }

@@ -80,10 +80,9 @@ struct StaticTemplatePlans {
 //     "template {} changes exchange epoch count in phase {}", the errors of the
 //     step planners and of `TemplateRecords`;
 //   while laying out: "static template record cursor 0x{:x} cannot be rounded
-//     up to a multiple of 4", "static template record address overflow",
-//     "static template patch cursor 0x{:x} cannot be rounded up to a multiple
-//     of 4", "static template patch size overflow", "static template patch
-//     address overflow".
+//     up to a multiple of 4" (a cursor above 0xFFFFFFFC), "static template
+//     record address overflow", "static template patch size overflow",
+//     "static template patch address overflow".
 [[nodiscard]] Result<StaticTemplatePlans> plan_static_templates(
     const kelm_compiler::LoweredTileProgram& program, std::span<const uint32_t> plan_addresses,
     std::span<const std::vector<uint32_t>> plan_rows,

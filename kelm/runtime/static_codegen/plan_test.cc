@@ -143,19 +143,34 @@ TEST(PlanStaticTemplatesTest, ExchangePhasesLineUpEpochs) {
                            .build();
   const TemplateInputs in{.program = program,
                           .plan_addresses = {0x52000, 0x52010, 0x52020, 0x52030},
-                          .plan_rows = {{7}, {7}, {7}, {7}},
+                          .plan_rows = {{7}, {7}, {8}, {7}},
                           .plan_patches = {},
                           .regions = {{.name = "swap", .phase_instances = {{0, 1}, {1, 2}}}},
                           .cursor = 0x53000};
   const Result<StaticTemplatePlans> planned = plan(in);
   ASSERT_TRUE(planned.has_value()) << planned.error().message;
   const StaticTemplatePlan& p = planned->plans[0];
-  ASSERT_EQ(p.steps.size(), 2u);
-  const auto* second = std::get_if<StaticTemplateStep::Exchange>(&p.steps[1].variant);
-  ASSERT_NE(second, nullptr);
-  // 0x52010 and 0x52030 have the differences of 0x52000 and 0x52020: slot 0 plus 16.
-  EXPECT_EQ(second->plan_address, record_offset(0, 16));
-  EXPECT_EQ(second->active, record(1));
+  const std::vector<StaticTemplateStep> steps = {
+      {StaticTemplateStep::Exchange{.sender_word_offset = std::nullopt,
+                                    .sender_address = std::nullopt,
+                                    .sender_instruction = std::nullopt,
+                                    .plan_words = {{.index = 0, .value = record(0)}},
+                                    .plan_address = record(1),
+                                    .active = constant(1)}},
+      // 0x52010 and 0x52030 have the differences of 0x52000 and 0x52020: slot 1 plus 16.
+      {StaticTemplateStep::Exchange{.sender_word_offset = std::nullopt,
+                                    .sender_address = std::nullopt,
+                                    .sender_instruction = std::nullopt,
+                                    .plan_words = {},
+                                    .plan_address = record_offset(1, 16),
+                                    .active = record(2)}},
+  };
+  EXPECT_EQ(p.steps, steps);
+  // Three slots: the first part of the record takes two, the second one.
+  EXPECT_EQ(p.record_split, 2u);
+  EXPECT_EQ(p.record_addresses, (std::vector<uint32_t>{0x53000, 0x53000}));
+  EXPECT_EQ(p.record_secondary_addresses, (std::vector<uint32_t>{0x53008, 0x53008}));
+  EXPECT_EQ(p.patch_addresses[0], (std::vector<uint32_t>(4, 0x5300C)));
 }
 
 TEST(PlanStaticTemplatesTest, RejectsInputsThatDoNotFormATemplate) {
@@ -192,6 +207,14 @@ TEST(PlanStaticTemplatesTest, RejectsInputsThatDoNotFormATemplate) {
         .plan_rows = {{1}, {1}},
         .plan_patches = {},
         .regions = {{.name = "t", .phase_instances = {{0, 2}, {2, 4}}}},
+        .cursor = 0},
+       "template t changes phase kind in phase 0"},
+      {"an instance mixing exchange and compute in one phase",
+       {.program = TileProgram().exchange(0).compute(0).exchange(1).build(),
+        .plan_addresses = {0x52000, 0x52020},
+        .plan_rows = {{1}, {1}},
+        .plan_patches = {},
+        .regions = {{.name = "t", .phase_instances = {{0, 1}, {1, 2}}}},
         .cursor = 0},
        "template t changes phase kind in phase 0"},
       {"different epoch counts",

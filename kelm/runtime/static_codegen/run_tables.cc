@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "fmt/format.h"
-#include "kelm/runtime/static_codegen/word_align.h"
+#include "kelm/runtime/placement/address.h"
 
 namespace kelm_runtime::static_codegen {
 namespace {
@@ -71,7 +71,7 @@ Result<ExchangeComputeRuns> plan_exchange_compute_runs(
       continue;
     }
 
-    const std::optional<uint32_t> table_address = align_to_word(result.cursor);
+    const std::optional<uint32_t> table_address = checked_align_up(result.cursor, 4);
     if (!table_address) {
       return fail(
           fmt::format("compact exchange/compute run table cursor 0x{:x} cannot be rounded up to a "
