@@ -1,22 +1,107 @@
-// Uses the installed library the way a runtime component would: map a tile,
-// count host transfer phases and report errors as values.
+// A separate program that uses the installed library the way the rest of the
+// runtime does: one short function per component, each checking what it got.
+// The README quotes these functions.
 #include <cstdio>
+#include <vector>
 
 #include "kelm/exchange/topology.h"
+#include "kelm/runtime/blocked_data/f143.h"
 #include "kelm/runtime/error.h"
 #include "kelm/runtime/host_transfer.h"
+#include "kelm/runtime/placement/data_placement.h"
+#include "kelm/runtime/placement/executable_placement.h"
+#include "kelm/runtime/profiling/profile_layout.h"
+#include "kelm/runtime/profiling/profile_steps.h"
+#include "kelm/runtime/static_codegen/template_records.h"
+
+namespace {
+
+// Records and topology: logical tiles map to physical ones; exchange errors
+// become the runtime's Error values.
+bool topology_example() {
+  const kelm_exchange::Topology topology = kelm_exchange::Topology::w240();
+  const auto physical = topology.physical(46);  // 1409
+  const auto beyond = topology.physical(1472);  // ExchangeError::Tile{1472}
+  return physical == 1409 && !beyond &&
+         kelm_runtime::to_error(beyond.error()).message == "logical tile 1472 is out of range";
+}
+
+// Placement: code goes in whole free 16 KiB elements, data byte-exact.
+bool placement_example() {
+  const std::vector<kelm_runtime::AddressRange> allocations = {{0x60000, 0x60004}};
+  const kelm_runtime::Result<uint32_t> code = kelm_runtime::executable_region_base_for_tile(
+      allocations, /*tile=*/0, /*runtime_end=*/0x5A000, /*required_size=*/16385, {});
+  const kelm_runtime::Result<uint32_t> data = kelm_runtime::data_region_base_for_tile(
+      allocations, /*tile=*/0, /*runtime_end=*/0x58000, /*required_size=*/16, /*alignment=*/4, {});
+  return code == 0x64000u && data == 0x4C018u;
+}
+
+// Static templates: per-instance operand values are interned into record
+// slots, offset slots, immediates and shared words.
+bool static_template_example() {
+  using namespace kelm_runtime::static_codegen;
+  TemplateRecords records = TemplateRecords::create(3);
+  const auto first = records.values({10, 20, 30});    // a new record slot
+  const auto shifted = records.values({11, 21, 31});  // the same slot plus 1
+  const auto constant = records.values({7, 7, 7});    // an immediate
+  return first == TemplateValue{TemplateValue::Record{0}} &&
+         shifted == TemplateValue{TemplateValue::RecordOffset{0, 1}} &&
+         constant == TemplateValue{TemplateValue::Constant{7}};
+}
+
+// Profiling: a tile's steps become profile steps, and the counters the device
+// wrote back decode into a report.
+bool profiling_example() {
+  kelm_compiler::Schedule schedule;
+  schedule.tile_count = 1;
+  schedule.phases.push_back({kelm_compiler::Phase::Compute{.op = {0}, .commands = {}}});
+  kelm_compiler::LoweredTileProgram program{.tile = 0, .steps = {}};
+  program.steps.push_back({kelm_compiler::LoweredTileStep::IdleCompute{.op = {0}, .phase = 0}});
+
+  const kelm_runtime::ProfileSteps profiled =
+      kelm_runtime::profile_steps(schedule, program, kelm_runtime::ProfileGranularity::Step);
+  const kelm_runtime::ProfileLayout layout{
+      .tiles = {{.steps = profiled.steps, .file_offset = 0, .physical_tile = 0,
+                 .boundary_samples = false}},
+      .output_offset = 0};
+  const std::vector<uint8_t> host_result = {100, 0, 0, 0, 250, 0, 0, 0};  // start 100, end 250
+  const kelm_runtime::Result<kelm_package::ProfileReport> report =
+      layout.decode(host_result, /*clock_hz=*/1'000'000'000);
+  return report && report->tiles.size() == 1 && report->tiles[0].samples.size() == 1 &&
+         report->tiles[0].samples[0].end_cycle == 250;
+}
+
+// Host data path: one scale per block, eight bits per value.
+bool host_data_example() {
+  using namespace kelm_runtime::blocked_data;
+  const std::vector<float> values = {0.5f, -3.0f, 480.0f, 0.0f};
+  std::vector<uint8_t> codes(values.size());
+  std::vector<float> decoded(values.size());
+  const int8_t scale = f143_scale(values);  // 1: brings 480 down to 240
+  if (!f143_encode(values, scale, codes) || !f143_decode(codes, scale, decoded)) return false;
+  const kelm_runtime::Result<uint32_t> phases = kelm_runtime::host_transfer_phase_count(4);
+  return scale == 1 && decoded == values && phases == 7u;
+}
+
+}  // namespace
 
 int main() {
-  const kelm_exchange::Topology topology = kelm_exchange::Topology::w240();
-  const auto physical = topology.physical(46);
-  if (!physical) return 1;
-  std::printf("logical tile 46 is physical tile %u\n", unsigned{*physical});
-
-  const kelm_runtime::Result<uint32_t> phases = kelm_runtime::host_transfer_phase_count(4);
-  if (!phases) {
-    std::printf("error: %s\n", phases.error().message.c_str());
-    return 1;
+  struct Example {
+    const char* name;
+    bool (*run)();
+  };
+  const Example examples[] = {
+      {"topology", &topology_example},
+      {"placement", &placement_example},
+      {"static templates", &static_template_example},
+      {"profiling", &profiling_example},
+      {"host data path", &host_data_example},
+  };
+  int failed = 0;
+  for (const Example& example : examples) {
+    const bool ok = example.run();
+    std::printf("%-18s %s\n", example.name, ok ? "ok" : "FAILED");
+    failed += ok ? 0 : 1;
   }
-  std::printf("4 host transfers take %u phases\n", *phases);
-  return *physical == 1409 && *phases == 7 ? 0 : 1;
+  return failed == 0 ? 0 : 1;
 }

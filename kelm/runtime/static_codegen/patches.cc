@@ -1,7 +1,7 @@
 #include "kelm/runtime/static_codegen/patches.h"
 
 #include <algorithm>
-#include <limits>
+#include <utility>
 
 #include "fmt/format.h"
 

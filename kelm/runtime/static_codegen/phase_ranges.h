@@ -23,8 +23,9 @@ namespace kelm_runtime::static_codegen {
 // template becomes at least one template step, and every template step needs
 // at least one 32-bit instruction of tile code, so a template of more phases
 // than the tile memory holds words can never be loaded. The limit keeps the
-// per-phase work bounded by the memory of a tile instead of by the width of a
-// phase range, which a caller can set to anything up to 2^64.
+// work and the result size of splitting one instance bounded by the memory of
+// a tile instead of by the width of a phase range, which a caller can set to
+// anything up to 2^64.
 inline constexpr uint64_t MAX_TEMPLATE_PHASES = kelm_package::TILE_MEMORY_SIZE / 4;  // 159744
 
 // The global phase of a step (the command's phase for a compute step).

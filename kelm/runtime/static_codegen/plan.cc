@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "fmt/format.h"
+#include "kelm/runtime/placement/address.h"
 #include "kelm/runtime/static_codegen/compute_step.h"
 #include "kelm/runtime/static_codegen/exchange_step.h"
-#include "kelm/runtime/placement/address.h"
 #include "kelm/runtime/static_codegen/phase_ranges.h"
 
 namespace kelm_runtime::static_codegen {
