@@ -1,6 +1,11 @@
 include(GNUInstallDirs)
 
 set(KELM_WARNING_FLAGS -Wall -Wextra -Wpedantic)
+# g++ 12 at -O3 reports -Wrestrict inside libstdc++'s own std::string
+# assignment (a known false positive of that release); later releases do not.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND KELM_WARNING_FLAGS -Wno-restrict)
+endif()
 if(KELM_WARNINGS_AS_ERRORS)
   list(APPEND KELM_WARNING_FLAGS -Werror)
 endif()
