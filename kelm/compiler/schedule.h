@@ -254,7 +254,9 @@ inline LoweredTileStep make_compute_step(LoweredComputeCommand command) {
 }
 
 // The global phase a step belongs to: the `phase` field of an exchange or idle
-// step, the command's `phase` for a compute step.
+// step, the command's `phase` for a compute step. A compute step without a
+// command is a broken program: it stops the process with
+// "internal error: lowered compute step without a command".
 uint64_t phase_of(const LoweredTileStep& step);
 
 // True unless the step's row starts with INACTIVE_EXCHANGE_WORD; an empty row

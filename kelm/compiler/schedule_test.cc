@@ -65,6 +65,11 @@ TEST(LoweredTileStepTest, CopiesShareTheRowAndTheCommandButCompareByContent) {
   EXPECT_EQ(left, right);
 }
 
+TEST(LoweredTileStepDeathTest, ComputeStepWithoutACommandStops) {
+  const LoweredTileStep boxless{LoweredTileStep::Compute{nullptr}};
+  EXPECT_DEATH(phase_of(boxless), "internal error: lowered compute step without a command");
+}
+
 TEST(ScheduleTest, ComputePhaseWithoutCommandsIsValid) {
   Schedule schedule;
   schedule.phases.push_back({Phase::Compute{.op = {1}, .commands = {}}});

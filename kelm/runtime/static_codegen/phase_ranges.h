@@ -28,6 +28,13 @@ namespace kelm_runtime::static_codegen {
 // anything up to 2^64.
 inline constexpr uint64_t MAX_TEMPLATE_PHASES = kelm_package::TILE_MEMORY_SIZE / 4;  // 159744
 
+// The most (instance, relative phase) pairs one template may plan: 2^22, that
+// is 26 instances of the widest template, or 4096 instances of 1024 phases.
+// Planning holds one step range per pair (64 MiB at the limit), so the bound
+// keeps a region of many narrow instances from exhausting memory; real
+// programs repeat a layer tens to hundreds of times over far fewer phases.
+inline constexpr uint64_t MAX_TEMPLATE_INSTANCE_PHASES = uint64_t{1} << 22;
+
 // The global phase of a step (the command's phase for a compute step).
 uint64_t step_phase(const kelm_compiler::LoweredTileStep& step);
 

@@ -214,6 +214,17 @@ Result<StaticTemplatePlan> plan_region(const LoweredTileProgram& program,
     return fail(fmt::format("template {} spans {} phases, more than the {} one template may hold",
                             name, phase_count, MAX_TEMPLATE_PHASES));
   }
+  // The planner keeps one step range per instance and relative phase, so the
+  // product must be bounded too: many narrow instances of a wide template
+  // would otherwise take memory far beyond any tile's code.
+  uint64_t instance_phases = 0;
+  if (__builtin_mul_overflow(uint64_t{phases.size()}, phase_count, &instance_phases) ||
+      instance_phases > MAX_TEMPLATE_INSTANCE_PHASES) {
+    return fail(fmt::format(
+        "template {} has {} instances of {} phases, more than the {} instance phases one template "
+        "may plan",
+        name, phases.size(), phase_count, MAX_TEMPLATE_INSTANCE_PHASES));
+  }
 
   // splits[i][r]: the steps of instance i in its relative phase r.
   std::vector<std::vector<IndexRange>> splits;

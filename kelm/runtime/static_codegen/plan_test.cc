@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "kelm/runtime/static_codegen/phase_ranges.h"
 #include "kelm/runtime/static_codegen/test_programs.h"
 
 namespace kelm_runtime::static_codegen {
@@ -178,6 +179,15 @@ TEST(PlanStaticTemplatesTest, RejectsInputsThatDoNotFormATemplate) {
   const auto epochs =
       TileProgram().exchange(0).exchange(1, ACTIVE, 0).exchange(1, ACTIVE, 1).build();
   const auto two_steps = TileProgram().compute(1).compute(uint64_t{1} << 63).build();
+  // 27 instances, one step each, 159744 phases apart: each instance is as wide
+  // as a template may be, but together they exceed the planning bound.
+  TileProgram wide_program;
+  std::vector<IndexRange> wide_instances;
+  for (uint64_t i = 0; i < 27; ++i) {
+    wide_program.compute(i * MAX_TEMPLATE_PHASES);
+    wide_instances.push_back({i * MAX_TEMPLATE_PHASES, (i + 1) * MAX_TEMPLATE_PHASES});
+  }
+  const auto many_instances = wide_program.build();
   struct Case {
     const char* name;
     TemplateInputs in;
@@ -272,6 +282,15 @@ TEST(PlanStaticTemplatesTest, RejectsInputsThatDoNotFormATemplate) {
         .cursor = 0},
        "template huge spans 9223372036854775807 phases, more than the 159744 one template may "
        "hold"},
+      {"many instances of a wide template",
+       {.program = many_instances,
+        .plan_addresses = {},
+        .plan_rows = {},
+        .plan_patches = {},
+        .regions = {{.name = "wide", .phase_instances = wide_instances}},
+        .cursor = 0},
+       "template wide has 27 instances of 159744 phases, more than the 4194304 instance phases "
+       "one template may plan"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
