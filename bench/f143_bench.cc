@@ -34,7 +34,8 @@ const std::vector<float>& input_values() {
     std::normal_distribution<float> normal;
     std::uniform_int_distribution<int> binade(-12, 12);
     std::uniform_int_distribution<int> kind(0, 199);
-    std::uniform_int_distribution<uint32_t> subnormal_bits(1, 0x807FFFFF);
+    std::uniform_int_distribution<uint32_t> subnormal_mantissa(1, 0x7FFFFF);
+    std::bernoulli_distribution negative;
     std::vector<float> result(VALUE_COUNT);
     int exponent = 0;
     for (std::size_t i = 0; i < result.size(); ++i) {
@@ -43,7 +44,8 @@ const std::vector<float>& input_values() {
       if (k < 2) {
         result[i] = 0.0f;
       } else if (k == 2) {
-        result[i] = std::bit_cast<float>(subnormal_bits(random) & 0x807FFFFF);
+        const uint32_t sign = negative(random) ? 0x80000000 : 0;
+        result[i] = std::bit_cast<float>(sign | subnormal_mantissa(random));
       } else {
         result[i] = std::ldexp(normal(random), exponent);
       }

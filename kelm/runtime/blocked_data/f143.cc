@@ -6,7 +6,11 @@
 #include <bit>
 #include <cmath>
 
-#if defined(__SSE2__)
+// The buffer loops use SSE2, which every x86-64 processor has; elsewhere they
+// fall back to the portable scalar code. Defining KELM_F143_SCALAR selects the
+// scalar loops on x86-64 too, so that the fallback can be built and tested.
+#if defined(__SSE2__) && !defined(KELM_F143_SCALAR)
+#define KELM_F143_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -47,29 +51,34 @@ constexpr uint32_t SUBNORMAL_ROUNDER_BITS = bits_of(SUBNORMAL_ROUNDER);
 constexpr int32_t ROUND_AND_REBIAS = 0x7FFFF - (((127 - 8) << 3) << 20);
 constexpr int32_t SMALLEST_NORMAL_CODE = 8;
 constexpr int32_t MAX_CODE = 0x7F;
-constexpr float DECODE_REBIAS = 0x1p119f;
+// Decoding moves a code's fields into a float's upper bits; in units of the
+// code's low seven bits, adding this turns exponent bias 8 into 127.
+constexpr uint32_t DECODE_REBIAS = (127 - 8) << 3;
 
-// 2^e as a float, for e in -149..127 (subnormal below -126).
-constexpr float power_of_two(int e) {
-  return e >= -126 ? float_of(static_cast<uint32_t>(e + 127) << 23)
-                   : float_of(uint32_t{1} << (e + 149));
+// 2^e for e in -126..127, the normal range of float.
+constexpr float normal_power_of_two(int e) {
+  return float_of(static_cast<uint32_t>(e + 127) << 23);
 }
 
-// 2^-scale as a product of two floats, both exact: 2^128, needed at scale
-// -128, is beyond the float range, so it is applied as 2^127 * 2. Scaling up
-// by powers of two is exact until it overflows to infinity, which saturates
-// either way, so splitting the factor changes no result.
-struct EncodeFactors {
+// 2^e, for e in -128..128, as a product of two normal floats (the second is 1
+// unless needed). 2^128 is no float, and 2^-127 and 2^-128 are float
+// subnormals, which a caller's denormals-are-zero mode would read as zero; so
+// those are split in two. Each product by a power of two is exact unless it
+// leaves the normal range: too large, it becomes infinity, which saturates
+// anyway; too small, it is either the final rounding or, when encoding at
+// scale 127, a value that encodes as 0x00 however it rounds.
+struct PowerOfTwo {
   float first;
   float second;
 };
 
-constexpr EncodeFactors encode_factors(int8_t scale) {
-  if (scale == -128) return {0x1p127f, 2.0f};
-  return {power_of_two(-scale), 1.0f};
+constexpr PowerOfTwo power_of_two(int e) {
+  if (e > 127) return {normal_power_of_two(e - 64), normal_power_of_two(64)};
+  if (e < -126) return {normal_power_of_two(e + 64), normal_power_of_two(-64)};
+  return {normal_power_of_two(e), 1.0f};
 }
 
-constexpr uint8_t encode_one(float value, EncodeFactors factors) {
+constexpr uint8_t encode_one(float value, PowerOfTwo factors) {
   const uint32_t bits = bits_of(value);
   const uint32_t sign = (bits >> 24) & 0x80;
   const float scaled = float_of(bits & ABS_MASK) * factors.first * factors.second;
@@ -85,20 +94,29 @@ constexpr uint8_t encode_one(float value, EncodeFactors factors) {
   return static_cast<uint8_t>(code == 0 ? 0 : code | sign);
 }
 
-// Put into the sign, exponent and top mantissa bits of a float, a code reads
-// as its own value times 2^-119, subnormal codes included: both formats give
-// exponent field 0 the exponent of field 1 and no implicit leading bit. The
-// multiplication by 2^119 is exact, so the value is rounded once, by 2^scale.
-constexpr float decode_one(uint8_t code, float factor) {
+// A code's sign, exponent and mantissa fields go into the top bits of a float
+// whose exponent is rebiased from 8 to 127, so a normal code reads as its
+// exact value. A subnormal code (exponent field 0) gets exponent field 1
+// instead, reads as +-(2^-7 + M * 2^-10), and the 2^-7, with the code's sign,
+// is taken off again. That is exact, and no float subnormal is ever formed,
+// so a caller's denormals-are-zero mode cannot turn these codes into zeros.
+// The value is then rounded once, by 2^scale.
+constexpr float decode_one(uint8_t code, PowerOfTwo factors) {
   const uint32_t c = code;
-  const float shifted = float_of(((c & 0x80) << 24) | ((c & 0x7F) << 20));
-  const float value = shifted * DECODE_REBIAS * factor;
+  const uint32_t sign = (c & 0x80) << 24;
+  const bool subnormal = (c & 0x78) == 0;
+  const uint32_t fields = (c & 0x7F) + DECODE_REBIAS + (subnormal ? 8 : 0);
+  const float read = float_of(sign | fields << 20);
+  const float offset = subnormal ? float_of(sign | bits_of(0x1p-7f)) : 0.0f;
+  const float value = (read - offset) * factors.first * factors.second;
   return code == F143_NAN ? float_of(CANONICAL_NAN_BITS) : value;
 }
 
 // The scale that brings a finite positive maximum (given by its bits) to at
 // most 240 = 1.875 * 2^7, decided exactly: with maximum = f * 2^e, f in [1, 2),
-// it is e - 7 when f <= 1.875 and e - 6 otherwise.
+// it is e - 7 when f <= 1.875 and e - 6 otherwise. A float log2 of
+// maximum / 240 would not do: for a maximum one float step above 240 * 2^k the
+// quotient already rounds to 2^k, and the scale would come out one too small.
 constexpr int8_t scale_for_maximum(uint32_t maximum_bits) {
   if (maximum_bits == 0) return 0;
   // A float subnormal is below 2^-126, far under what the smallest scale covers.
@@ -115,16 +133,21 @@ constexpr uint32_t finite_magnitude_bits(float value) {
   return magnitude < INFINITY_BITS ? magnitude : 0;
 }
 
-#if defined(__SSE2__)
+#if defined(KELM_F143_SSE2)
 
-struct EncodeVector {
+// A PowerOfTwo in every lane; the template flag says whether `second` is used.
+struct PowerOfTwoVector {
   __m128 first;
   __m128 second;
 };
 
+PowerOfTwoVector broadcast(PowerOfTwo factors) {
+  return {_mm_set1_ps(factors.first), _mm_set1_ps(factors.second)};
+}
+
 // The two candidates of four floats, as encode_one.
 template <bool kTwoFactors>
-inline void encode_quad(__m128i u, const EncodeVector& factors, __m128i& normal,
+inline void encode_quad(__m128i u, const PowerOfTwoVector& factors, __m128i& normal,
                         __m128i& subnormal) {
   __m128 scaled = _mm_and_ps(_mm_castsi128_ps(u), _mm_castsi128_ps(_mm_set1_epi32(ABS_MASK)));
   scaled = _mm_mul_ps(scaled, factors.first);
@@ -143,7 +166,7 @@ inline void encode_quad(__m128i u, const EncodeVector& factors, __m128i& normal,
 // subnormal one saturates only where the cap at 8 applies anyway, and the
 // pack of the raw bits keeps each lane's sign.
 template <bool kTwoFactors>
-inline __m128i encode_eight(__m128i u0, __m128i u1, const EncodeVector& factors) {
+inline __m128i encode_eight(__m128i u0, __m128i u1, const PowerOfTwoVector& factors) {
   __m128i normal0, subnormal0, normal1, subnormal1;
   encode_quad<kTwoFactors>(u0, factors, normal0, subnormal0);
   encode_quad<kTwoFactors>(u1, factors, normal1, subnormal1);
@@ -158,8 +181,8 @@ inline __m128i encode_eight(__m128i u0, __m128i u1, const EncodeVector& factors)
 }
 
 template <bool kTwoFactors>
-std::size_t encode_vectors(const float* in, std::size_t count, EncodeFactors f, uint8_t* out) {
-  const EncodeVector factors{_mm_set1_ps(f.first), _mm_set1_ps(f.second)};
+std::size_t encode_vectors(const float* in, std::size_t count, PowerOfTwo f, uint8_t* out) {
+  const PowerOfTwoVector factors = broadcast(f);
   std::size_t i = 0;
   for (; i + 16 <= count; i += 16) {
     const __m128i u0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
@@ -181,35 +204,44 @@ std::size_t encode_vectors(const float* in, std::size_t count, EncodeFactors f, 
   return i;
 }
 
-// Sixteen codes at a time, as decode_one. The codes are widened so that each
-// one sits in the top 16 bits of a lane with its sign at bit 31 and its other
-// seven bits at 20..26 (the arithmetic shift copies the sign into bits 27..30,
-// which the mask clears). Up to scale 8 the two powers of two fold into one
-// factor, 2^(119 + scale), which rounds the same way; NaN codes, which come
-// out as -0.0, are patched afterwards.
+// Sixteen codes at a time, as decode_one. Each code is first widened to the
+// top 16 bits of a float: the arithmetic shift of (code << 8) by 4 puts its
+// sign at bit 15 and its other seven bits at 4..10 (exponent field at 7..10),
+// and copies the sign into bits 11..14, which the mask clears. The rebias and
+// the subnormal correction are done on these 16-bit halves, eight at a time;
+// NaN codes, which come out as +0.0, are patched afterwards.
 template <bool kTwoFactors>
-std::size_t decode_vectors(const uint8_t* in, std::size_t count, int8_t scale, float* out) {
-  const __m128 first = _mm_set1_ps(kTwoFactors ? DECODE_REBIAS : power_of_two(119 + scale));
-  const __m128 second = _mm_set1_ps(power_of_two(scale));
+std::size_t decode_vectors(const uint8_t* in, std::size_t count, PowerOfTwo f, float* out) {
+  const PowerOfTwoVector factors = broadcast(f);
   const __m128i zero = _mm_setzero_si128();
-  const __m128i field_mask = _mm_set1_epi16(static_cast<int16_t>(0x87F0));
   const __m128i nan_code = _mm_set1_epi8(static_cast<char>(F143_NAN));
-  const auto store = [&](float* to, __m128i lanes) {
-    __m128 value = _mm_mul_ps(_mm_castsi128_ps(lanes), first);
-    if constexpr (kTwoFactors) value = _mm_mul_ps(value, second);
+  const auto halves = [&](__m128i widened, __m128i& read, __m128i& offset) {
+    const __m128i fields =
+        _mm_and_si128(_mm_srai_epi16(widened, 4), _mm_set1_epi16(static_cast<int16_t>(0x87F0)));
+    const __m128i subnormal = _mm_cmpeq_epi16(_mm_and_si128(fields, _mm_set1_epi16(0x0780)), zero);
+    const __m128i rebias = _mm_set1_epi16(static_cast<int16_t>(DECODE_REBIAS << 4));
+    read = _mm_add_epi16(fields,
+                         _mm_add_epi16(rebias, _mm_and_si128(subnormal, _mm_set1_epi16(8 << 4))));
+    // On subnormal lanes: the sign and the exponent of 2^-7, without the mantissa.
+    offset =
+        _mm_and_si128(_mm_and_si128(read, subnormal), _mm_set1_epi16(static_cast<int16_t>(0xFC00)));
+  };
+  const auto store = [&](float* to, __m128i read, __m128i offset) {
+    __m128 value = _mm_sub_ps(_mm_castsi128_ps(read), _mm_castsi128_ps(offset));
+    value = _mm_mul_ps(value, factors.first);
+    if constexpr (kTwoFactors) value = _mm_mul_ps(value, factors.second);
     _mm_storeu_ps(to, value);
   };
   std::size_t i = 0;
   for (; i + 16 <= count; i += 16) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-    const __m128i low =
-        _mm_and_si128(_mm_srai_epi16(_mm_unpacklo_epi8(zero, bytes), 4), field_mask);
-    const __m128i high =
-        _mm_and_si128(_mm_srai_epi16(_mm_unpackhi_epi8(zero, bytes), 4), field_mask);
-    store(out + i, _mm_unpacklo_epi16(zero, low));
-    store(out + i + 4, _mm_unpackhi_epi16(zero, low));
-    store(out + i + 8, _mm_unpacklo_epi16(zero, high));
-    store(out + i + 12, _mm_unpackhi_epi16(zero, high));
+    __m128i low_read, low_offset, high_read, high_offset;
+    halves(_mm_unpacklo_epi8(zero, bytes), low_read, low_offset);
+    halves(_mm_unpackhi_epi8(zero, bytes), high_read, high_offset);
+    store(out + i, _mm_unpacklo_epi16(zero, low_read), _mm_unpacklo_epi16(zero, low_offset));
+    store(out + i + 4, _mm_unpackhi_epi16(zero, low_read), _mm_unpackhi_epi16(zero, low_offset));
+    store(out + i + 8, _mm_unpacklo_epi16(zero, high_read), _mm_unpacklo_epi16(zero, high_offset));
+    store(out + i + 12, _mm_unpackhi_epi16(zero, high_read), _mm_unpackhi_epi16(zero, high_offset));
     if (_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, nan_code)) != 0) {
       for (std::size_t k = i; k < i + 16; ++k) {
         if (in[k] == F143_NAN) out[k] = float_of(CANONICAL_NAN_BITS);
@@ -219,56 +251,67 @@ std::size_t decode_vectors(const uint8_t* in, std::size_t count, int8_t scale, f
   return i;
 }
 
-// Running maximum of finite magnitudes over whole groups of 16; returns the
-// number of values covered and merges into `maximum`. Infinities and NaNs are
-// masked to 0 first; what remains are non-negative floats, whose float order
-// is the order of their bits.
+// The larger of each pair of lanes, for lanes that are non-negative as 32-bit
+// integers (SSE2 has no 32-bit integer maximum).
+inline __m128i max_non_negative(__m128i a, __m128i b) {
+  const __m128i greater = _mm_cmpgt_epi32(a, b);
+  return _mm_or_si128(_mm_and_si128(greater, a), _mm_andnot_si128(greater, b));
+}
+
+// Running maximum of finite magnitude bits over whole groups of 16; returns
+// the number of values covered and merges into `maximum`. Infinities and NaNs
+// are masked to 0 first. The remaining bits are non-negative as 32-bit
+// integers and ordered as their floats, so they are compared as integers: a
+// float maximum would read float subnormals as zero under a caller's
+// denormals-are-zero mode.
 std::size_t maximum_vectors(const float* in, std::size_t count, uint32_t& maximum) {
   const __m128i abs_mask = _mm_set1_epi32(static_cast<int32_t>(ABS_MASK));
   const __m128i infinity = _mm_set1_epi32(static_cast<int32_t>(INFINITY_BITS));
-  __m128 best[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+  __m128i best[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
+                     _mm_setzero_si128()};
   std::size_t i = 0;
   for (; i + 16 <= count; i += 16) {
     for (int k = 0; k < 4; ++k) {
       const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 4 * k));
       const __m128i magnitude = _mm_and_si128(u, abs_mask);
       const __m128i finite = _mm_and_si128(magnitude, _mm_cmpgt_epi32(infinity, magnitude));
-      best[k] = _mm_max_ps(best[k], _mm_castsi128_ps(finite));
+      best[k] = max_non_negative(best[k], finite);
     }
   }
-  __m128 all = _mm_max_ps(_mm_max_ps(best[0], best[1]), _mm_max_ps(best[2], best[3]));
-  all = _mm_max_ps(all, _mm_shuffle_ps(all, all, _MM_SHUFFLE(1, 0, 3, 2)));
-  all = _mm_max_ps(all, _mm_shuffle_ps(all, all, _MM_SHUFFLE(2, 3, 0, 1)));
-  maximum = std::max(maximum, bits_of(_mm_cvtss_f32(all)));
+  __m128i all =
+      max_non_negative(max_non_negative(best[0], best[1]), max_non_negative(best[2], best[3]));
+  all = max_non_negative(all, _mm_shuffle_epi32(all, _MM_SHUFFLE(1, 0, 3, 2)));
+  all = max_non_negative(all, _mm_shuffle_epi32(all, _MM_SHUFFLE(2, 3, 0, 1)));
+  maximum = std::max(maximum, static_cast<uint32_t>(_mm_cvtsi128_si32(all)));
   return i;
 }
 
-#endif  // __SSE2__
+#endif  // KELM_F143_SSE2
 
 void encode_run(const float* in, std::size_t count, int8_t scale, uint8_t* out) {
-  const EncodeFactors factors = encode_factors(scale);
+  const PowerOfTwo factors = power_of_two(-scale);
   std::size_t i = 0;
-#if defined(__SSE2__)
-  i = scale == -128 ? encode_vectors<true>(in, count, factors, out)
-                    : encode_vectors<false>(in, count, factors, out);
+#if defined(KELM_F143_SSE2)
+  i = factors.second != 1.0f ? encode_vectors<true>(in, count, factors, out)
+                             : encode_vectors<false>(in, count, factors, out);
 #endif
   for (; i < count; ++i) out[i] = encode_one(in[i], factors);
 }
 
 void decode_run(const uint8_t* in, std::size_t count, int8_t scale, float* out) {
-  const float factor = power_of_two(scale);
+  const PowerOfTwo factors = power_of_two(scale);
   std::size_t i = 0;
-#if defined(__SSE2__)
-  i = scale > 8 ? decode_vectors<true>(in, count, scale, out)
-                : decode_vectors<false>(in, count, scale, out);
+#if defined(KELM_F143_SSE2)
+  i = factors.second != 1.0f ? decode_vectors<true>(in, count, factors, out)
+                             : decode_vectors<false>(in, count, factors, out);
 #endif
-  for (; i < count; ++i) out[i] = decode_one(in[i], factor);
+  for (; i < count; ++i) out[i] = decode_one(in[i], factors);
 }
 
 uint32_t maximum_bits(const float* in, std::size_t count) {
   uint32_t maximum = 0;
   std::size_t i = 0;
-#if defined(__SSE2__)
+#if defined(KELM_F143_SSE2)
   i = maximum_vectors(in, count, maximum);
 #endif
   for (; i < count; ++i) maximum = std::max(maximum, finite_magnitude_bits(in[i]));
@@ -312,9 +355,7 @@ Result<void> check_scale_count(std::size_t blocks, std::size_t scales) {
 
 }  // namespace
 
-uint8_t f143_from_f32(float value, int8_t scale) {
-  return encode_one(value, encode_factors(scale));
-}
+uint8_t f143_from_f32(float value, int8_t scale) { return encode_one(value, power_of_two(-scale)); }
 
 float f143_to_f32(uint8_t bits, int8_t scale) { return decode_one(bits, power_of_two(scale)); }
 

@@ -31,8 +31,11 @@
 // vectorised where the target allows and produce, value for value, exactly the
 // bytes and floats of the single-value functions.
 //
-// Every function assumes the default floating-point environment (round to
-// nearest, subnormals neither flushed nor treated as zero).
+// Every function assumes the floating-point rounding mode is round to nearest
+// (the default). The flush-to-zero and denormals-are-zero modes, which some
+// host frameworks turn on, change no result at any scale from -115 up, which
+// covers every scale f143_scale chooses; below it they may flush float
+// subnormal inputs and results to zero.
 #pragma once
 
 #include <cstddef>

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,39 +42,26 @@ float reference_decode(uint8_t code, int scale) {
   return std::ldexp(static_cast<float>(code_value(code)), scale);
 }
 
-// Encodes magnitudes in ascending order, independently of the library's bit
-// arithmetic: the code of a magnitude is the nearest of the 128 non-negative
-// codes, found by walking the midpoints between neighbours (a tie goes to the
-// even code; everything from 240 on stays at 0x7F).
-class ReferenceEncoder {
- public:
-  explicit ReferenceEncoder(int scale) {
-    for (int c = 0; c < 127; ++c) {
-      midpoints_[c] = std::ldexp(
-          (code_value(static_cast<uint8_t>(c)) + code_value(static_cast<uint8_t>(c + 1))) / 2,
-          scale);
+// Where each code begins among the non-negative floats, worked out from the
+// format's table independently of the library's bit arithmetic. Codes rise
+// with the float's bits, so code c (1..127) starts at the first float at or
+// above the midpoint between codes c - 1 and c, or just above that midpoint
+// when c is odd (a tie goes to the even code). The midpoints are exact in
+// double. Infinity lies at or above every start: it saturates to 0x7F.
+std::array<uint32_t, 128> code_starts(int scale) {
+  std::array<uint32_t, 128> starts{};
+  for (int c = 1; c < 128; ++c) {
+    const double midpoint = std::ldexp(
+        (code_value(static_cast<uint8_t>(c - 1)) + code_value(static_cast<uint8_t>(c))) / 2, scale);
+    float start = static_cast<float>(midpoint);  // the nearest float, or infinity
+    if (static_cast<double>(start) < midpoint ||
+        (static_cast<double>(start) == midpoint && c % 2 == 1)) {
+      start = std::nextafter(start, INF);
     }
+    starts[c] = bits_of(start);
   }
-
-  // `magnitude` must not be below the one given before.
-  uint8_t positive(float magnitude) {
-    if (std::isnan(magnitude)) return F143_NAN;
-    const double x = magnitude;
-    while (code_ < 127 &&
-           (x > midpoints_[code_] || (x == midpoints_[code_] && (code_ + 1) % 2 == 0))) {
-      ++code_;
-    }
-    return static_cast<uint8_t>(code_);
-  }
-
-  static uint8_t negated(uint8_t code) {
-    return code == 0 || code == F143_NAN ? code : static_cast<uint8_t>(code | 0x80);
-  }
-
- private:
-  std::array<double, 127> midpoints_{};
-  int code_ = 0;
-};
+  return starts;
+}
 
 // ---------------------------------------------------------------------------
 // Single values
@@ -210,32 +203,41 @@ TEST_P(F143SweepTest, BufferAndSingleEncodeMatchTheReference) {
   const auto [scale, quarter] = GetParam();
   const auto s = static_cast<int8_t>(scale);
   constexpr uint64_t QUARTER = uint64_t{1} << 29;
+  constexpr uint32_t SIGN = 0x80000000;
+  constexpr std::size_t CHUNK = 1 << 16;  // magnitudes per buffer call
   const uint64_t begin = quarter * QUARTER;
   const uint64_t end = begin + QUARTER;
-  constexpr std::size_t CHUNK = 1 << 16;
 
-  ReferenceEncoder reference(scale);
-  std::vector<float> values;  // each magnitude, then its negation
-  std::vector<uint8_t> codes;
+  const std::array<uint32_t, 128> starts = code_starts(scale);
+  uint32_t code = 0;  // the code of the magnitude last checked; magnitudes ascend
+  std::vector<float> values(2 * CHUNK);  // each magnitude, then its negation
+  std::vector<uint8_t> codes(2 * CHUNK);
   int failures = 0;
-  const uint64_t step = uint64_t{CHUNK} * SWEEP_STRIDE;
-  for (uint64_t chunk = begin; chunk < end && failures < 10; chunk += step) {
-    values.clear();
-    for (uint64_t m = chunk; m < std::min(end, chunk + step); m += SWEEP_STRIDE) {
-      values.push_back(float_of(static_cast<uint32_t>(m)));
-      values.push_back(float_of(static_cast<uint32_t>(m) | 0x80000000u));
+  for (uint64_t first = begin; first < end && failures < 10; first += CHUNK * SWEEP_STRIDE) {
+    const auto count = static_cast<std::size_t>(
+        std::min<uint64_t>(CHUNK, (end - first + SWEEP_STRIDE - 1) / SWEEP_STRIDE));
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto magnitude = static_cast<uint32_t>(first + i * SWEEP_STRIDE);
+      values[2 * i] = float_of(magnitude);
+      values[2 * i + 1] = float_of(magnitude | SIGN);
     }
-    codes.assign(values.size(), 0);
-    ASSERT_TRUE(f143_encode(values, s, codes).has_value());
-    for (std::size_t i = 0; i < values.size() && failures < 10; i += 2) {
-      const uint8_t positive = reference.positive(values[i]);  // magnitudes ascend
-      const uint8_t expected[2] = {positive, ReferenceEncoder::negated(positive)};
+    ASSERT_TRUE(
+        f143_encode(std::span(values).first(2 * count), s, std::span(codes).first(2 * count))
+            .has_value());
+    for (std::size_t i = 0; i < count && failures < 10; ++i) {
+      const auto magnitude = static_cast<uint32_t>(first + i * SWEEP_STRIDE);
+      while (code < 127 && magnitude >= starts[code + 1]) ++code;
+      const uint32_t positive = magnitude > bits_of(INF) ? F143_NAN : code;
+      const uint32_t negative = positive == 0 || positive == F143_NAN ? positive : positive | 0x80;
+      const uint32_t expected[2] = {positive, negative};
       for (std::size_t side = 0; side < 2; ++side) {
-        const uint8_t single = f143_from_f32(values[i + side], s);
-        if (single == expected[side] && codes[i + side] == expected[side]) continue;
-        ADD_FAILURE() << "bits 0x" << std::hex << bits_of(values[i + side]) << ": expected 0x"
-                      << int{expected[side]} << ", single 0x" << int{single} << ", buffer 0x"
-                      << int{codes[i + side]};
+        const float value = values[2 * i + side];
+        const uint8_t single = f143_from_f32(value, s);
+        const uint8_t buffer = codes[2 * i + side];
+        if (single == expected[side] && buffer == expected[side]) continue;
+        ADD_FAILURE() << "bits 0x" << std::hex << bits_of(value) << ": expected 0x"
+                      << expected[side] << ", single 0x" << int{single} << ", buffer 0x"
+                      << int{buffer};
         ++failures;
       }
     }
@@ -424,6 +426,78 @@ TEST(F143BlockedTest, BlockCount) {
   EXPECT_EQ(f143_block_count(SIZE_MAX, SIZE_MAX), 1u);
   EXPECT_EQ(f143_block_count(5, 0).error().message, "f143 block size must not be zero");
 }
+
+#if defined(__SSE2__)
+// Sets the flush-to-zero and denormals-are-zero modes for its lifetime.
+class FlushModes {
+ public:
+  FlushModes() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | FLUSH_TO_ZERO | DENORMALS_ARE_ZERO); }
+  ~FlushModes() { _mm_setcsr(saved_); }
+  FlushModes(const FlushModes&) = delete;
+  FlushModes& operator=(const FlushModes&) = delete;
+
+ private:
+  static constexpr unsigned FLUSH_TO_ZERO = 0x8000;
+  static constexpr unsigned DENORMALS_ARE_ZERO = 0x0040;
+  unsigned saved_;
+};
+
+struct Conversions {
+  std::vector<uint8_t> encoded;  // buffer form, then single-value form
+  std::vector<uint32_t> decoded;
+  int scale_of_subnormals = 0;
+  std::vector<int8_t> block_scales;
+
+  bool operator==(const Conversions&) const = default;
+};
+
+// Host frameworks often turn those modes on for speed. They must not change a
+// result at any scale from -115 up, which covers every scale f143_scale picks
+// (below it, float subnormals become possible inputs and results). The codes
+// with exponent field 0, float-subnormal inputs and blocks of float
+// subnormals are where a careless bit trick would lose data.
+TEST(F143BufferTest, FlushToZeroModesChangeNoResult) {
+  std::vector<float> values = mixed_values(4096, 3);
+  std::vector<uint8_t> codes(256);
+  for (int c = 0; c < 256; ++c) codes[c] = static_cast<uint8_t>(c);
+  std::vector<float> subnormals(32);
+  for (std::size_t i = 0; i < subnormals.size(); ++i) {
+    subnormals[i] = float_of(static_cast<uint32_t>(i * 0x3001 + 1) | (i % 2 == 0 ? 0 : 0x80000000));
+  }
+  const auto convert = [&](int scale) {
+    const auto s = static_cast<int8_t>(scale);
+    Conversions result;
+    result.encoded.resize(2 * values.size());
+    EXPECT_TRUE(f143_encode(values, s, std::span(result.encoded).first(values.size())));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      result.encoded[values.size() + i] = f143_from_f32(values[i], s);
+    }
+    std::vector<float> decoded(codes.size());
+    EXPECT_TRUE(f143_decode(codes, s, decoded));
+    for (uint8_t code : codes) decoded.push_back(f143_to_f32(code, s));
+    for (float value : decoded) result.decoded.push_back(bits_of(value));
+    result.scale_of_subnormals = f143_scale(subnormals);
+    std::vector<uint8_t> blocked(values.size());
+    result.block_scales.resize(f143_block_count(values.size(), 32).value());
+    EXPECT_TRUE(f143_encode_blocked(values, 32, blocked, result.block_scales));
+    return result;
+  };
+  for (int scale : {-115, -32, -7, 0, 31, 127}) {
+    SCOPED_TRACE(testing::Message() << "scale " << scale);
+    const Conversions expected = convert(scale);
+    ASSERT_EQ(expected.scale_of_subnormals, -32);
+    Conversions flushed;
+    {
+      const FlushModes modes;
+      flushed = convert(scale);
+    }
+    EXPECT_EQ(flushed.encoded, expected.encoded);
+    EXPECT_EQ(flushed.decoded, expected.decoded);
+    EXPECT_EQ(flushed.scale_of_subnormals, expected.scale_of_subnormals);
+    EXPECT_EQ(flushed.block_scales, expected.block_scales);
+  }
+}
+#endif
 
 // A failing call reports the first problem and writes nothing.
 TEST(F143BufferTest, BadBuffersFailWithoutWriting) {
