@@ -217,6 +217,45 @@ TEST(PackExecutableObjectsTest, AdditionalAvailableIntervalsAreTakenAsGiven) {
   EXPECT_EQ(packed->elements, (Ranges{{0x84000, 0x88000}, {0x90000, 0x94000}}));
 }
 
+TEST(PackExecutableObjectsTest, OverlappingGapsNeverGiveOneByteToTwoObjects) {
+  struct Case {
+    const char* name;
+    Ranges available;
+    std::map<uint32_t, uint32_t> relocations;
+    Ranges placed;
+  };
+  // No regions (the runtime image reaches the limit); two 4 KiB objects.
+  const Case cases[] = {
+      // 0x90000   0x90800   0x91000       0x92000
+      // [ first interval    )
+      //           [ second interval       )
+      // One gap [0x90000, 0x92000): the objects go side by side, not both at
+      // the start of their own interval.
+      {"intervals overlapping each other",
+       {{0x90000, 0x91000}, {0x90800, 0x92000}},
+       {{0, 0x90000}, {0x1000, 0x91000}},
+       {{0x90000, 0x92000}}},
+      {"an interval inside another",
+       {{0x90000, 0x92000}, {0x90000, 0x91000}, {0x91000, 0x91800}},
+       {{0, 0x90000}, {0x1000, 0x91000}},
+       {{0x90000, 0x92000}}},
+      // Touching intervals stay two gaps: each object fills one exactly.
+      {"touching intervals",
+       {{0x91000, 0x92000}, {0x90000, 0x91000}},
+       {{0, 0x91000}, {0x1000, 0x90000}},
+       {{0x90000, 0x92000}}},
+  };
+  const Ranges objects = {{0, 0x1000}, {0x1000, 0x2000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<PackedExecutableObjects> packed =
+        pack_executable_objects_for_tile({}, 0, 0x80000, objects, {}, c.available);
+    ASSERT_TRUE(packed.has_value()) << packed.error().message;
+    EXPECT_EQ(packed->relocations, c.relocations);
+    EXPECT_EQ(packed->placed, c.placed);
+  }
+}
+
 TEST(PackExecutableObjectsTest, TouchingPlacedRangesMergeBeforeWidening) {
   const Ranges objects = {{0, 0x4000}, {0x4000, 0x4008}};
   const Result<PackedExecutableObjects> packed =
@@ -251,6 +290,14 @@ TEST(PackExecutableObjectsTest, Failures) {
        {{0, 8}},
        {},
        "reserved range [0x60004, 0x60000) ends before it starts"},
+      // The only region is [0x5C000, 0x60000); the caller's interval inside it
+      // adds no bytes, so the 4 KiB object finds none left after the 16 KiB one.
+      {"available interval inside a region",
+       {{0x60000, 0x80000}},
+       {{0, 0x4000}, {0x4000, 0x5000}},
+       {{0x5D000, 0x5E000}},
+       "no tile-memory gap can hold a 4096-byte static executable object on tile 5: "
+       "0 free bytes, 0-byte largest gap"},
       // All regions taken; the object lands in the caller's interval at the top of
       // the address space, where its element cannot be rounded up.
       {"placed range cannot be widened",

@@ -41,7 +41,9 @@ struct PackedObjects {
 // (the earliest such gap on a tie). An object goes to the gap's start rounded
 // up to a multiple of 8, and the gap then starts right after it; the bytes
 // skipped for alignment are not reused. When two objects share a start, the
-// later one's address is the one kept in `relocations`.
+// later one's address is the one kept in `relocations`. Gaps are used as
+// given: the caller passes gaps that do not overlap one another, or objects
+// in two overlapping gaps may be given the same bytes.
 //
 // Fails, with no partial result, when
 //  - a gap ends before it starts: "tile-memory gap [0x.., 0x..) ends before it starts";

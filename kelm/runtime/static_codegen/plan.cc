@@ -188,15 +188,18 @@ Result<StaticTemplatePlan> plan_region(const LoweredTileProgram& program,
   for (const IndexRange& instance : phases) {
     Result<IndexRange> steps = phase_range_to_step_range(program, instance);
     if (!steps) return std::unexpected(steps.error());
+    // Checked as each instance is mapped: mapping reads every step of the
+    // instance, so only instances that follow one another keep the total work
+    // linear in the program. Mapping all first would read the whole program
+    // once per instance for a region of many overlapping instances.
+    const bool ordered = plan.instance_steps.empty()
+                             ? steps->start >= previous_end
+                             : steps->start == plan.instance_steps.back().end;
+    if (!ordered) {
+      return fail(fmt::format(
+          "template {} instances must be ordered, contiguous, and non-overlapping", name));
+    }
     plan.instance_steps.push_back(*steps);
-  }
-  bool ordered = plan.instance_steps.front().start >= previous_end;
-  for (size_t i = 1; i < plan.instance_steps.size(); ++i) {
-    ordered = ordered && plan.instance_steps[i].start == plan.instance_steps[i - 1].end;
-  }
-  if (!ordered) {
-    return fail(fmt::format(
-        "template {} instances must be ordered, contiguous, and non-overlapping", name));
   }
 
   // IndexRange::size() reads an inverted range as empty, never as a wrapped

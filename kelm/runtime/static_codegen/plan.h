@@ -71,14 +71,18 @@ struct StaticTemplatePlans {
 //   "unused exchange plan while planning static templates" (and the "... plan
 //     row ..." and "... plan patch ..." variants) for lists longer than the
 //     program's exchange steps;
-//   per region: "template {} requires at least two instances", the errors of
-//     `phase_range_to_step_range`, "template {} instances must be ordered,
-//     contiguous, and non-overlapping", "template {} instances have different
-//     phase counts", "template {} spans {} phases, more than the {} one
-//     template may hold" (see MAX_TEMPLATE_PHASES), the errors of
-//     `phase_step_ranges`, "template {} changes phase kind in phase {}",
-//     "template {} changes exchange epoch count in phase {}", the errors of the
-//     step planners and of `TemplateRecords`;
+//   per region: "template {} requires at least two instances"; instance by
+//     instance, the errors of `phase_range_to_step_range` and "template {}
+//     instances must be ordered, contiguous, and non-overlapping"; "template
+//     {} instances have different phase counts", "template {} spans {}
+//     phases, more than the {} one template may hold" (see
+//     MAX_TEMPLATE_PHASES), "template {} has {} instances of {} phases, more
+//     than the {} instance phases one template may plan" (see
+//     MAX_TEMPLATE_INSTANCE_PHASES), the errors of `phase_step_ranges`,
+//     "template {} changes phase kind in phase {}", "template {} changes
+//     exchange epoch count in phase {}", the errors of the step planners and
+//     of `TemplateRecords` (which bounds the size of the records, see
+//     MAX_TEMPLATE_RECORD_WORDS);
 //   while laying out: "static template record cursor 0x{:x} cannot be rounded
 //     up to a multiple of 4" (a cursor above 0xFFFFFFFC), "static template
 //     record address overflow", "static template patch size overflow",

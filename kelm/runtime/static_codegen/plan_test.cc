@@ -188,6 +188,23 @@ TEST(PlanStaticTemplatesTest, RejectsInputsThatDoNotFormATemplate) {
     wide_instances.push_back({i * MAX_TEMPLATE_PHASES, (i + 1) * MAX_TEMPLATE_PHASES});
   }
   const auto many_instances = wide_program.build();
+  // 65 instances of one exchange each; only the first has a plan row, 65536
+  // words wide. The others read as 0 past their (empty) rows, so every word
+  // differs and needs a slot in all 65 records: more words than one template
+  // may hold.
+  TemplateInputs wide_row{.program = {},
+                          .plan_addresses = std::vector<uint32_t>(65, 0x52000),
+                          .plan_rows = std::vector<std::vector<uint32_t>>(65),
+                          .plan_patches = {},
+                          .regions = {{.name = "wide_row", .phase_instances = {}}},
+                          .cursor = 0};
+  TileProgram wide_row_program;
+  for (uint64_t i = 0; i < 65; ++i) {
+    wide_row_program.exchange(i);
+    wide_row.regions[0].phase_instances.push_back({i, i + 1});
+  }
+  wide_row.program = wide_row_program.build();
+  for (uint32_t word = 1; word <= 0x10000; ++word) wide_row.plan_rows[0].push_back(word);
   struct Case {
     const char* name;
     TemplateInputs in;
@@ -209,6 +226,9 @@ TEST(PlanStaticTemplatesTest, RejectsInputsThatDoNotFormATemplate) {
        with_regions({{.name = "a", .phase_instances = {{0, 2}, {2, 4}}},
                      {.name = "b", .phase_instances = {{1, 2}, {2, 3}}}}),
        "template b instances must be ordered, contiguous, and non-overlapping"},
+      {"an overlapping instance before one without steps: the order fails first",
+       with_regions({{.name = "t", .phase_instances = {{0, 2}, {0, 2}, {7, 9}}}}),
+       "template t instances must be ordered, contiguous, and non-overlapping"},
       {"different phase counts", with_regions({{.name = "t", .phase_instances = {{0, 2}, {2, 5}}}}),
        "template t instances have different phase counts"},
       {"exchange against compute",
@@ -291,6 +311,8 @@ TEST(PlanStaticTemplatesTest, RejectsInputsThatDoNotFormATemplate) {
         .cursor = 0},
        "template wide has 27 instances of 159744 phases, more than the 4194304 instance phases "
        "one template may plan"},
+      {"one wide plan row among many instances", wide_row,
+       "static template records of 65 instances would hold more than 4194304 words"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -51,9 +51,14 @@ Result<uint16_t> TemplateRecords::push_column(Column column) {
     internal_error(
         fmt::format("template column has {} entries for {} records", column.size(), rows.size()));
   }
-  // Check the slot number before any row grows, so a failure changes nothing.
+  // Check the slot number and the table size before any row grows, so a
+  // failure changes nothing.
   const Result<uint16_t> slot = checked_cast<uint16_t>(slot_count());
   if (!slot) return slot;
+  if (!rows.empty() && slot_count() + 1 > MAX_TEMPLATE_RECORD_WORDS / rows.size()) {
+    return fail(fmt::format("static template records of {} instances would hold more than {} words",
+                            rows.size(), MAX_TEMPLATE_RECORD_WORDS));
+  }
   for (size_t i = 0; i < rows.size(); ++i) rows[i].push_back(std::move(column[i]));
   return slot;
 }

@@ -109,8 +109,11 @@ inline StaticTemplateRecordWord symbol_word(std::string name) {
 // Handing in a column of another length is a programming error and stops the
 // process (see `internal_error`).
 //
-// Every fallible operation fails only when a 65,537th slot or shared word would
-// be needed, with INTEGER_CONVERSION_MESSAGE, and then changes nothing.
+// Every fallible operation fails only when a new slot or shared word would be
+// needed and cannot be had, and then changes nothing: a 65,537th slot or
+// shared word fails with INTEGER_CONVERSION_MESSAGE, a slot that would take
+// the rows past MAX_TEMPLATE_RECORD_WORDS words with "static template records
+// of {instances} instances would hold more than {limit} words".
 struct TemplateRecords {
   using Column = std::vector<StaticTemplateRecordWord>;
 
@@ -153,6 +156,16 @@ struct TemplateRecords {
   // per instance), else `Record` of a new slot.
   [[nodiscard]] Result<TemplateValue> values(std::vector<uint32_t> column);
 };
+
+// The most words (rows times slots) the records of one template may hold.
+// A slot costs one word in every row, so a column that differs in one row
+// only still grows all of them: without a bound, a single wide exchange plan
+// row among many instances (the others read as 0 past their end) would make
+// a record table gigabytes large from a few hundred kilobytes of input. With
+// the lookup maps' copies a word costs about 90 bytes of host memory, so the
+// limit keeps one table below about 400 MiB, while a 65,536-slot record still
+// fits up to 64 instances.
+inline constexpr uint64_t MAX_TEMPLATE_RECORD_WORDS = uint64_t{1} << 22;
 
 // Values below this are encoded as immediates when all instances agree.
 inline constexpr uint32_t TEMPLATE_IMMEDIATE_LIMIT = 0x100000;

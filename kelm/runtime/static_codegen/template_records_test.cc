@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "kelm/runtime/static_codegen/test_programs.h"
@@ -126,6 +127,34 @@ TEST(TemplateRecordsTest, SlotAndSharedIndexOverflowChangeNothing) {
   EXPECT_EQ(records.values({0xFFFFFFFF, 0xFFFFFFFF}).error().message, INTEGER_CONVERSION_MESSAGE);
   EXPECT_EQ(records.shared.size(), LIMIT);
   EXPECT_EQ(records.shared_values.size(), LIMIT);
+}
+
+TEST(TemplateRecordsTest, RecordWordLimitChangesNothing) {
+  // 1023 slots of 4097 rows stay within 2^22 words; a 1024th would not.
+  constexpr uint64_t ROWS = 4097;
+  constexpr uint64_t SLOTS = MAX_TEMPLATE_RECORD_WORDS / ROWS;
+  static_assert(SLOTS == 1023);
+  const std::string message =
+      "static template records of 4097 instances would hold more than 4194304 words";
+  TemplateRecords records = TemplateRecords::create(ROWS);
+  for (uint64_t slot = 0; slot < SLOTS; ++slot) {
+    ASSERT_TRUE(records.push_column(TemplateRecords::Column(ROWS, value_word(0))).has_value());
+  }
+  // A column that differs in one row only still needs a slot in every row.
+  std::vector<uint32_t> one_row_differs(ROWS, 0);
+  one_row_differs[0] = 1;
+  TemplateRecords::Column words(ROWS, value_word(0));
+  words[0] = symbol_word("kelm_stack_a");
+  EXPECT_EQ(records.push_column(words).error().message, message);
+  EXPECT_EQ(records.values(one_row_differs).error().message, message);
+  EXPECT_EQ(records.words(words).error().message, message);
+  EXPECT_EQ(records.slot_count(), SLOTS);
+  EXPECT_EQ(records.rows[ROWS - 1].size(), SLOTS);
+  EXPECT_TRUE(records.columns.empty());
+  EXPECT_TRUE(records.affine_columns.empty());
+  // Values that need no slot still work.
+  EXPECT_EQ(records.values(std::vector<uint32_t>(ROWS, 4)), constant(4));
+  EXPECT_EQ(records.words(TemplateRecords::Column(ROWS, value_word(0x200000))), shared(0));
 }
 
 TEST(TemplateRecordsDeathTest, ColumnOfTheWrongLengthIsAProgrammingError) {
