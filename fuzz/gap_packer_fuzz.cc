@@ -1,0 +1,76 @@
+// pack_objects_in_gaps against a reference model of the best-fit packer.
+//
+// Gaps that do not overlap one another must give exactly the model's result
+// or error. Overlapping gaps are the caller's mistake the packer tolerates;
+// for them only the invariants are checked.
+#include <cstdint>
+#include <vector>
+
+#include "fuzz_check.h"
+#include "kelm/runtime/placement/gap_packer.h"
+#include "placement_model.h"
+
+namespace {
+
+using kelm_fuzz::AddressRange;
+
+// Whether the packer keeps objects in overlapping gaps apart (no two objects
+// on the same bytes). Until it does, overlapping gaps are checked only for
+// alignment and coverage.
+constexpr bool kOverlappingGapsKeptApart = false;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+  FuzzedDataProvider data(bytes, size);
+  const auto tile = data.ConsumeIntegral<uint16_t>();
+  std::vector<AddressRange> gaps(data.ConsumeIntegralInRange<size_t>(0, 10));
+  for (AddressRange& gap : gaps) gap = kelm_fuzz::range_near(data, 0x1000, 0x3000, 0x600, true);
+  std::vector<AddressRange> objects(data.ConsumeIntegralInRange<size_t>(0, 14));
+  for (size_t i = 0; i < objects.size(); ++i) {
+    // Starts are distinct unless the input asks for a repeat.
+    const uint32_t start = data.ConsumeBool() && i > 0 ? objects[i - 1].start
+                                                       : static_cast<uint32_t>(i) * 0x10000;
+    const uint32_t object_size = kelm_fuzz::size_of(data, 0x300);
+    objects[i] = {start, data.ConsumeIntegralInRange<int>(0, 31) == 0
+                             ? data.ConsumeIntegral<uint32_t>()
+                             : static_cast<uint32_t>(start + object_size)};
+  }
+
+  const std::vector<AddressRange> given = gaps;
+  const auto packed = kelm_runtime::pack_objects_in_gaps(tile, objects, gaps, "static data");
+  const bool disjoint = kelm_fuzz::pairwise_disjoint(given);
+
+  if (disjoint) {
+    const auto expected = kelm_fuzz::reference_pack(tile, objects, given, "static data");
+    FUZZ_CHECK(packed.has_value() == expected.has_value(),
+               packed ? "model failed: " + expected.error().message
+                      : "packer failed: " + packed.error().message);
+    if (packed) {
+      FUZZ_CHECK(*packed == *expected, "relocations or placed differ from the model");
+    } else {
+      FUZZ_CHECK(packed.error() == expected.error(),
+                 packed.error().message + " vs " + expected.error().message);
+    }
+  }
+  if (!packed) return 0;
+
+  std::vector<AddressRange> valid;
+  for (const AddressRange& gap : given) {
+    if (gap.end > gap.start) valid.push_back(gap);
+  }
+  const std::vector<AddressRange> cover = kelm_fuzz::merged(valid);
+  const std::vector<AddressRange> ranges = kelm_fuzz::check_packed(*packed, objects, cover);
+  if (disjoint || kOverlappingGapsKeptApart) {
+    FUZZ_CHECK(kelm_fuzz::pairwise_disjoint(ranges), "two objects share bytes");
+    // Each object lies wholly inside one gap as given.
+    for (const AddressRange& range : ranges) {
+      bool inside = range.end == range.start;
+      for (const AddressRange& gap : given) {
+        inside = inside || (gap.start <= range.start && range.end <= gap.end);
+      }
+      FUZZ_CHECK(inside, "object straddles gaps at " + kelm_fuzz::hex(range.start));
+    }
+  }
+  return 0;
+}
