@@ -42,7 +42,9 @@ std::vector<AddressRange> reserved_list(const std::vector<AddressRange>& allocat
 // The model of the first-fit search; nullopt when nothing fits.
 std::optional<uint32_t> first_fit(const std::vector<AddressRange>& all, uint32_t size,
                                   uint32_t alignment) {
-  const auto align = [&](uint64_t value) { return (value + alignment - 1) / alignment * alignment; };
+  const auto align = [&](uint64_t value) {
+    return (value + alignment - 1) / alignment * alignment;
+  };
   std::vector<uint64_t> candidates = {align(TILE_MEMORY_BASE)};
   for (const AddressRange& range : all) candidates.push_back(align(range.end));
   std::optional<uint64_t> best;
@@ -89,8 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   for (const auto* list : {&allocations, &reserved}) {
     for (const AddressRange& range : *list) {
       if (range.end < range.start && !inverted) {
-        inverted = fmt::format("reserved range [0x{:x}, 0x{:x}) ends before it starts",
-                               range.start, range.end);
+        inverted = fmt::format("reserved range [0x{:x}, 0x{:x}) ends before it starts", range.start,
+                               range.end);
       }
     }
   }
@@ -99,8 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const auto base = kelm_runtime::data_region_base_for_tile(allocations, tile, runtime_end,
                                                             required, alignment, reserved);
   if (required == 0 || !std::has_single_bit(alignment)) {
-    FUZZ_CHECK(!base && base.error().message ==
-                            "data region size must be nonzero and alignment must be a power of two");
+    FUZZ_CHECK(!base &&
+               base.error().message ==
+                   "data region size must be nonzero and alignment must be a power of two");
   } else if (inverted) {
     FUZZ_CHECK(!base && base.error().message == *inverted);
   } else {
@@ -113,13 +116,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       FUZZ_CHECK(*base % alignment == 0);
       FUZZ_CHECK(kelm_package::in_tile_memory_window(*base, required));
     } else if (base.error().message.starts_with("no tile-memory interval")) {
-      FUZZ_CHECK(!expected, "model fits at " + kelm_fuzz::hex(*expected) + ": " +
-                                base.error().message);
+      FUZZ_CHECK(!expected,
+                 "model fits at " + kelm_fuzz::hex(*expected) + ": " + base.error().message);
     } else {
       // The arithmetic limits of the scan: only for requests or ranges near 2^32.
-      const bool near_limit =
-          base.error().message == "data region address overflow" ||
-          base.error().message.starts_with("data placement cursor 0x");
+      const bool near_limit = base.error().message == "data region address overflow" ||
+                              base.error().message.starts_with("data placement cursor 0x");
       FUZZ_CHECK(near_limit, base.error().message);
     }
   }
@@ -138,10 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
                message);
     return 0;
   }
-  const std::vector<AddressRange> window = {
-      {TILE_MEMORY_BASE, static_cast<uint32_t>(kWindowEnd)}};
-  const std::vector<AddressRange> ranges = kelm_fuzz::check_packed(
-      *packed, objects, window);
+  const std::vector<AddressRange> window = {{TILE_MEMORY_BASE, static_cast<uint32_t>(kWindowEnd)}};
+  const std::vector<AddressRange> ranges = kelm_fuzz::check_packed(*packed, objects, window);
   FUZZ_CHECK(kelm_fuzz::pairwise_disjoint(ranges), "two data objects share bytes");
   for (const AddressRange& range : ranges) {
     for (const AddressRange& taken :

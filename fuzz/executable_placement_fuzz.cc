@@ -56,8 +56,8 @@ std::optional<std::string> expected_reserved_error(const std::vector<AddressRang
 }
 
 // Which code elements no reserved range (widened) touches.
-std::vector<bool> free_elements(const std::vector<AddressRange>& allocations,
-                                uint32_t runtime_end, const std::vector<AddressRange>& reserved) {
+std::vector<bool> free_elements(const std::vector<AddressRange>& allocations, uint32_t runtime_end,
+                                const std::vector<AddressRange>& reserved) {
   std::vector<AddressRange> all = {{0x58000, runtime_end}};
   all.insert(all.end(), allocations.begin(), allocations.end());
   all.insert(all.end(), reserved.begin(), reserved.end());
@@ -100,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const uint32_t required = kelm_fuzz::size_of(data, 0x30000);
 
   // The regions.
-  const auto regions = kelm_runtime::executable_regions_for_tile(allocations, runtime_end, reserved);
+  const auto regions =
+      kelm_runtime::executable_regions_for_tile(allocations, runtime_end, reserved);
   const std::optional<std::string> reserved_error =
       expected_reserved_error(allocations, runtime_end, reserved);
   FUZZ_CHECK(regions.has_value() == !reserved_error.has_value(),
@@ -158,15 +159,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       FUZZ_CHECK(!common && common.error().message == "allocation address overflow");
     } else {
       // Inverted allocation ranges became wrapped sizes, which overflow above.
-      const auto same = kelm_runtime::executable_region_base_for_tile(
-          allocations, std::nullopt, runtime_end, required, {});
+      const auto same = kelm_runtime::executable_region_base_for_tile(allocations, std::nullopt,
+                                                                      runtime_end, required, {});
       FUZZ_CHECK(common == same, "common region differs from the tile search without a tile");
     }
   }
 
   // Packing.
-  const auto packed = kelm_runtime::pack_executable_objects_for_tile(
-      allocations, tile, runtime_end, objects, reserved, available);
+  const auto packed = kelm_runtime::pack_executable_objects_for_tile(allocations, tile, runtime_end,
+                                                                     objects, reserved, available);
   if (!regions) {
     FUZZ_CHECK(!packed && packed.error() == regions.error());
     return 0;
@@ -216,9 +217,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   for (const AddressRange& gap : gaps) {
     if (gap.end > gap.start) valid.push_back(gap);
   }
-  const std::vector<AddressRange> ranges = kelm_fuzz::check_packed(
-      kelm_runtime::PackedObjects{packed->relocations, packed->placed}, objects,
-      kelm_fuzz::merged(valid));
+  const std::vector<AddressRange> ranges =
+      kelm_fuzz::check_packed(kelm_runtime::PackedObjects{packed->relocations, packed->placed},
+                              objects, kelm_fuzz::merged(valid));
   FUZZ_CHECK(kelm_fuzz::pairwise_disjoint(ranges), "two code objects share bytes");
   std::vector<AddressRange> widened;
   for (const AddressRange& range : packed->placed) {

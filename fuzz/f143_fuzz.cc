@@ -72,16 +72,18 @@ int8_t model_scale(std::span<const float> values) {
   return bd::F143_MAX_SCALE;
 }
 
-bool same_bits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
+bool same_bits(float a, float b) {
+  return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
+}
 
 float draw_float(FuzzedDataProvider& data) {
   switch (data.ConsumeIntegralInRange<int>(0, 3)) {
     case 0:
       return std::bit_cast<float>(data.ConsumeIntegral<uint32_t>());
     case 1:  // a code's value or a midpoint, scaled: the ties
-      return static_cast<float>(std::ldexp(data.ConsumeIntegralInRange<int>(-511, 511) / 2.0 *
-                                               std::ldexp(1.0, -10),
-                                           data.ConsumeIntegralInRange<int>(-40, 40)));
+      return static_cast<float>(
+          std::ldexp(data.ConsumeIntegralInRange<int>(-511, 511) / 2.0 * std::ldexp(1.0, -10),
+                     data.ConsumeIntegralInRange<int>(-40, 40)));
     default:
       return static_cast<float>(data.ConsumeFloatingPointInRange<double>(-300.0, 300.0));
   }
@@ -91,17 +93,19 @@ float draw_float(FuzzedDataProvider& data) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   FuzzedDataProvider data(bytes, size);
-  const auto scale = data.ConsumeIntegralInRange<int>(0, 3) == 0
-                         ? data.ConsumeIntegral<int8_t>()
-                         : data.ConsumeIntegralInRange<int8_t>(bd::F143_MIN_SCALE, bd::F143_MAX_SCALE);
+  const auto scale =
+      data.ConsumeIntegralInRange<int>(0, 3) == 0
+          ? data.ConsumeIntegral<int8_t>()
+          : data.ConsumeIntegralInRange<int8_t>(bd::F143_MIN_SCALE, bd::F143_MAX_SCALE);
 
   // Single values.
   for (int i = 0; i < 8; ++i) {
     const float value = draw_float(data);
     const uint8_t code = bd::f143_from_f32(value, scale);
-    FUZZ_CHECK(code == model_encode(value, scale),
-               fmt::format("encode {} (0x{:08x}) at scale {}: 0x{:02x} vs model 0x{:02x}", value,
-                           std::bit_cast<uint32_t>(value), scale, code, model_encode(value, scale)));
+    FUZZ_CHECK(
+        code == model_encode(value, scale),
+        fmt::format("encode {} (0x{:08x}) at scale {}: 0x{:02x} vs model 0x{:02x}", value,
+                    std::bit_cast<uint32_t>(value), scale, code, model_encode(value, scale)));
     const auto any_code = data.ConsumeIntegral<uint8_t>();
     FUZZ_CHECK(same_bits(bd::f143_to_f32(any_code, scale), model_decode(any_code, scale)),
                fmt::format("decode 0x{:02x} at scale {}", any_code, scale));
@@ -135,11 +139,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   };
 
   const auto encoded = bd::f143_encode(in, scale, codes);
-  const std::string mismatch = fmt::format("f143 buffer size mismatch: {} values and {} codes", count, code_count);
+  const std::string mismatch =
+      fmt::format("f143 buffer size mismatch: {} values and {} codes", count, code_count);
   const std::string overlapping = "f143 input and output buffers overlap";
   if (code_count != count || shares) {
-    FUZZ_CHECK(!encoded && (encoded.error().message == mismatch || encoded.error().message == overlapping),
-               encoded ? "encoded" : encoded.error().message);
+    FUZZ_CHECK(
+        !encoded && (encoded.error().message == mismatch || encoded.error().message == overlapping),
+        encoded ? "encoded" : encoded.error().message);
     if (code_count != count && !shares) FUZZ_CHECK(encoded.error().message == mismatch);
     if (code_count == count && shares) FUZZ_CHECK(encoded.error().message == overlapping);
     FUZZ_CHECK(unchanged(), "a failing encode wrote");
@@ -147,12 +153,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   }
   FUZZ_CHECK(encoded.has_value(), encoded.error().message);
   for (size_t i = 0; i < count; ++i) {
-    FUZZ_CHECK(codes[i] == bd::f143_from_f32(values[i], scale), fmt::format("buffer encode at {}", i));
+    FUZZ_CHECK(codes[i] == bd::f143_from_f32(values[i], scale),
+               fmt::format("buffer encode at {}", i));
   }
   std::vector<float> decoded(count, 1.5f);
   FUZZ_CHECK(bd::f143_decode(codes, scale, decoded).has_value(), "decode failed");
   for (size_t i = 0; i < count; ++i) {
-    FUZZ_CHECK(same_bits(decoded[i], bd::f143_to_f32(codes[i], scale)), fmt::format("buffer decode at {}", i));
+    FUZZ_CHECK(same_bits(decoded[i], bd::f143_to_f32(codes[i], scale)),
+               fmt::format("buffer decode at {}", i));
   }
   std::vector<float> short_values(count + 1, 2.5f);
   const std::vector<float> short_before = short_values;
@@ -188,13 +196,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   std::vector<float> round(count, 0.0f);
   FUZZ_CHECK(bd::f143_decode_blocked(blocked, scales, block, round).has_value(), "blocked decode");
   for (size_t b = 0; b < *blocks; ++b) {
-    const auto part = std::span<const float>(values).subspan(b * block, std::min(block, count - b * block));
+    const auto part =
+        std::span<const float>(values).subspan(b * block, std::min(block, count - b * block));
     FUZZ_CHECK(scales[b] == bd::f143_scale(part) && scales[b] == model_scale(part),
                fmt::format("scale of block {}: {} vs model {}", b, scales[b], model_scale(part)));
     for (size_t i = 0; i < part.size(); ++i) {
       const size_t at = b * block + i;
       FUZZ_CHECK(blocked[at] == bd::f143_from_f32(values[at], scales[b]), "blocked code");
-      FUZZ_CHECK(same_bits(round[at], bd::f143_to_f32(blocked[at], scales[b])), "blocked decode value");
+      FUZZ_CHECK(same_bits(round[at], bd::f143_to_f32(blocked[at], scales[b])),
+                 "blocked decode value");
     }
   }
   return 0;

@@ -13,13 +13,13 @@
 #include "kelm/runtime/ranges.h"
 
 // A broken invariant is a finding: print it and abort so libFuzzer keeps the input.
-#define FUZZ_CHECK(condition, ...)                                                  \
-  do {                                                                              \
-    if (!(condition)) {                                                             \
+#define FUZZ_CHECK(condition, ...)                                                           \
+  do {                                                                                       \
+    if (!(condition)) {                                                                      \
       std::fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, #condition); \
-      kelm_fuzz::print_details(__VA_ARGS__);                                        \
-      std::abort();                                                                 \
-    }                                                                               \
+      kelm_fuzz::print_details(__VA_ARGS__);                                                 \
+      std::abort();                                                                          \
+    }                                                                                        \
   } while (false)
 
 namespace kelm_fuzz {
@@ -42,8 +42,9 @@ inline uint32_t address_near(FuzzedDataProvider& data, uint32_t base, uint32_t s
 
 // A size: small usually, occasionally anything.
 inline uint32_t size_of(FuzzedDataProvider& data, uint32_t usual) {
-  return data.ConsumeIntegralInRange<int>(0, 15) == 0 ? data.ConsumeIntegral<uint32_t>()
-                                                      : data.ConsumeIntegralInRange<uint32_t>(0, usual);
+  return data.ConsumeIntegralInRange<int>(0, 15) == 0
+             ? data.ConsumeIntegral<uint32_t>()
+             : data.ConsumeIntegralInRange<uint32_t>(0, usual);
 }
 
 // A range from `address_near` and `size_of`; the end wraps or inverts only rarely.

@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   std::vector<AddressRange> objects(data.ConsumeIntegralInRange<size_t>(0, 14));
   for (size_t i = 0; i < objects.size(); ++i) {
     // Starts are distinct unless the input asks for a repeat.
-    const uint32_t start = data.ConsumeBool() && i > 0 ? objects[i - 1].start
-                                                       : static_cast<uint32_t>(i) * 0x10000;
+    const uint32_t start =
+        data.ConsumeBool() && i > 0 ? objects[i - 1].start : static_cast<uint32_t>(i) * 0x10000;
     const uint32_t object_size = kelm_fuzz::size_of(data, 0x300);
     objects[i] = {start, data.ConsumeIntegralInRange<int>(0, 31) == 0
                              ? data.ConsumeIntegral<uint32_t>()

@@ -11,8 +11,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   FuzzedDataProvider data(bytes, size);
   while (data.remaining_bytes() > 0) {
-    const auto transfers = data.ConsumeBool() ? data.ConsumeIntegral<uint32_t>()
-                                              : (uint32_t{1} << 31) - 2 + data.ConsumeIntegralInRange<uint32_t>(0, 3);
+    const auto transfers =
+        data.ConsumeBool() ? data.ConsumeIntegral<uint32_t>()
+                           : (uint32_t{1} << 31) - 2 + data.ConsumeIntegralInRange<uint32_t>(0, 3);
     const auto phases = kelm_runtime::host_transfer_phase_count(transfers);
     const uint64_t expected = transfers == 0 ? 0 : 2 * uint64_t{transfers} - 1;
     if (transfers >= uint32_t{1} << 31) {

@@ -32,7 +32,8 @@ using kelm_compiler::Phase;
 constexpr uint16_t kDeviceTiles = 1472;
 
 uint32_t saturated_end(uint32_t start, uint64_t size) {
-  return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{start} + std::min<uint64_t>(size, UINT32_MAX), UINT32_MAX));
+  return static_cast<uint32_t>(
+      std::min<uint64_t>(uint64_t{start} + std::min<uint64_t>(size, UINT32_MAX), UINT32_MAX));
 }
 
 std::string label_of(const KernelCommand& command) {
@@ -82,7 +83,8 @@ std::string model_name(const kelm_runtime::ExecutableGraph& graph, const Allocat
     if (const auto* next = std::get_if<Phase::Compute>(&graph.schedule.phases[p + 1].variant)) {
       for (const KernelCommand& command : next->commands) {
         if (command.tile == allocation.tile &&
-            std::find(command.inputs.begin(), command.inputs.end(), allocation.tensor) != command.inputs.end()) {
+            std::find(command.inputs.begin(), command.inputs.end(), allocation.tensor) !=
+                command.inputs.end()) {
           return "input to " + label_of(command);
         }
       }
@@ -103,9 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   FuzzedDataProvider data(bytes, size);
   kelm_runtime::ExecutableGraph graph;
   auto& schedule = graph.schedule;
-  schedule.tile_count = data.ConsumeIntegralInRange<int>(0, 255) == 0
-                            ? data.ConsumeIntegralInRange<uint16_t>(kDeviceTiles - 2, kDeviceTiles + 2)
-                            : data.ConsumeIntegralInRange<uint16_t>(0, 4);
+  schedule.tile_count =
+      data.ConsumeIntegralInRange<int>(0, 255) == 0
+          ? data.ConsumeIntegralInRange<uint16_t>(kDeviceTiles - 2, kDeviceTiles + 2)
+          : data.ConsumeIntegralInRange<uint16_t>(0, 4);
   const auto small_tile = [&] { return data.ConsumeIntegralInRange<uint16_t>(0, 4); };
   const size_t phases = data.ConsumeIntegralInRange<size_t>(0, 5);
   for (size_t p = 0; p < phases; ++p) {
@@ -118,7 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     for (KernelCommand& command : compute.commands) {
       command.tile = small_tile();
       command.output = {data.ConsumeIntegralInRange<uint64_t>(0, 3)};
-      if (data.ConsumeBool()) command.inputs.push_back({data.ConsumeIntegralInRange<uint64_t>(0, 3)});
+      if (data.ConsumeBool())
+        command.inputs.push_back({data.ConsumeIntegralInRange<uint64_t>(0, 3)});
       command.specialization.operation = data.ConsumeBool() ? "gemm_f16" : "add_f16";
       if (data.ConsumeBool()) command.metadata["label"] = "proj";
       if (data.ConsumeBool()) command.metadata["output_block_row"] = "2";
@@ -130,19 +134,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   for (size_t a = 0; a < allocations; ++a) {
     Allocation allocation;
     allocation.tensor = {data.ConsumeIntegralInRange<uint64_t>(0, 3)};
-    allocation.tile = data.ConsumeIntegralInRange<int>(0, 15) == 0 ? data.ConsumeIntegral<uint16_t>() : small_tile();
-    allocation.address = data.ConsumeIntegralInRange<int>(0, 15) == 0 ? data.ConsumeIntegral<uint32_t>()
-                                                                      : 0x60000 + 0x10 * data.ConsumeIntegralInRange<uint32_t>(0, 8);
-    allocation.size = data.ConsumeIntegralInRange<int>(0, 15) == 0 ? data.ConsumeIntegral<uint32_t>()
-                                                                   : 0x10 * data.ConsumeIntegralInRange<uint32_t>(0, 3);
+    allocation.tile = data.ConsumeIntegralInRange<int>(0, 15) == 0
+                          ? data.ConsumeIntegral<uint16_t>()
+                          : small_tile();
+    allocation.address = data.ConsumeIntegralInRange<int>(0, 15) == 0
+                             ? data.ConsumeIntegral<uint32_t>()
+                             : 0x60000 + 0x10 * data.ConsumeIntegralInRange<uint32_t>(0, 8);
+    allocation.size = data.ConsumeIntegralInRange<int>(0, 15) == 0
+                          ? data.ConsumeIntegral<uint32_t>()
+                          : 0x10 * data.ConsumeIntegralInRange<uint32_t>(0, 3);
     allocation.live_from = data.ConsumeIntegralInRange<uint64_t>(0, 2);
     allocation.live_until = data.ConsumeIntegralInRange<uint64_t>(0, 3);
     switch (data.ConsumeIntegralInRange<int>(0, 2)) {
-      case 0: allocation.kind = {AllocationKind::Home{}}; break;
-      case 1: allocation.kind = {AllocationKind::HomeAlias{{data.ConsumeIntegralInRange<uint64_t>(0, 3)}}}; break;
+      case 0:
+        allocation.kind = {AllocationKind::Home{}};
+        break;
+      case 1:
+        allocation.kind = {
+            AllocationKind::HomeAlias{{data.ConsumeIntegralInRange<uint64_t>(0, 3)}}};
+        break;
       default:
-        allocation.kind = {AllocationKind::ExchangeStaging{
-            data.ConsumeIntegralInRange<int>(0, 7) == 0 ? UINT64_MAX : data.ConsumeIntegralInRange<uint64_t>(0, 5)}};
+        allocation.kind = {
+            AllocationKind::ExchangeStaging{data.ConsumeIntegralInRange<int>(0, 7) == 0
+                                                ? UINT64_MAX
+                                                : data.ConsumeIntegralInRange<uint64_t>(0, 5)}};
     }
     schedule.allocations.push_back(allocation);
   }
@@ -156,8 +171,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
                          ? data.ConsumeIntegralInRange<uint32_t>(kDeviceTiles - 1, kDeviceTiles + 1)
                          : kelm_exchange::w240_logical_to_physical(small_tile());
         slice.tile_address = 0x60000 + 0x10 * data.ConsumeIntegralInRange<uint32_t>(0, 8);
-        slice.size = data.ConsumeIntegralInRange<int>(0, 15) == 0 ? data.ConsumeIntegral<uint64_t>()
-                                                                  : 0x10 * data.ConsumeIntegralInRange<uint64_t>(0, 3);
+        slice.size = data.ConsumeIntegralInRange<int>(0, 15) == 0
+                         ? data.ConsumeIntegral<uint64_t>()
+                         : 0x10 * data.ConsumeIntegralInRange<uint64_t>(0, 3);
       }
     }
   }
@@ -169,14 +185,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     for (const auto& binding : *bindings) {
       for (const auto& slice : binding.slices) {
         if (slice.tile >= kDeviceTiles && !failure) {
-          failure = fmt::format("physical tile {} of binding {} is out of range", slice.tile, binding.name);
+          failure = fmt::format("physical tile {} of binding {} is out of range", slice.tile,
+                                binding.name);
         }
       }
     }
   }
   if (!failure && schedule.tile_count > kDeviceTiles) failure = "logical tile 1472 is out of range";
   if (failure) {
-    FUZZ_CHECK(!profile && profile.error().message == *failure, profile ? "profiled" : profile.error().message);
+    FUZZ_CHECK(!profile && profile.error().message == *failure,
+               profile ? "profiled" : profile.error().message);
     return 0;
   }
   FUZZ_CHECK(profile.has_value(), profile.error().message);
@@ -185,7 +203,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   FUZZ_CHECK(profile->tiles.size() == schedule.tile_count, "one entry per tile");
   for (uint16_t t = 0; t < schedule.tile_count; ++t) {
     const auto& tile = profile->tiles[t];
-    FUZZ_CHECK(tile.logical_tile == t && tile.physical_tile == kelm_exchange::w240_logical_to_physical(t));
+    FUZZ_CHECK(tile.logical_tile == t &&
+               tile.physical_tile == kelm_exchange::w240_logical_to_physical(t));
     std::vector<const Allocation*> mine;
     for (const Allocation& allocation : schedule.allocations) {
       if (allocation.tile == t) mine.push_back(&allocation);
@@ -195,7 +214,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       for (size_t j = i; j > 0; --j) {
         const Allocation* a = mine[j - 1];
         const Allocation* b = mine[j];
-        if (std::tie(b->address, b->live_from, b->live_until) >= std::tie(a->address, a->live_from, a->live_until)) break;
+        if (std::tie(b->address, b->live_from, b->live_until) >=
+            std::tie(a->address, a->live_from, a->live_until))
+          break;
         std::swap(mine[j - 1], mine[j]);
       }
     }

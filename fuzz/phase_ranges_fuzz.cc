@@ -6,9 +6,10 @@
 // such steps only. `phase_step_ranges` is compared with a walk over the
 // phases, and a success must split the steps into one range per phase that
 // together cover them in order.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
-#include <fmt/format.h>
 #include <optional>
 #include <vector>
 
@@ -22,8 +23,9 @@ namespace sc = kelm_runtime::static_codegen;
 using kelm_runtime::IndexRange;
 
 uint64_t draw_phase(FuzzedDataProvider& data, uint64_t base) {
-  return data.ConsumeIntegralInRange<int>(0, 15) == 0 ? data.ConsumeIntegral<uint64_t>()
-                                                      : base + data.ConsumeIntegralInRange<uint64_t>(0, 12);
+  return data.ConsumeIntegralInRange<int>(0, 15) == 0
+             ? data.ConsumeIntegral<uint64_t>()
+             : base + data.ConsumeIntegralInRange<uint64_t>(0, 12);
 }
 
 }  // namespace

@@ -113,10 +113,10 @@ inline kelm_runtime::Result<kelm_runtime::PackedObjects> reference_pack(
         free_bytes += gap.end - gap.start;
         largest = std::max(largest, gap.end - gap.start);
       }
-      return kelm_runtime::fail(
-          fmt::format("no tile-memory gap can hold a {}-byte {} object on tile {}: {} free bytes, "
-                      "{}-byte largest gap",
-                      size, description, tile, std::min<uint64_t>(free_bytes, UINT32_MAX), largest));
+      return kelm_runtime::fail(fmt::format(
+          "no tile-memory gap can hold a {}-byte {} object on tile {}: {} free bytes, "
+          "{}-byte largest gap",
+          size, description, tile, std::min<uint64_t>(free_bytes, UINT32_MAX), largest));
     }
     const auto address = static_cast<uint32_t>(best_address);
     gaps[*best].start = address + size;

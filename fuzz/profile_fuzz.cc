@@ -52,7 +52,8 @@ kelm_compiler::Schedule draw_schedule(FuzzedDataProvider& data) {
         command.specialization.role = data.ConsumeBool() ? "" : "elementwise";
         command.specialization.shape.resize(data.ConsumeIntegralInRange<size_t>(0, 2), 64);
         if (data.ConsumeBool()) command.metadata["label"] = "layer";
-        if (data.ConsumeBool()) command.metadata["layer"] = std::to_string(data.ConsumeIntegralInRange(0, 2));
+        if (data.ConsumeBool())
+          command.metadata["layer"] = std::to_string(data.ConsumeIntegralInRange(0, 2));
       }
       schedule.phases.push_back({compute});
     }
@@ -61,13 +62,16 @@ kelm_compiler::Schedule draw_schedule(FuzzedDataProvider& data) {
 }
 
 kelm_compiler::LoweredTileProgram draw_program(FuzzedDataProvider& data,
-                                               const kelm_compiler::Schedule& schedule, uint16_t tile) {
+                                               const kelm_compiler::Schedule& schedule,
+                                               uint16_t tile) {
   kelm_compiler::LoweredTileProgram program{.tile = tile, .steps = {}};
   for (uint64_t p = 0; p < schedule.phases.size(); ++p) {
     if (data.ConsumeIntegralInRange<int>(0, 4) == 0) continue;  // a phase the tile skips
-    if (const auto* compute = std::get_if<kelm_compiler::Phase::Compute>(&schedule.phases[p].variant)) {
+    if (const auto* compute =
+            std::get_if<kelm_compiler::Phase::Compute>(&schedule.phases[p].variant)) {
       const size_t calls = data.ConsumeIntegralInRange<size_t>(0, 2);
-      if (calls == 0) program.steps.push_back({LoweredTileStep::IdleCompute{.op = compute->op, .phase = p}});
+      if (calls == 0)
+        program.steps.push_back({LoweredTileStep::IdleCompute{.op = compute->op, .phase = p}});
       for (size_t c = 0; c < calls; ++c) {
         kelm_compiler::LoweredComputeCommand command;
         command.op = compute->op;
@@ -83,7 +87,8 @@ kelm_compiler::LoweredTileProgram draw_program(FuzzedDataProvider& data,
       const size_t epochs = data.ConsumeIntegralInRange<size_t>(1, 2);
       for (size_t e = 0; e < epochs; ++e) {
         std::vector<uint32_t> row;
-        if (data.ConsumeIntegralInRange<int>(0, 3) != 0) row.push_back(kelm_exchange::sans(data.ConsumeBool()));
+        if (data.ConsumeIntegralInRange<int>(0, 3) != 0)
+          row.push_back(kelm_exchange::sans(data.ConsumeBool()));
         program.steps.push_back({LoweredTileStep::Exchange{
             .phase = p, .epoch = e, .row = kelm_compiler::make_exchange_row(row)}});
       }
@@ -92,7 +97,8 @@ kelm_compiler::LoweredTileProgram draw_program(FuzzedDataProvider& data,
   return program;
 }
 
-void check_steps(const kelm_compiler::LoweredTileProgram& program, const kelm_runtime::ProfileSteps& result,
+void check_steps(const kelm_compiler::LoweredTileProgram& program,
+                 const kelm_runtime::ProfileSteps& result,
                  kelm_runtime::ProfileGranularity granularity) {
   FUZZ_CHECK(result.boundaries.size() == program.steps.size(), "one boundary per lowered step");
   size_t flags = 0;
@@ -121,8 +127,8 @@ void check_steps(const kelm_compiler::LoweredTileProgram& program, const kelm_ru
       expected.push_back({compute ? ProfileStepKind::Compute : ProfileStepKind::Idle, phase});
       FUZZ_CHECK(result.boundaries[i].after_step && !result.boundaries[i].after_sync);
     } else {
-      const bool last_of_run = i + 1 == program.steps.size() ||
-                               kelm_compiler::phase_of(program.steps[i + 1]) != phase;
+      const bool last_of_run =
+          i + 1 == program.steps.size() || kelm_compiler::phase_of(program.steps[i + 1]) != phase;
       FUZZ_CHECK(result.boundaries[i].after_step == last_of_run && !result.boundaries[i].after_sync,
                  "compute run boundary");
       if (last_of_run) expected.push_back({ProfileStepKind::Compute, phase});  // or Idle, see below
@@ -148,22 +154,25 @@ uint32_t read_le(const std::vector<uint8_t>& bytes, uint64_t at) {
          uint32_t{bytes[at + 3]} << 24;
 }
 
-kelm_runtime::Result<kelm_package::ProfileReport> model_decode(const kelm_runtime::ProfileLayout& layout,
-                                                               const std::vector<uint8_t>& output,
-                                                               uint64_t clock_hz) {
-  if (layout.output_offset > output.size()) return kelm_runtime::fail("profile output offset exceeds host result");
+kelm_runtime::Result<kelm_package::ProfileReport> model_decode(
+    const kelm_runtime::ProfileLayout& layout, const std::vector<uint8_t>& output,
+    uint64_t clock_hz) {
+  if (layout.output_offset > output.size())
+    return kelm_runtime::fail("profile output offset exceeds host result");
   const unsigned __int128 region = output.size() - layout.output_offset;
   kelm_package::ProfileReport report{.clock_hz = clock_hz, .tiles = {}};
   for (const auto& tile : layout.tiles) {
     const unsigned __int128 n = tile.steps.size();
     const unsigned __int128 size = tile.boundary_samples ? 4 * (n + 1) : 8 * n;
     if (size > UINT64_MAX) return kelm_runtime::fail("profile sample size overflow");
-    if (tile.file_offset + size > region) return kelm_runtime::fail("profile tile range exceeds host result");
+    if (tile.file_offset + size > region)
+      return kelm_runtime::fail("profile tile range exceeds host result");
     kelm_package::TileProfile profile{.physical_tile = tile.physical_tile, .samples = {}};
     const uint64_t block = layout.output_offset + tile.file_offset;
     for (size_t i = 0; i < tile.steps.size(); ++i) {
       const uint64_t start = block + (tile.boundary_samples ? 4 * i : 8 * i);
-      profile.samples.push_back({tile.steps[i], read_le(output, start), read_le(output, start + 4)});
+      profile.samples.push_back(
+          {tile.steps[i], read_le(output, start), read_le(output, start + 4)});
     }
     report.tiles.push_back(std::move(profile));
   }
@@ -182,19 +191,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const kelm_compiler::LoweredTileProgram program = draw_program(data, schedule, tile);
     const auto granularity =
         static_cast<kelm_runtime::ProfileGranularity>(data.ConsumeIntegralInRange<int>(0, 2));
-    const kelm_runtime::ProfileSteps result = kelm_runtime::profile_steps(schedule, program, granularity);
+    const kelm_runtime::ProfileSteps result =
+        kelm_runtime::profile_steps(schedule, program, granularity);
     check_steps(program, result, granularity);
-    kelm_runtime::ProfileTileLayout entry{.steps = result.steps,
-                                          .file_offset = data.ConsumeIntegralInRange<uint64_t>(0, 64),
-                                          .physical_tile = kelm_exchange::w240_logical_to_physical(tile),
-                                          .boundary_samples = data.ConsumeBool()};
-    if (data.ConsumeIntegralInRange<int>(0, 15) == 0) entry.file_offset = data.ConsumeIntegral<uint64_t>();
+    kelm_runtime::ProfileTileLayout entry{
+        .steps = result.steps,
+        .file_offset = data.ConsumeIntegralInRange<uint64_t>(0, 64),
+        .physical_tile = kelm_exchange::w240_logical_to_physical(tile),
+        .boundary_samples = data.ConsumeBool()};
+    if (data.ConsumeIntegralInRange<int>(0, 15) == 0)
+      entry.file_offset = data.ConsumeIntegral<uint64_t>();
     layout.tiles.push_back(std::move(entry));
   }
-  layout.output_offset = data.ConsumeIntegralInRange<int>(0, 15) == 0 ? data.ConsumeIntegral<uint64_t>()
-                                                                      : data.ConsumeIntegralInRange<uint64_t>(0, 16);
+  layout.output_offset = data.ConsumeIntegralInRange<int>(0, 15) == 0
+                             ? data.ConsumeIntegral<uint64_t>()
+                             : data.ConsumeIntegralInRange<uint64_t>(0, 16);
   const uint64_t clock_hz = data.ConsumeIntegral<uint64_t>();
-  std::vector<uint8_t> output = data.ConsumeBytes<uint8_t>(data.ConsumeIntegralInRange<size_t>(0, 400));
+  std::vector<uint8_t> output =
+      data.ConsumeBytes<uint8_t>(data.ConsumeIntegralInRange<size_t>(0, 400));
 
   const auto report = layout.decode(output, clock_hz);
   const auto expected = model_decode(layout, output, clock_hz);
@@ -202,8 +216,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
                                         : report.error().message);
 
   // The block sizes, at the edge of 64 bits too.
-  const uint64_t count = data.ConsumeBool() ? data.ConsumeIntegral<uint64_t>()
-                                            : UINT64_MAX / 8 - data.ConsumeIntegralInRange<uint64_t>(0, 4);
+  const uint64_t count = data.ConsumeBool()
+                             ? data.ConsumeIntegral<uint64_t>()
+                             : UINT64_MAX / 8 - data.ConsumeIntegralInRange<uint64_t>(0, 4);
   const bool boundary = data.ConsumeBool();
   const auto block = kelm_runtime::profile_sample_block_size(count, boundary);
   const unsigned __int128 wide = boundary ? 4 * (static_cast<unsigned __int128>(count) + 1)

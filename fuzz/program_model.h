@@ -17,7 +17,8 @@ inline kelm_compiler::LoweredTileStep step_of_phase(FuzzedDataProvider& data, ui
       return {kelm_compiler::LoweredTileStep::Exchange{
           .phase = phase,
           .epoch = 0,
-          .row = kelm_compiler::make_exchange_row({kelm_exchange::sans(data.ConsumeBool() ? 1 : 0)})}};
+          .row =
+              kelm_compiler::make_exchange_row({kelm_exchange::sans(data.ConsumeBool() ? 1 : 0)})}};
     case 1: {
       kelm_compiler::LoweredComputeCommand command;
       command.phase = phase;

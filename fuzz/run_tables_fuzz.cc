@@ -36,16 +36,17 @@ bool same_abi(const LoweredComputeCommand& a, const LoweredComputeCommand& b) {
          a.arguments == b.arguments;
 }
 
-kelm_runtime::Result<sc::ExchangeComputeRuns> model(const kelm_compiler::LoweredTileProgram& program,
-                                                    const std::vector<uint32_t>& plans,
-                                                    uint32_t cursor) {
+kelm_runtime::Result<sc::ExchangeComputeRuns> model(
+    const kelm_compiler::LoweredTileProgram& program, const std::vector<uint32_t>& plans,
+    uint32_t cursor) {
   const auto& steps = program.steps;
   std::vector<std::optional<uint32_t>> plan_of(steps.size());
   size_t k = 0;
   for (size_t i = 0; i < steps.size(); ++i) {
     if (exchange_at(steps, i) && k < plans.size()) plan_of[i] = plans[k++];
   }
-  if (k < plans.size()) return kelm_runtime::fail("unused exchange plan while finding compact compute runs");
+  if (k < plans.size())
+    return kelm_runtime::fail("unused exchange plan while finding compact compute runs");
   sc::ExchangeComputeRuns out{.runs = {}, .cursor = cursor};
   uint64_t s = 0;
   while (s < steps.size()) {
@@ -67,12 +68,15 @@ kelm_runtime::Result<sc::ExchangeComputeRuns> model(const kelm_compiler::Lowered
     }
     const uint64_t table = (uint64_t{out.cursor} + 3) / 4 * 4;
     if (table > UINT32_MAX) {
-      return kelm_runtime::fail(fmt::format(
-          "compact exchange/compute run table cursor 0x{:x} cannot be rounded up to a multiple of 4",
-          out.cursor));
+      return kelm_runtime::fail(
+          fmt::format("compact exchange/compute run table cursor 0x{:x} cannot be rounded up to a "
+                      "multiple of 4",
+                      out.cursor));
     }
-    sc::ExchangeComputeRun run{.start_step = s, .iterations = pairs,
-                               .table_address = static_cast<uint32_t>(table), .table_entries = {}};
+    sc::ExchangeComputeRun run{.start_step = s,
+                               .iterations = pairs,
+                               .table_address = static_cast<uint32_t>(table),
+                               .table_entries = {}};
     for (uint64_t p = 0; p < pairs; ++p) {
       const auto& plan = plan_of[s + 2 * p];
       if (!plan) return kelm_runtime::fail("compact compute run exchange has no plan address");
@@ -100,10 +104,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   size_t exchanges = 0;
   for (size_t i = 0; i < step_count; ++i) {
     // Mostly exchange, call, exchange, call ...
-    const int kind = data.ConsumeIntegralInRange<int>(0, 9) == 0 ? data.ConsumeIntegralInRange<int>(0, 2)
-                                                                 : static_cast<int>(i % 2);
+    const int kind = data.ConsumeIntegralInRange<int>(0, 9) == 0
+                         ? data.ConsumeIntegralInRange<int>(0, 2)
+                         : static_cast<int>(i % 2);
     if (kind == 0) {
-      const uint32_t word = kelm_exchange::sans(data.ConsumeIntegralInRange<int>(0, 3) == 0 ? 0 : 1);
+      const uint32_t word =
+          kelm_exchange::sans(data.ConsumeIntegralInRange<int>(0, 3) == 0 ? 0 : 1);
       program.steps.push_back({LoweredTileStep::Exchange{
           .phase = i, .epoch = 0, .row = kelm_compiler::make_exchange_row({word})}});
       ++exchanges;
@@ -111,7 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       LoweredComputeCommand command;
       command.phase = i;
       // A few distinct calls so that runs form and break.
-      command.specialization.operation = data.ConsumeIntegralInRange<int>(0, 7) == 0 ? "mul_f16" : "add_f16";
+      command.specialization.operation =
+          data.ConsumeIntegralInRange<int>(0, 7) == 0 ? "mul_f16" : "add_f16";
       command.output_address = data.ConsumeIntegralInRange<int>(0, 7) == 0 ? 0x60100 : 0x60000;
       command.input_addresses = {0x50000, 0x54000};
       if (data.ConsumeIntegralInRange<int>(0, 15) == 0) command.input_addresses.push_back(0x58000);
@@ -123,14 +130,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     }
   }
   size_t plan_count = exchanges;
-  if (data.ConsumeIntegralInRange<int>(0, 9) == 0) plan_count = data.ConsumeIntegralInRange<size_t>(0, exchanges + 1);
+  if (data.ConsumeIntegralInRange<int>(0, 9) == 0)
+    plan_count = data.ConsumeIntegralInRange<size_t>(0, exchanges + 1);
   std::vector<uint32_t> plans(plan_count);
   for (uint32_t& plan : plans) {
-    plan = data.ConsumeIntegralInRange<int>(0, 31) == 0 ? data.ConsumeIntegral<uint32_t>()
-                                                        : 0x52000 + 4 * data.ConsumeIntegralInRange<uint32_t>(0, 64);
+    plan = data.ConsumeIntegralInRange<int>(0, 31) == 0
+               ? data.ConsumeIntegral<uint32_t>()
+               : 0x52000 + 4 * data.ConsumeIntegralInRange<uint32_t>(0, 64);
   }
-  const uint32_t cursor = data.ConsumeBool() ? 0x60000 + data.ConsumeIntegralInRange<uint32_t>(0, 7)
-                                             : UINT32_MAX - data.ConsumeIntegralInRange<uint32_t>(0, 40);
+  const uint32_t cursor = data.ConsumeBool()
+                              ? 0x60000 + data.ConsumeIntegralInRange<uint32_t>(0, 7)
+                              : UINT32_MAX - data.ConsumeIntegralInRange<uint32_t>(0, 40);
   const bool enabled = data.ConsumeIntegralInRange<int>(0, 7) != 0;
 
   const auto runs = sc::plan_exchange_compute_runs(program, plans, cursor, enabled);
@@ -139,10 +149,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     return 0;
   }
   const auto expected = model(program, plans, cursor);
-  FUZZ_CHECK(runs.has_value() == expected.has_value(),
-             runs ? "model failed: " + expected.error().message : "runs failed: " + runs.error().message);
+  FUZZ_CHECK(
+      runs.has_value() == expected.has_value(),
+      runs ? "model failed: " + expected.error().message : "runs failed: " + runs.error().message);
   if (!runs) {
-    FUZZ_CHECK(runs.error() == expected.error(), runs.error().message + " vs " + expected.error().message);
+    FUZZ_CHECK(runs.error() == expected.error(),
+               runs.error().message + " vs " + expected.error().message);
     return 0;
   }
   FUZZ_CHECK(*runs == *expected, "runs differ from the model");
@@ -151,7 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   for (const auto& run : runs->runs) {
     FUZZ_CHECK(run.iterations >= 2 && run.table_entries.size() == run.iterations);
     FUZZ_CHECK(run.start_step >= previous_step_end, "runs overlap");
-    FUZZ_CHECK(run.table_address % 4 == 0 && run.table_address >= previous_table_end, "tables overlap");
+    FUZZ_CHECK(run.table_address % 4 == 0 && run.table_address >= previous_table_end,
+               "tables overlap");
     previous_step_end = run.start_step + 2 * run.iterations;
     previous_table_end = run.table_address + 4 * uint64_t{run.iterations};
     for (uint32_t entry : run.table_entries) FUZZ_CHECK((entry & 2) == 0, "bit 1 set");

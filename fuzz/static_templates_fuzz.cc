@@ -62,15 +62,17 @@ LoweredTileStep compute_step(FuzzedDataProvider& data, uint64_t phase) {
   command.phase = phase;
   command.specialization.operation = data.ConsumeBool() ? "add_f16" : "gemm_f16";
   const auto pick = [&] { return 0x50000 + 0x100 * data.ConsumeIntegralInRange<uint32_t>(0, 3); };
-  command.output_address = data.ConsumeIntegralInRange<int>(0, 15) == 0 ? data.ConsumeIntegral<uint32_t>()
-                                                                        : pick();
-  const size_t inputs = data.ConsumeIntegralInRange<int>(0, 7) == 0 ? data.ConsumeIntegralInRange<size_t>(0, 3) : 2;
+  command.output_address =
+      data.ConsumeIntegralInRange<int>(0, 15) == 0 ? data.ConsumeIntegral<uint32_t>() : pick();
+  const size_t inputs =
+      data.ConsumeIntegralInRange<int>(0, 7) == 0 ? data.ConsumeIntegralInRange<size_t>(0, 3) : 2;
   for (size_t i = 0; i < inputs; ++i) {
     command.inputs.push_back({i});
     command.input_addresses.push_back(pick());
   }
   const size_t arguments = data.ConsumeIntegralInRange<size_t>(0, data.ConsumeBool() ? 1 : 6);
-  for (size_t i = 0; i < arguments; ++i) command.arguments.push_back(data.ConsumeIntegralInRange<uint32_t>(0, 2));
+  for (size_t i = 0; i < arguments; ++i)
+    command.arguments.push_back(data.ConsumeIntegralInRange<uint32_t>(0, 2));
   return kelm_compiler::make_compute_step(command);
 }
 
@@ -102,9 +104,12 @@ Inputs draw(FuzzedDataProvider& data) {
   // lists are now and then shorter or longer than the exchanges.
   const auto list_length = [&] {
     switch (data.ConsumeIntegralInRange<int>(0, 9)) {
-      case 0: return exchanges == 0 ? size_t{0} : exchanges - 1;
-      case 1: return exchanges + 1;
-      default: return exchanges;
+      case 0:
+        return exchanges == 0 ? size_t{0} : exchanges - 1;
+      case 1:
+        return exchanges + 1;
+      default:
+        return exchanges;
     }
   };
   in.plan_addresses.resize(list_length());
@@ -119,23 +124,26 @@ Inputs draw(FuzzedDataProvider& data) {
   in.plan_patches.resize(list_length());
   for (auto& patch : in.plan_patches) {
     if (data.ConsumeBool()) {
-      patch = sc::StaticPlanPatch{.word_address = 0x52000 + 4 * data.ConsumeIntegralInRange<uint32_t>(0, 3),
-                                  .word_offset = data.ConsumeIntegralInRange<uint16_t>(0, 2),
-                                  .instruction = 0x78001238 + data.ConsumeIntegralInRange<uint32_t>(0, 1)};
+      patch = sc::StaticPlanPatch{
+          .word_address = 0x52000 + 4 * data.ConsumeIntegralInRange<uint32_t>(0, 3),
+          .word_offset = data.ConsumeIntegralInRange<uint16_t>(0, 2),
+          .instruction = 0x78001238 + data.ConsumeIntegralInRange<uint32_t>(0, 1)};
     }
   }
   // Regions of equally wide instances that follow one another, now and then not.
   const size_t region_count = data.ConsumeIntegralInRange<size_t>(0, 3);
   uint64_t next = 0;
   for (size_t r = 0; r < region_count; ++r) {
-    kelm_runtime::StaticTemplateRegion region{.name = "region" + std::to_string(r), .phase_instances = {}};
+    kelm_runtime::StaticTemplateRegion region{.name = "region" + std::to_string(r),
+                                              .phase_instances = {}};
     next += data.ConsumeIntegralInRange<uint64_t>(0, 1);
     const uint64_t width = data.ConsumeIntegralInRange<uint64_t>(1, 4);
     const size_t instances = data.ConsumeIntegralInRange<size_t>(1, 5);
     for (size_t i = 0; i < instances; ++i) {
       if (data.ConsumeIntegralInRange<int>(0, 15) == 0) {
         const uint64_t start = data.ConsumeIntegralInRange<uint64_t>(0, phase_count);
-        region.phase_instances.push_back({start, start + data.ConsumeIntegralInRange<uint64_t>(0, 3)});
+        region.phase_instances.push_back(
+            {start, start + data.ConsumeIntegralInRange<uint64_t>(0, 3)});
       } else {
         region.phase_instances.push_back({next, next + width});
       }
@@ -167,9 +175,11 @@ void check_phase_steps(const Inputs& in, const sc::StaticTemplatePlan& plan,
         size_t nth = 0;
         for (uint64_t k = 0; k < s; ++k) nth += is_exchange(k);
         FUZZ_CHECK(nth < in.plan_addresses.size(), "planned an exchange without a plan address");
-        FUZZ_CHECK(read_back(plan, exchange->plan_address, i) == sc::value_word(in.plan_addresses[nth]),
-                   "plan address reads back wrongly");
-        const bool active = kelm_compiler::exchange_is_active(std::get<LoweredTileStep::Exchange>(steps[s].variant));
+        FUZZ_CHECK(
+            read_back(plan, exchange->plan_address, i) == sc::value_word(in.plan_addresses[nth]),
+            "plan address reads back wrongly");
+        const bool active = kelm_compiler::exchange_is_active(
+            std::get<LoweredTileStep::Exchange>(steps[s].variant));
         FUZZ_CHECK(read_back(plan, exchange->active, i) == sc::value_word(active ? 1 : 0),
                    "activity reads back wrongly");
       }
@@ -187,9 +197,10 @@ void check_phase_steps(const Inputs& in, const sc::StaticTemplatePlan& plan,
     call_count = std::max(call_count, calls[i].size());
   }
   if (call_count == 0) {
-    FUZZ_CHECK(step_index < plan.steps.size() &&
-                   std::holds_alternative<sc::StaticTemplateStep::Idle>(plan.steps[step_index].variant),
-               "expected an idle template step");
+    FUZZ_CHECK(
+        step_index < plan.steps.size() &&
+            std::holds_alternative<sc::StaticTemplateStep::Idle>(plan.steps[step_index].variant),
+        "expected an idle template step");
     ++step_index;
     return;
   }
@@ -235,7 +246,8 @@ void check_plans(const Inputs& in, const sc::StaticTemplatePlans& planned) {
     previous_end = plan.instance_steps.back().end;
     // Records and patches.
     const size_t slots = plan.records[0].size();
-    for (const auto& record : plan.records) FUZZ_CHECK(record.size() == slots, "records differ in length");
+    for (const auto& record : plan.records)
+      FUZZ_CHECK(record.size() == slots, "records differ in length");
     FUZZ_CHECK(plan.record_split == (slots + 1) / 2, "record split");
     FUZZ_CHECK(plan.patches[0].empty(), "first patch not empty");
     for (size_t i = 1; i < n; ++i) {
@@ -263,7 +275,8 @@ void check_plans(const Inputs& in, const sc::StaticTemplatePlans& planned) {
     const uint64_t width = region.phase_instances[0].size();
     std::vector<std::vector<IndexRange>> splits;
     for (size_t i = 0; i < n; ++i) {
-      const auto split = sc::phase_step_ranges(in.program, plan.instance_steps[i], region.phase_instances[i]);
+      const auto split =
+          sc::phase_step_ranges(in.program, plan.instance_steps[i], region.phase_instances[i]);
       FUZZ_CHECK(split && split->size() == width, "instance does not split by phase");
       splits.push_back(*split);
     }

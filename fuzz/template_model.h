@@ -24,7 +24,8 @@ inline std::vector<sc::StaticTemplateRecordWord> apply_patch(
     FUZZ_CHECK(entry.slot < record.size(), "patch entry past the record");
     previous_slot = entry.slot;
     auto& slot = record[entry.slot];
-    if (const auto* delta = std::get_if<sc::StaticTemplatePatchValue::Delta>(&entry.value.variant)) {
+    if (const auto* delta =
+            std::get_if<sc::StaticTemplatePatchValue::Delta>(&entry.value.variant)) {
       auto* value = std::get_if<sc::StaticTemplateRecordWord::Value>(&slot.variant);
       FUZZ_CHECK(value != nullptr, "delta applied to a symbol");
       FUZZ_CHECK(delta->delta != 0, "zero delta");

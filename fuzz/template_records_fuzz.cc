@@ -24,10 +24,12 @@ using Word = sc::StaticTemplateRecordWord;
 
 Word draw_word(FuzzedDataProvider& data) {
   if (data.ConsumeIntegralInRange<int>(0, 7) == 0) {
-    return sc::symbol_word(std::string(1, static_cast<char>('a' + data.ConsumeIntegralInRange(0, 2))));
+    return sc::symbol_word(
+        std::string(1, static_cast<char>('a' + data.ConsumeIntegralInRange(0, 2))));
   }
-  return sc::value_word(data.ConsumeIntegralInRange<int>(0, 3) == 0 ? data.ConsumeIntegral<uint32_t>()
-                                                                   : data.ConsumeIntegralInRange<uint32_t>(0, 3));
+  return sc::value_word(data.ConsumeIntegralInRange<int>(0, 3) == 0
+                            ? data.ConsumeIntegral<uint32_t>()
+                            : data.ConsumeIntegralInRange<uint32_t>(0, 3));
 }
 
 std::vector<uint32_t> draw_values(FuzzedDataProvider& data, size_t count,
@@ -42,7 +44,8 @@ std::vector<uint32_t> draw_values(FuzzedDataProvider& data, size_t count,
     }
     case 1:  // the previous column shifted (an affine reuse)
       if (previous.size() == count) {
-        const auto shift = static_cast<uint32_t>(data.ConsumeIntegralInRange<int64_t>(-70000, 70000));
+        const auto shift =
+            static_cast<uint32_t>(data.ConsumeIntegralInRange<int64_t>(-70000, 70000));
         for (size_t i = 0; i < count; ++i) column[i] = previous[i] + shift;
         break;
       }
@@ -118,10 +121,11 @@ void check_patch_sizes(const std::vector<Word>& previous, const std::vector<Word
   for (const auto& entry : *patch) {
     const auto* before = std::get_if<Word::Value>(&previous[entry.slot].variant);
     const auto* after = std::get_if<Word::Value>(&next[entry.slot].variant);
-    const bool small = before && after &&
-                       std::in_range<int16_t>(int64_t{after->value} - int64_t{before->value});
-    FUZZ_CHECK(small == std::holds_alternative<sc::StaticTemplatePatchValue::Delta>(entry.value.variant),
-               "delta chosen wrongly");
+    const bool small =
+        before && after && std::in_range<int16_t>(int64_t{after->value} - int64_t{before->value});
+    FUZZ_CHECK(
+        small == std::holds_alternative<sc::StaticTemplatePatchValue::Delta>(entry.value.variant),
+        "delta chosen wrongly");
   }
   // The segments cover the record in order, and each is sized by the table.
   const uint64_t split = (next.size() + 1) / 2;

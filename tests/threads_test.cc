@@ -77,12 +77,18 @@ struct PlacementInputs {
   ExecutableGraph graph;
 
   PlacementInputs() {
-    for (uint32_t i = 0; i < 24; ++i) objects.push_back({i * 0x1000, i * 0x1000 + 8 + (i * 37) % 0x700});
+    for (uint32_t i = 0; i < 24; ++i)
+      objects.push_back({i * 0x1000, i * 0x1000 + 8 + (i * 37) % 0x700});
     for (uint16_t tile = 0; tile < 4; ++tile) {
       for (const AddressRange& range : allocations) {
-        graph.schedule.allocations.push_back(kelm_compiler::Allocation{
-            .tensor = {tile}, .tile = tile, .address = range.start + tile * 0x100,
-            .size = range.end - range.start, .live_from = 0, .live_until = 1, .kind = {}});
+        graph.schedule.allocations.push_back(
+            kelm_compiler::Allocation{.tensor = {tile},
+                                      .tile = tile,
+                                      .address = range.start + tile * 0x100,
+                                      .size = range.end - range.start,
+                                      .live_from = 0,
+                                      .live_until = 1,
+                                      .kind = {}});
       }
     }
     graph.schedule.tile_count = 4;
@@ -94,7 +100,8 @@ TEST(ThreadsTest, PlacementGivesTheSameResultsOnTwoThreads) {
   // The inputs reach the full work of each call, not an early failure.
   ASSERT_TRUE(pack_executable_objects_for_tile(in.allocations, 3, 0x5A000, in.objects, in.reserved,
                                                in.available));
-  ASSERT_TRUE(pack_data_objects_for_tile(in.allocations, 3, 0x5A000, in.objects, false, in.reserved));
+  ASSERT_TRUE(
+      pack_data_objects_for_tile(in.allocations, 3, 0x5A000, in.objects, false, in.reserved));
   ASSERT_TRUE(executable_region_base(in.graph, 0x5A000, 0x4000));
   EXPECT_SAME_FROM_TWO_THREADS(executable_regions_for_tile(in.allocations, 0x5A000, in.reserved));
   EXPECT_SAME_FROM_TWO_THREADS(
@@ -122,14 +129,19 @@ sc::test_programs::TemplateInputs repeated_layers(uint32_t layers) {
   for (uint32_t layer = 0; layer < layers; ++layer) {
     const uint64_t phase = 2 * layer;
     program.exchange(phase, layer % 3 != 0)
-        .compute(phase + 1, {.operation = "gemm_f16", .output = 0x80000 + 0x100 * layer,
-                             .inputs = {0x50000, 0x54000 + 0x40 * layer}, .arguments = {layer}})
-        .compute(phase + 1, {.operation = "add_f16", .output = 0x80000,
-                             .inputs = {0x50000, 0x58000}, .arguments = {}});
+        .compute(phase + 1, {.operation = "gemm_f16",
+                             .output = 0x80000 + 0x100 * layer,
+                             .inputs = {0x50000, 0x54000 + 0x40 * layer},
+                             .arguments = {layer}})
+        .compute(phase + 1, {.operation = "add_f16",
+                             .output = 0x80000,
+                             .inputs = {0x50000, 0x58000},
+                             .arguments = {}});
     in.plan_addresses.push_back(0x52000 + 0x20 * layer);
     in.plan_rows.push_back({1, 2, layer, layer * layer});
-    in.plan_patches.push_back(sc::StaticPlanPatch{
-        .word_address = 0x52004 + 0x20 * layer, .word_offset = 1, .instruction = 0x78001238 + layer});
+    in.plan_patches.push_back(sc::StaticPlanPatch{.word_address = 0x52004 + 0x20 * layer,
+                                                  .word_offset = 1,
+                                                  .instruction = 0x78001238 + layer});
     region.phase_instances.push_back({phase, phase + 2});
   }
   in.program = program.build();
@@ -156,9 +168,8 @@ TEST(ThreadsTest, StaticCodegenGivesTheSameResultsOnTwoThreads) {
                                                    in->plan_patches, in->regions, in->cursor);
     ASSERT_TRUE(planned) << planned.error().message;
     ASSERT_EQ(planned->plans.size(), 1u);
-    EXPECT_SAME_FROM_TWO_THREADS(sc::plan_static_templates(in->program, in->plan_addresses,
-                                                           in->plan_rows, in->plan_patches,
-                                                           in->regions, in->cursor));
+    EXPECT_SAME_FROM_TWO_THREADS(sc::plan_static_templates(
+        in->program, in->plan_addresses, in->plan_rows, in->plan_patches, in->regions, in->cursor));
     EXPECT_SAME_FROM_TWO_THREADS(
         sc::plan_exchange_compute_runs(in->program, in->plan_addresses, 0x60001, true));
     EXPECT_SAME_FROM_TWO_THREADS(sc::phase_range_to_step_range(in->program, {2, 4}));
@@ -179,14 +190,15 @@ TEST(ThreadsTest, StaticCodegenGivesTheSameResultsOnTwoThreads) {
   std::vector<std::vector<uint32_t>> columns;
   for (uint32_t c = 0; c < 40; ++c) {
     std::vector<uint32_t> column;
-    for (uint32_t i = 0; i < 6; ++i) column.push_back(c % 4 == 0 ? 7 : (c % 7) * 0x100 + i * (c % 3));
+    for (uint32_t i = 0; i < 6; ++i)
+      column.push_back(c % 4 == 0 ? 7 : (c % 7) * 0x100 + i * (c % 3));
     columns.push_back(column);
   }
   EXPECT_SAME_FROM_TWO_THREADS(interned(columns));
   const std::vector<sc::StaticTemplateRecordWord> before = {
       sc::value_word(1), sc::value_word(0x100000), sc::symbol_word("a"), sc::value_word(9)};
-  const std::vector<sc::StaticTemplateRecordWord> after = {
-      sc::value_word(2), sc::value_word(1), sc::symbol_word("b"), sc::value_word(9)};
+  const std::vector<sc::StaticTemplateRecordWord> after = {sc::value_word(2), sc::value_word(1),
+                                                           sc::symbol_word("b"), sc::value_word(9)};
   EXPECT_SAME_FROM_TWO_THREADS(sc::template_record_patch(before, after));
 }
 
@@ -205,34 +217,44 @@ struct ProfilingInputs {
       schedule.exchange({transfer(0, 1, layer, 64), transfer(2, 3, layer + 1, 128)});
       std::vector<kelm_compiler::KernelCommand> commands;
       for (uint16_t tile = 0; tile < 3; ++tile) {
-        commands.push_back(kernel(tile, tile == 0 ? "gemm_f16" : "add_f16", "elementwise", {64, 8},
-                                  {{"label", "proj"}, {"output_block_row", "2"},
-                                   {"output_block_column", "5"}},
-                                  layer, {layer + 1}));
+        commands.push_back(
+            kernel(tile, tile == 0 ? "gemm_f16" : "add_f16", "elementwise", {64, 8},
+                   {{"label", "proj"}, {"output_block_row", "2"}, {"output_block_column", "5"}},
+                   layer, {layer + 1}));
       }
       schedule.compute(layer, commands);
     }
     for (uint16_t tile = 0; tile < 4; ++tile) {
       for (uint64_t tensor = 0; tensor < 6; ++tensor) {
         schedule.allocation(kelm_compiler::Allocation{
-            .tensor = {tensor}, .tile = tile, .address = static_cast<uint32_t>(0x60000 + 0x100 * tensor),
-            .size = 0x80, .live_from = tensor, .live_until = tensor + 2,
-            .kind = tensor % 2 == 0 ? kelm_compiler::AllocationKind{kelm_compiler::AllocationKind::Home{}}
-                                    : kelm_compiler::AllocationKind{
-                                          kelm_compiler::AllocationKind::ExchangeStaging{2 * tensor}}});
+            .tensor = {tensor},
+            .tile = tile,
+            .address = static_cast<uint32_t>(0x60000 + 0x100 * tensor),
+            .size = 0x80,
+            .live_from = tensor,
+            .live_until = tensor + 2,
+            .kind = tensor % 2 == 0
+                        ? kelm_compiler::AllocationKind{kelm_compiler::AllocationKind::Home{}}
+                        : kelm_compiler::AllocationKind{
+                              kelm_compiler::AllocationKind::ExchangeStaging{2 * tensor}}});
       }
     }
     graph.schedule = schedule.build();
-    graph.host_inputs.push_back(kelm_package::Binding{
-        .name = "weights", .dtype = "f16", .shape = {64},
-        .slices = {{.tile = kelm_exchange::w240_logical_to_physical(1), .tile_address = 0x60100,
-                    .file_offset = 0, .size = 0x40}}});
+    graph.host_inputs.push_back(
+        kelm_package::Binding{.name = "weights",
+                              .dtype = "f16",
+                              .shape = {64},
+                              .slices = {{.tile = kelm_exchange::w240_logical_to_physical(1),
+                                          .tile_address = 0x60100,
+                                          .file_offset = 0,
+                                          .size = 0x40}}});
     for (uint16_t tile = 0; tile < 4; ++tile) {
       ProgramBuilder program(tile);
       for (uint64_t layer = 0; layer < 6; ++layer) {
         program.exchange(2 * layer, 0, {sans(tile % 2 == 0 ? 1 : 0)});
         if (tile < 3) {
-          program.compute(lowered(2 * layer + 1, tile == 0 ? "gemm_f16" : "add_f16", "elementwise"));
+          program.compute(
+              lowered(2 * layer + 1, tile == 0 ? "gemm_f16" : "add_f16", "elementwise"));
         } else {
           program.idle(layer, 2 * layer + 1);
         }
@@ -255,7 +277,8 @@ TEST(ThreadsTest, ProfilingGivesTheSameResultsOnTwoThreads) {
     }
     const ProfileSteps steps = profile_steps(schedule, program, ProfileGranularity::Step);
     const bool boundary = program.tile % 2 == 0;
-    layout.tiles.push_back(ProfileTileLayout{.steps = steps.steps, .file_offset = offset,
+    layout.tiles.push_back(ProfileTileLayout{.steps = steps.steps,
+                                             .file_offset = offset,
                                              .physical_tile = program.tile,
                                              .boundary_samples = boundary});
     offset += profile_sample_block_size(steps.steps.size(), boundary).value();
