@@ -104,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   }
   // The walk, and whether it consumed every step.
   std::vector<IndexRange> expected;
+  expected.reserve(phases.size());
   uint64_t cursor = steps.start;
   for (uint64_t p = phases.start; p < phases.end; ++p) {
     const uint64_t first = cursor;
