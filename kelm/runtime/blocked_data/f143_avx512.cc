@@ -67,22 +67,42 @@ KELM_AVX512_INLINE __m512i load_16(const float* in) {
   return _mm512_loadu_si512(in);
 }
 
+// The blocked encoding reads each block twice: for its maximum, and from the
+// first-level cache to encode it. While it encodes, no load goes to memory,
+// so it asks for the values PREFETCH_DISTANCE bytes ahead itself: the 256
+// bytes that 64 values further on will need.
+constexpr std::size_t PREFETCH_DISTANCE = 4096;
+
+KELM_AVX512_INLINE void prefetch_ahead(const float* in) {
+  const char* ahead = reinterpret_cast<const char*>(in) + PREFETCH_DISTANCE;
+  for (int line = 0; line < 256; line += 64) _mm_prefetch(ahead + line, _MM_HINT_T0);
+}
+
+// Encodes 64 values, four vectors of 16, each under its own factor.
+KELM_AVX512_INLINE void encode_64(const float* in, __m512 f0, __m512 f1, __m512 f2, __m512 f3,
+                                  uint8_t* out) {
+  const __m512i c0 = encode_16(load_16(in), f0);
+  const __m512i c1 = encode_16(load_16(in + 16), f1);
+  const __m512i c2 = encode_16(load_16(in + 32), f2);
+  const __m512i c3 = encode_16(load_16(in + 48), f3);
+  // In-lane packs leave groups of four codes out of order; one permutation
+  // puts them right.
+  const __m512i bytes =
+      _mm512_packus_epi16(_mm512_packs_epi32(c0, c1), _mm512_packs_epi32(c2, c3));
+  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  _mm512_storeu_si512(out, _mm512_permutexvar_epi32(order, bytes));
+}
+
 // Encodes under a single factor (every scale but -128 and 127): 64 values a
-// step, packed to bytes with in-lane packs that one permutation puts in
-// order, then 16 at a time, then the masked tail.
+// step, then 16 at a time, then the masked tail.
+template <bool kPrefetch = false>
 KELM_AVX512_INLINE void encode_run(const float* in, std::size_t count, float factor_value,
                                    uint8_t* out) {
   const __m512 factor = _mm512_set1_ps(factor_value);
   std::size_t i = 0;
   for (; i + 64 <= count; i += 64) {
-    const __m512i c0 = encode_16(load_16(in + i), factor);
-    const __m512i c1 = encode_16(load_16(in + i + 16), factor);
-    const __m512i c2 = encode_16(load_16(in + i + 32), factor);
-    const __m512i c3 = encode_16(load_16(in + i + 48), factor);
-    const __m512i bytes =
-        _mm512_packus_epi16(_mm512_packs_epi32(c0, c1), _mm512_packs_epi32(c2, c3));
-    const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-    _mm512_storeu_si512(out + i, _mm512_permutexvar_epi32(order, bytes));
+    if constexpr (kPrefetch) prefetch_ahead(in + i);
+    encode_64(in + i, factor, factor, factor, factor, out + i);
   }
   for (; i + 16 <= count; i += 16) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
@@ -189,16 +209,109 @@ KELM_AVX512 uint32_t maximum_bits(const float* in, std::size_t count) {
   return maximum_run(in, count);
 }
 
+// Sixteen vectors to one whose lane b holds the maximum of vector b's lanes:
+// pairs are merged in-lane (32-bit, then 64-bit interleaves), then across
+// the four 128-bit lanes; the result comes out in order.
+KELM_AVX512_INLINE __m512i lane_maxima(const __m512i (&a)[16]) {
+  __m512i pairs[8];
+  for (int i = 0; i < 8; ++i) {
+    pairs[i] = _mm512_max_epi32(_mm512_unpacklo_epi32(a[2 * i], a[2 * i + 1]),
+                                _mm512_unpackhi_epi32(a[2 * i], a[2 * i + 1]));
+  }
+  __m512i quads[4];
+  for (int i = 0; i < 4; ++i) {
+    quads[i] = _mm512_max_epi32(_mm512_unpacklo_epi64(pairs[2 * i], pairs[2 * i + 1]),
+                                _mm512_unpackhi_epi64(pairs[2 * i], pairs[2 * i + 1]));
+  }
+  __m512i halves[2];
+  for (int i = 0; i < 2; ++i) {
+    halves[i] = _mm512_max_epi32(
+        _mm512_shuffle_i32x4(quads[2 * i], quads[2 * i + 1], _MM_SHUFFLE(2, 0, 2, 0)),
+        _mm512_shuffle_i32x4(quads[2 * i], quads[2 * i + 1], _MM_SHUFFLE(3, 1, 3, 1)));
+  }
+  return _mm512_max_epi32(_mm512_shuffle_i32x4(halves[0], halves[1], _MM_SHUFFLE(2, 0, 2, 0)),
+                          _mm512_shuffle_i32x4(halves[0], halves[1], _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// scale_for_maximum in every lane, for biased maxima (see MAXIMUM_BIAS).
+KELM_AVX512_INLINE __m512i scales_for_maxima(__m512i biased) {
+  const __m512i maximum =
+      _mm512_sub_epi32(_mm512_max_epi32(biased, splat(MAXIMUM_BIAS)), splat(MAXIMUM_BIAS));
+  // exponent - 127 - 7, plus 1 when the mantissa exceeds 1.875; a float
+  // subnormal has exponent field 0 and ends at the clamp, -32.
+  __m512i scale = _mm512_sub_epi32(_mm512_srli_epi32(maximum, 23), splat(127 + 7));
+  const __mmask16 above = _mm512_cmpgt_epu32_mask(_mm512_and_si512(maximum, splat(0x7FFFFF)),
+                                                  splat(0x700000));
+  scale = _mm512_mask_add_epi32(scale, above, scale, splat(1));
+  scale = _mm512_max_epi32(_mm512_min_epi32(scale, splat(F143_MAX_SCALE)),
+                           _mm512_set1_epi32(F143_MIN_SCALE));
+  return _mm512_maskz_mov_epi32(_mm512_test_epi32_mask(maximum, maximum), scale);
+}
+
+// Sixteen blocks of kVectors * 16 values at once: the blocks' maxima are
+// gathered into one vector, their scales chosen together, and the blocks,
+// still in the first-level cache, encoded 64 values a step.
+template <int kVectors>
+KELM_AVX512_INLINE void encode_16_blocks(const float* in, uint8_t* codes, int8_t* scales) {
+  constexpr int BLOCK = 16 * kVectors;
+  __m512i maxima[16];
+  for (int b = 0; b < 16; ++b) {
+    maxima[b] = biased_magnitude(load_16(in + b * BLOCK));
+    for (int k = 1; k < kVectors; ++k) {
+      maxima[b] = _mm512_max_epi32(maxima[b], biased_magnitude(load_16(in + b * BLOCK + 16 * k)));
+    }
+  }
+  const __m512i scale = scales_for_maxima(lane_maxima(maxima));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(scales), _mm512_cvtepi32_epi8(scale));
+  // 2^-scale by block, as floats.
+  alignas(64) float factors[16];
+  _mm512_store_si512(factors, _mm512_slli_epi32(_mm512_sub_epi32(splat(127), scale), 23));
+  for (int v = 0; v < 16 * kVectors; v += 4) {
+    prefetch_ahead(in + 16 * v);
+    encode_64(in + 16 * v, _mm512_set1_ps(factors[v / kVectors]),
+              _mm512_set1_ps(factors[(v + 1) / kVectors]),
+              _mm512_set1_ps(factors[(v + 2) / kVectors]),
+              _mm512_set1_ps(factors[(v + 3) / kVectors]), codes + 16 * v);
+  }
+}
+
+template <int kVectors>
+KELM_AVX512_INLINE std::size_t encode_blocks_by_16(const float* in, std::size_t count,
+                                                   uint8_t* codes, int8_t* scales) {
+  constexpr std::size_t GROUP = 16 * 16 * kVectors;
+  std::size_t i = 0;
+  for (; i + GROUP <= count; i += GROUP) {
+    encode_16_blocks<kVectors>(in + i, codes + i, scales + i / (16 * kVectors));
+  }
+  return i;
+}
+
 // Each block's scale is chosen and the block encoded right after, while its
-// values are still in the first-level cache. Block scales lie in -32..31, so
-// one factor always does.
+// values are still in the first-level cache. Blocks of 16, 32 and 64 values
+// go sixteen at a time. Block scales lie in -32..31, so one factor always
+// does.
 KELM_AVX512 void encode_blocked(const float* values, std::size_t count, std::size_t block_size,
                                 uint8_t* codes, int8_t* scales) {
-  for (std::size_t start = 0; start < count; start += block_size) {
+  std::size_t done = 0;
+  switch (block_size) {
+    case 16:
+      done = encode_blocks_by_16<1>(values, count, codes, scales);
+      break;
+    case 32:
+      done = encode_blocks_by_16<2>(values, count, codes, scales);
+      break;
+    case 64:
+      done = encode_blocks_by_16<4>(values, count, codes, scales);
+      break;
+    default:
+      break;
+  }
+  scales += done / block_size;
+  for (std::size_t start = done; start < count; start += block_size) {
     const std::size_t length = std::min(block_size, count - start);
     const int8_t scale = scale_for_maximum(maximum_run(values + start, length));
     *scales++ = scale;
-    encode_run(values + start, length, normal_power_of_two(-scale), codes + start);
+    encode_run<true>(values + start, length, normal_power_of_two(-scale), codes + start);
   }
 }
 

@@ -448,10 +448,17 @@ TEST_P(F143BufferTest, EveryLengthAndOffsetMatchesTheSingleValueFunctions) {
   }
 }
 
+// Blocks of 16, 32 and 64 values go sixteen at a time on the wider paths:
+// 2100 values hold two such groups of blocks of 64 and a remainder. Values 64
+// to 127 make blocks with nothing finite, only zeros and only float
+// subnormals.
 TEST_P(F143BlockedTest, EachBlockUsesItsOwnScaleAndDecodesBack) {
   const F143Path path = GetParam();
-  const std::vector<float> values = mixed_values(1000, 2);
-  for (std::size_t block_size : {1u, 7u, 16u, 32u, 33u, 64u, 100u, 999u, 1000u, 4096u}) {
+  std::vector<float> values = mixed_values(2100, 2);
+  for (std::size_t i = 64; i < 80; ++i) values[i] = i % 2 == 0 ? NaN : -INF;
+  for (std::size_t i = 80; i < 96; ++i) values[i] = 0.0f;
+  for (std::size_t i = 96; i < 128; ++i) values[i] = float_of(static_cast<uint32_t>(i * 0x1234));
+  for (std::size_t block_size : {1u, 7u, 16u, 32u, 33u, 64u, 100u, 2099u, 2100u, 4096u}) {
     SCOPED_TRACE(testing::Message() << "block size " << block_size);
     const std::size_t blocks = f143_block_count(values.size(), block_size).value();
     std::vector<uint8_t> codes(values.size());
