@@ -46,14 +46,16 @@ KELM_AVX2_INLINE __m256i encode_magnitudes(__m256i u, __m256 factor) {
 // float's sign in its byte's top bit; the sign goes onto nonzero codes. The
 // in-lane packs leave the bytes in groups of four out of order, which one
 // permutation puts right. A NaN, being rare, is patched afterwards.
-KELM_AVX2_INLINE void encode_32(const float* in, __m256 factor, uint8_t* out) {
+// Each group of eight has its own factor.
+KELM_AVX2_INLINE void encode_32(const float* in, __m256 f0, __m256 f1, __m256 f2, __m256 f3,
+                                uint8_t* out) {
   const __m256i u0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
   const __m256i u1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 8));
   const __m256i u2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 16));
   const __m256i u3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 24));
   const __m256i codes = _mm256_packus_epi16(
-      _mm256_packs_epi32(encode_magnitudes(u0, factor), encode_magnitudes(u1, factor)),
-      _mm256_packs_epi32(encode_magnitudes(u2, factor), encode_magnitudes(u3, factor)));
+      _mm256_packs_epi32(encode_magnitudes(u0, f0), encode_magnitudes(u1, f1)),
+      _mm256_packs_epi32(encode_magnitudes(u2, f2), encode_magnitudes(u3, f3)));
   const __m256i signs =
       _mm256_packs_epi16(_mm256_packs_epi32(u0, u1), _mm256_packs_epi32(u2, u3));
   const __m256i nonzero = _mm256_cmpgt_epi8(codes, _mm256_setzero_si256());
@@ -89,12 +91,28 @@ KELM_AVX2_INLINE void encode_8(const float* in, __m256 factor, uint8_t* out) {
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
 }
 
+// The blocked encoding reads each block twice: for its maximum, and from the
+// first-level cache to encode it. While it encodes, no load goes to memory,
+// so it asks for the values PREFETCH_DISTANCE bytes ahead itself: the 128
+// bytes that 32 values further on will need.
+constexpr std::size_t PREFETCH_DISTANCE = 4096;
+
+KELM_AVX2_INLINE void prefetch_ahead(const float* in) {
+  const char* ahead = reinterpret_cast<const char*>(in) + PREFETCH_DISTANCE;
+  _mm_prefetch(ahead, _MM_HINT_T0);
+  _mm_prefetch(ahead + 64, _MM_HINT_T0);
+}
+
 // Encodes under a single factor (every scale but -128 and 127).
+template <bool kPrefetch = false>
 KELM_AVX2_INLINE void encode_run(const float* in, std::size_t count, PowerOfTwo factors,
                                  uint8_t* out) {
   const __m256 factor = _mm256_set1_ps(factors.first);
   std::size_t i = 0;
-  for (; i + 32 <= count; i += 32) encode_32(in + i, factor, out + i);
+  for (; i + 32 <= count; i += 32) {
+    if constexpr (kPrefetch) prefetch_ahead(in + i);
+    encode_32(in + i, factor, factor, factor, factor, out + i);
+  }
   for (; i + 8 <= count; i += 8) encode_8(in + i, factor, out + i);
   for (; i < count; ++i) out[i] = encode_one(in[i], factors);
 }
@@ -195,16 +213,105 @@ KELM_AVX2 uint32_t maximum_bits(const float* in, std::size_t count) {
   return maximum_run(in, count);
 }
 
+// Eight vectors to one whose lane b holds the maximum of vector b's lanes:
+// pairs are merged in-lane (32-bit, then 64-bit interleaves), then across the
+// two 128-bit lanes; the result comes out in order.
+KELM_AVX2_INLINE __m256i lane_maxima(const __m256i (&a)[8]) {
+  __m256i pairs[4];
+  for (int i = 0; i < 4; ++i) {
+    pairs[i] = _mm256_max_epi32(_mm256_unpacklo_epi32(a[2 * i], a[2 * i + 1]),
+                                _mm256_unpackhi_epi32(a[2 * i], a[2 * i + 1]));
+  }
+  __m256i quads[2];
+  for (int i = 0; i < 2; ++i) {
+    quads[i] = _mm256_max_epi32(_mm256_unpacklo_epi64(pairs[2 * i], pairs[2 * i + 1]),
+                                _mm256_unpackhi_epi64(pairs[2 * i], pairs[2 * i + 1]));
+  }
+  return _mm256_max_epi32(_mm256_permute2x128_si256(quads[0], quads[1], 0x20),
+                          _mm256_permute2x128_si256(quads[0], quads[1], 0x31));
+}
+
+// scale_for_maximum in every lane, for biased maxima (see MAXIMUM_BIAS).
+KELM_AVX2_INLINE __m256i scales_for_maxima(__m256i biased) {
+  const __m256i maximum =
+      _mm256_sub_epi32(_mm256_max_epi32(biased, splat(MAXIMUM_BIAS)), splat(MAXIMUM_BIAS));
+  // exponent - 127 - 7, plus 1 when the mantissa exceeds 1.875; a float
+  // subnormal has exponent field 0 and ends at the clamp, -32.
+  __m256i scale = _mm256_sub_epi32(_mm256_srli_epi32(maximum, 23), splat(127 + 7));
+  const __m256i above =
+      _mm256_cmpgt_epi32(_mm256_and_si256(maximum, splat(0x7FFFFF)), splat(0x700000));
+  scale = _mm256_sub_epi32(scale, above);
+  scale = _mm256_max_epi32(_mm256_min_epi32(scale, _mm256_set1_epi32(F143_MAX_SCALE)),
+                           _mm256_set1_epi32(F143_MIN_SCALE));
+  return _mm256_andnot_si256(_mm256_cmpeq_epi32(maximum, _mm256_setzero_si256()), scale);
+}
+
+// Eight blocks of kVectors * 8 values at once: the blocks' maxima are
+// gathered into one vector, their scales chosen together, and the blocks,
+// still in the first-level cache, encoded 32 values a step.
+template <int kVectors>
+KELM_AVX2_INLINE void encode_8_blocks(const float* in, uint8_t* codes, int8_t* scales) {
+  constexpr int BLOCK = 8 * kVectors;
+  __m256i maxima[8];
+  for (int b = 0; b < 8; ++b) {
+    maxima[b] = biased_magnitude(in + b * BLOCK);
+    for (int k = 1; k < kVectors; ++k) {
+      maxima[b] = _mm256_max_epi32(maxima[b], biased_magnitude(in + b * BLOCK + 8 * k));
+    }
+  }
+  const __m256i scale = scales_for_maxima(lane_maxima(maxima));
+  const __m128i words =
+      _mm_packs_epi32(_mm256_castsi256_si128(scale), _mm256_extracti128_si256(scale, 1));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(scales), _mm_packs_epi16(words, words));
+  // 2^-scale by block, as floats.
+  alignas(32) float factors[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(factors),
+                     _mm256_slli_epi32(_mm256_sub_epi32(splat(127), scale), 23));
+  for (int v = 0; v < 8 * kVectors; v += 4) {
+    prefetch_ahead(in + 8 * v);
+    encode_32(in + 8 * v, _mm256_set1_ps(factors[v / kVectors]),
+              _mm256_set1_ps(factors[(v + 1) / kVectors]),
+              _mm256_set1_ps(factors[(v + 2) / kVectors]),
+              _mm256_set1_ps(factors[(v + 3) / kVectors]), codes + 8 * v);
+  }
+}
+
+template <int kVectors>
+KELM_AVX2_INLINE std::size_t encode_blocks_by_8(const float* in, std::size_t count,
+                                                uint8_t* codes, int8_t* scales) {
+  constexpr std::size_t GROUP = 8 * 8 * kVectors;
+  std::size_t i = 0;
+  for (; i + GROUP <= count; i += GROUP) {
+    encode_8_blocks<kVectors>(in + i, codes + i, scales + i / (8 * kVectors));
+  }
+  return i;
+}
+
 // Each block's scale is chosen and the block encoded right after, while its
-// values are still in the first-level cache. Block scales lie in -32..31, so
-// one factor always does.
+// values are still in the first-level cache. Blocks of 16, 32 and 64 values
+// go eight at a time. Block scales lie in -32..31, so one factor always does.
 KELM_AVX2 void encode_blocked(const float* values, std::size_t count, std::size_t block_size,
                               uint8_t* codes, int8_t* scales) {
-  for (std::size_t start = 0; start < count; start += block_size) {
+  std::size_t done = 0;
+  switch (block_size) {
+    case 16:
+      done = encode_blocks_by_8<2>(values, count, codes, scales);
+      break;
+    case 32:
+      done = encode_blocks_by_8<4>(values, count, codes, scales);
+      break;
+    case 64:
+      done = encode_blocks_by_8<8>(values, count, codes, scales);
+      break;
+    default:
+      break;
+  }
+  scales += done / block_size;
+  for (std::size_t start = done; start < count; start += block_size) {
     const std::size_t length = std::min(block_size, count - start);
     const int8_t scale = scale_for_maximum(maximum_run(values + start, length));
     *scales++ = scale;
-    encode_run(values + start, length, power_of_two(-scale), codes + start);
+    encode_run<true>(values + start, length, power_of_two(-scale), codes + start);
   }
 }
 
