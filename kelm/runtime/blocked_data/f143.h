@@ -31,8 +31,8 @@
 // use the widest vector unit the processor offers (SSE2, AVX2 or AVX-512,
 // chosen once per process), and on every path they produce, value for value,
 // exactly the bytes and floats of the single-value functions. The blocked
-// encoding chooses each block's scale and encodes the block in one pass over
-// the values.
+// encoding chooses each block's scale and encodes the block while its values
+// are still in the first-level cache, so it reads memory once.
 //
 // Every function assumes the floating-point rounding mode is round to nearest
 // (the default). The flush-to-zero and denormals-are-zero modes, which some
