@@ -9,7 +9,8 @@
 // From the repository root:
 //
 //   cmake --preset release && cmake --build --preset release --target kelm_bench
-//   build/release/bench/kelm_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+//   build/release/bench/kelm_bench --benchmark_repetitions=5
+//   --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <bit>
@@ -200,7 +201,8 @@ void register_path_benchmarks(F143Path path) {
   static std::vector<float> decoded(VALUE_COUNT);
   static std::vector<int8_t> scales_32(VALUE_COUNT / 32);
   static std::vector<int8_t> scales_1024(VALUE_COUNT / 1024);
-  add("Encode", [path] { return internal::f143_encode(path, input_values(), -3, codes).has_value(); });
+  add("Encode",
+      [path] { return internal::f143_encode(path, input_values(), -3, codes).has_value(); });
   add("Decode", [path] {
     return internal::f143_decode(path, blocked_input().codes, -3, decoded).has_value();
   });
@@ -227,8 +229,8 @@ void register_path_benchmarks(F143Path path) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::AddCustomContext("f143_path",
-                              std::string(internal::f143_path_name(internal::f143_dispatched_path())));
+  benchmark::AddCustomContext(
+      "f143_path", std::string(internal::f143_path_name(internal::f143_dispatched_path())));
   for (F143Path path : internal::f143_supported_paths()) register_path_benchmarks(path);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

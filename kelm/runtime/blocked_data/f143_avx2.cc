@@ -41,27 +41,26 @@ KELM_AVX2_INLINE __m256i encode_magnitudes(__m256i u, __m256 factor) {
   return _mm256_min_epi32(_mm256_max_epi32(normal, capped), splat(MAX_CODE));
 }
 
-// Thirty-two floats to their codes. The magnitudes and, alongside, the raw
-// bits are packed down to bytes with signed saturation, which keeps each
-// float's sign in its byte's top bit; the sign goes onto nonzero codes. The
-// in-lane packs leave the bytes in groups of four out of order, which one
-// permutation puts right. A NaN, being rare, is patched afterwards.
-// Each group of eight has its own factor.
+// Thirty-two floats to their codes, each group of eight under its own factor.
+// The magnitudes and, alongside, the raw bits are packed down to bytes with
+// signed saturation, which keeps each float's sign in its byte's top bit; the
+// sign goes onto nonzero codes. The in-lane packs leave the bytes in groups
+// of four out of order, which one permutation puts right. A NaN, being rare,
+// is patched afterwards.
 KELM_AVX2_INLINE void encode_32(const float* in, __m256 f0, __m256 f1, __m256 f2, __m256 f3,
                                 uint8_t* out) {
   const __m256i u0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
   const __m256i u1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 8));
   const __m256i u2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 16));
   const __m256i u3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 24));
-  const __m256i codes = _mm256_packus_epi16(
-      _mm256_packs_epi32(encode_magnitudes(u0, f0), encode_magnitudes(u1, f1)),
-      _mm256_packs_epi32(encode_magnitudes(u2, f2), encode_magnitudes(u3, f3)));
-  const __m256i signs =
-      _mm256_packs_epi16(_mm256_packs_epi32(u0, u1), _mm256_packs_epi32(u2, u3));
+  const __m256i codes =
+      _mm256_packus_epi16(_mm256_packs_epi32(encode_magnitudes(u0, f0), encode_magnitudes(u1, f1)),
+                          _mm256_packs_epi32(encode_magnitudes(u2, f2), encode_magnitudes(u3, f3)));
+  const __m256i signs = _mm256_packs_epi16(_mm256_packs_epi32(u0, u1), _mm256_packs_epi32(u2, u3));
   const __m256i nonzero = _mm256_cmpgt_epi8(codes, _mm256_setzero_si256());
-  const __m256i signed_codes = _mm256_or_si256(
-      codes, _mm256_and_si256(_mm256_and_si256(signs, nonzero),
-                              _mm256_set1_epi8(static_cast<char>(0x80))));
+  const __m256i signed_codes =
+      _mm256_or_si256(codes, _mm256_and_si256(_mm256_and_si256(signs, nonzero),
+                                              _mm256_set1_epi8(static_cast<char>(0x80))));
   const __m256i ordered =
       _mm256_permutevar8x32_epi32(signed_codes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), ordered);
@@ -83,9 +82,8 @@ KELM_AVX2_INLINE void encode_8(const float* in, __m256 factor, uint8_t* out) {
   const __m256i nonzero = _mm256_cmpgt_epi32(magnitudes, _mm256_setzero_si256());
   const __m256i nan = _mm256_castps_si256(
       _mm256_cmp_ps(_mm256_castsi256_ps(u), _mm256_castsi256_ps(u), _CMP_UNORD_Q));
-  const __m256i codes =
-      _mm256_blendv_epi8(_mm256_or_si256(magnitudes, _mm256_and_si256(sign, nonzero)),
-                         splat(F143_NAN), nan);
+  const __m256i codes = _mm256_blendv_epi8(
+      _mm256_or_si256(magnitudes, _mm256_and_si256(sign, nonzero)), splat(F143_NAN), nan);
   const __m128i words =
       _mm_packs_epi32(_mm256_castsi256_si128(codes), _mm256_extracti128_si256(codes, 1));
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
@@ -145,8 +143,8 @@ KELM_AVX2_INLINE __m256 decode_8(__m256i c, const DirectDecoding& d) {
   const __m256i normal = _mm256_add_epi32(fields, d.exponent_offset);
   const __m256 subnormal = _mm256_permutevar8x32_ps(d.subnormals, c);
   const __m256i is_subnormal = _mm256_cmpgt_epi32(splat(0x00800000), fields);
-  const __m256 magnitude = _mm256_blendv_ps(_mm256_castsi256_ps(normal), subnormal,
-                                            _mm256_castsi256_ps(is_subnormal));
+  const __m256 magnitude =
+      _mm256_blendv_ps(_mm256_castsi256_ps(normal), subnormal, _mm256_castsi256_ps(is_subnormal));
   return _mm256_or_ps(magnitude, _mm256_castsi256_ps(_mm256_and_si256(c, splat(SIGN_BIT))));
 }
 
@@ -158,7 +156,8 @@ KELM_AVX2_INLINE void decode_run(const uint8_t* in, std::size_t count, int scale
   const DirectDecoding d = direct_decoding(scale);
   std::size_t i = 0;
   for (; i + 32 <= count; i += 32) {
-    for (std::size_t k = 0; k < 32; k += 8) _mm256_storeu_ps(out + i + k, decode_8(load_8_codes(in + i + k), d));
+    for (std::size_t k = 0; k < 32; k += 8)
+      _mm256_storeu_ps(out + i + k, decode_8(load_8_codes(in + i + k), d));
     const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
     const __m256i nan = _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(static_cast<char>(F143_NAN)));
     if (_mm256_movemask_epi8(nan) != 0) {
@@ -170,9 +169,9 @@ KELM_AVX2_INLINE void decode_run(const uint8_t* in, std::size_t count, int scale
   for (; i + 8 <= count; i += 8) {
     const __m256i c = load_8_codes(in + i);
     const __m256i nan = _mm256_cmpeq_epi32(c, splat(0xFFFFFF80));
-    _mm256_storeu_ps(out + i, _mm256_blendv_ps(decode_8(c, d),
-                                               _mm256_castsi256_ps(splat(CANONICAL_NAN_BITS)),
-                                               _mm256_castsi256_ps(nan)));
+    _mm256_storeu_ps(
+        out + i, _mm256_blendv_ps(decode_8(c, d), _mm256_castsi256_ps(splat(CANONICAL_NAN_BITS)),
+                                  _mm256_castsi256_ps(nan)));
   }
   const PowerOfTwo factors = power_of_two(scale);
   for (; i < count; ++i) out[i] = decode_one(in[i], factors);
@@ -277,8 +276,8 @@ KELM_AVX2_INLINE void encode_8_blocks(const float* in, uint8_t* codes, int8_t* s
 }
 
 template <int kVectors>
-KELM_AVX2_INLINE std::size_t encode_blocks_by_8(const float* in, std::size_t count,
-                                                uint8_t* codes, int8_t* scales) {
+KELM_AVX2_INLINE std::size_t encode_blocks_by_8(const float* in, std::size_t count, uint8_t* codes,
+                                                int8_t* scales) {
   constexpr std::size_t GROUP = 8 * 8 * kVectors;
   std::size_t i = 0;
   for (; i + GROUP <= count; i += GROUP) {

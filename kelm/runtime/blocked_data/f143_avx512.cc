@@ -63,9 +63,7 @@ KELM_AVX512_INLINE __m512i encode_16(__m512i u, __m512 factor) {
   return _mm512_mask_mov_epi32(signed_code, nan, splat(F143_NAN));
 }
 
-KELM_AVX512_INLINE __m512i load_16(const float* in) {
-  return _mm512_loadu_si512(in);
-}
+KELM_AVX512_INLINE __m512i load_16(const float* in) { return _mm512_loadu_si512(in); }
 
 // The blocked encoding reads each block twice: for its maximum, and from the
 // first-level cache to encode it. While it encodes, no load goes to memory,
@@ -87,8 +85,7 @@ KELM_AVX512_INLINE void encode_64(const float* in, __m512 f0, __m512 f1, __m512 
   const __m512i c3 = encode_16(load_16(in + 48), f3);
   // In-lane packs leave groups of four codes out of order; one permutation
   // puts them right.
-  const __m512i bytes =
-      _mm512_packus_epi16(_mm512_packs_epi32(c0, c1), _mm512_packs_epi32(c2, c3));
+  const __m512i bytes = _mm512_packus_epi16(_mm512_packs_epi32(c0, c1), _mm512_packs_epi32(c2, c3));
   const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
   _mm512_storeu_si512(out, _mm512_permutexvar_epi32(order, bytes));
 }
@@ -110,8 +107,8 @@ KELM_AVX512_INLINE void encode_run(const float* in, std::size_t count, float fac
   }
   if (i < count) {
     const __mmask16 lanes = first_lanes(count - i);
-    _mm512_mask_cvtepi32_storeu_epi8(
-        out + i, lanes, encode_16(_mm512_maskz_loadu_epi32(lanes, in + i), factor));
+    _mm512_mask_cvtepi32_storeu_epi8(out + i, lanes,
+                                     encode_16(_mm512_maskz_loadu_epi32(lanes, in + i), factor));
   }
 }
 
@@ -163,7 +160,8 @@ KELM_AVX512_INLINE void decode_run(const uint8_t* in, std::size_t count, int sca
     }
   }
   for (; i + 16 <= count; i += 16) {
-    const __m512i c = _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
+    const __m512i c =
+        _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
     _mm512_storeu_ps(out + i, decode_16(c, d));
   }
   if (i < count) {
@@ -240,8 +238,8 @@ KELM_AVX512_INLINE __m512i scales_for_maxima(__m512i biased) {
   // exponent - 127 - 7, plus 1 when the mantissa exceeds 1.875; a float
   // subnormal has exponent field 0 and ends at the clamp, -32.
   __m512i scale = _mm512_sub_epi32(_mm512_srli_epi32(maximum, 23), splat(127 + 7));
-  const __mmask16 above = _mm512_cmpgt_epu32_mask(_mm512_and_si512(maximum, splat(0x7FFFFF)),
-                                                  splat(0x700000));
+  const __mmask16 above =
+      _mm512_cmpgt_epu32_mask(_mm512_and_si512(maximum, splat(0x7FFFFF)), splat(0x700000));
   scale = _mm512_mask_add_epi32(scale, above, scale, splat(1));
   scale = _mm512_max_epi32(_mm512_min_epi32(scale, splat(F143_MAX_SCALE)),
                            _mm512_set1_epi32(F143_MIN_SCALE));

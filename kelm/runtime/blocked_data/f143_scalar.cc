@@ -18,12 +18,13 @@ void decode(const uint8_t* codes, std::size_t count, int8_t scale, float* values
 
 uint32_t maximum_bits(const float* values, std::size_t count) {
   uint32_t maximum = 0;
-  for (std::size_t i = 0; i < count; ++i) maximum = std::max(maximum, finite_magnitude_bits(values[i]));
+  for (std::size_t i = 0; i < count; ++i)
+    maximum = std::max(maximum, finite_magnitude_bits(values[i]));
   return maximum;
 }
 
-void encode_blocked(const float* values, std::size_t count, std::size_t block_size,
-                    uint8_t* codes, int8_t* scales) {
+void encode_blocked(const float* values, std::size_t count, std::size_t block_size, uint8_t* codes,
+                    int8_t* scales) {
   for (std::size_t start = 0; start < count; start += block_size) {
     const std::size_t length = std::min(block_size, count - start);
     const int8_t scale = scale_for_maximum(maximum_bits(values + start, length));

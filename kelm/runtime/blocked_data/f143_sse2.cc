@@ -185,8 +185,8 @@ uint32_t maximum_bits(const float* in, std::size_t count) {
 
 // Each block's scale is chosen and the block encoded right after, while its
 // values are still in the first-level cache.
-void encode_blocked(const float* values, std::size_t count, std::size_t block_size,
-                    uint8_t* codes, int8_t* scales) {
+void encode_blocked(const float* values, std::size_t count, std::size_t block_size, uint8_t* codes,
+                    int8_t* scales) {
   for (std::size_t start = 0; start < count; start += block_size) {
     const std::size_t length = std::min(block_size, count - start);
     const int8_t scale = scale_for_maximum(maximum_bits(values + start, length));

@@ -271,9 +271,9 @@ TEST_P(F143SweepTest, EncodesEveryFloatAsTheReference) {
           static_cast<uint8_t>(positive == 0 || positive == F143_NAN ? positive : positive | 0x80);
     }
     const std::size_t n = 2 * count;
-    ASSERT_TRUE(internal::f143_encode(path, std::span(values).first(n), s,
-                                      std::span(codes).first(n))
-                    .has_value());
+    ASSERT_TRUE(
+        internal::f143_encode(path, std::span(values).first(n), s, std::span(codes).first(n))
+            .has_value());
     if (!check_single && std::equal(codes.begin(), codes.begin() + n, expected.begin())) continue;
     for (std::size_t i = 0; i < n && failures < 10; ++i) {
       const uint8_t single = check_single ? f143_from_f32(values[i], s) : expected[i];
@@ -433,12 +433,12 @@ TEST_P(F143BufferTest, EveryLengthAndOffsetMatchesTheSingleValueFunctions) {
                      << "scale " << scale << " offset " << offset << " length " << length);
         std::vector<uint8_t> encoded(length);
         std::vector<float> decoded(length);
-        ASSERT_TRUE(internal::f143_encode(path, std::span(values).subspan(offset, length), s,
-                                          encoded)
-                        .has_value());
-        ASSERT_TRUE(internal::f143_decode(path, std::span(codes).subspan(offset, length), s,
-                                          decoded)
-                        .has_value());
+        ASSERT_TRUE(
+            internal::f143_encode(path, std::span(values).subspan(offset, length), s, encoded)
+                .has_value());
+        ASSERT_TRUE(
+            internal::f143_decode(path, std::span(codes).subspan(offset, length), s, decoded)
+                .has_value());
         for (std::size_t i = 0; i < length; ++i) {
           ASSERT_EQ(encoded[i], f143_from_f32(values[offset + i], s)) << i;
           ASSERT_EQ(bits_of(decoded[i]), bits_of(f143_to_f32(codes[offset + i], s))) << i;
@@ -465,7 +465,8 @@ TEST_P(F143BlockedTest, EachBlockUsesItsOwnScaleAndDecodesBack) {
     std::vector<int8_t> scales(blocks);
     std::vector<float> decoded(values.size());
     ASSERT_TRUE(internal::f143_encode_blocked(path, values, block_size, codes, scales).has_value());
-    ASSERT_TRUE(internal::f143_decode_blocked(path, codes, scales, block_size, decoded).has_value());
+    ASSERT_TRUE(
+        internal::f143_decode_blocked(path, codes, scales, block_size, decoded).has_value());
     for (std::size_t block = 0; block < blocks; ++block) {
       const auto span = std::span(values).subspan(
           block * block_size, std::min(block_size, values.size() - block * block_size));
@@ -543,8 +544,8 @@ TEST_P(F143BufferTest, FlushToZeroModesChangeNoResult) {
     result.scale_of_subnormals = internal::f143_scale(path, subnormals);
     result.block_codes.resize(values.size());
     result.block_scales.resize(f143_block_count(values.size(), 32).value());
-    EXPECT_TRUE(internal::f143_encode_blocked(path, values, 32, result.block_codes,
-                                              result.block_scales));
+    EXPECT_TRUE(
+        internal::f143_encode_blocked(path, values, 32, result.block_codes, result.block_scales));
     return result;
   };
   for (int scale : {-115, -32, -7, 0, 31, 127}) {
