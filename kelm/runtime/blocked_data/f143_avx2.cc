@@ -25,9 +25,13 @@ KELM_AVX2_INLINE __m256i splat(uint32_t value) {
   return _mm256_set1_epi32(static_cast<int32_t>(value));
 }
 
-// Eight floats to their codes without sign, 0..0x7F, in 32-bit lanes; NaN
-// lanes come out wrong.
-KELM_AVX2_INLINE __m256i encode_magnitudes(__m256i u, __m256 factor) {
+// The two candidates of eight floats, as encode_one, in 32-bit lanes.
+struct Candidates {
+  __m256i normal;
+  __m256i subnormal;
+};
+
+KELM_AVX2_INLINE Candidates candidates(__m256i u, __m256 factor) {
   const __m256 scaled =
       _mm256_mul_ps(_mm256_castsi256_ps(_mm256_and_si256(u, splat(ABS_MASK))), factor);
   const __m256i x = _mm256_castps_si256(scaled);
@@ -37,8 +41,29 @@ KELM_AVX2_INLINE __m256i encode_magnitudes(__m256i u, __m256 factor) {
   const __m256i subnormal = _mm256_sub_epi32(
       _mm256_castps_si256(_mm256_add_ps(scaled, _mm256_set1_ps(SUBNORMAL_ROUNDER))),
       splat(SUBNORMAL_ROUNDER_BITS));
-  const __m256i capped = _mm256_min_epu32(subnormal, splat(SMALLEST_NORMAL_CODE));
-  return _mm256_min_epi32(_mm256_max_epi32(normal, capped), splat(MAX_CODE));
+  return {normal, subnormal};
+}
+
+// Eight floats to their codes without sign, 0..0x7F, in 32-bit lanes; NaN
+// lanes come out wrong.
+KELM_AVX2_INLINE __m256i encode_magnitudes(__m256i u, __m256 factor) {
+  const Candidates c = candidates(u, factor);
+  const __m256i capped = _mm256_min_epu32(c.subnormal, splat(SMALLEST_NORMAL_CODE));
+  return _mm256_min_epi32(_mm256_max_epi32(c.normal, capped), splat(MAX_CODE));
+}
+
+// Sixteen floats to their codes without sign, in 16-bit lanes in the order of
+// the in-lane pack; NaN lanes come out wrong. The signed saturating pack to
+// 16 bits keeps what the merge needs: the normal candidate lies within about
+// +-1100, and the subnormal one, never negative, saturates only where the cap
+// at 8 applies anyway.
+KELM_AVX2_INLINE __m256i encode_16_magnitudes(__m256i u0, __m256 f0, __m256i u1, __m256 f1) {
+  const Candidates c0 = candidates(u0, f0);
+  const Candidates c1 = candidates(u1, f1);
+  const __m256i normal = _mm256_packs_epi32(c0.normal, c1.normal);
+  const __m256i subnormal = _mm256_min_epi16(_mm256_packs_epi32(c0.subnormal, c1.subnormal),
+                                             _mm256_set1_epi16(SMALLEST_NORMAL_CODE));
+  return _mm256_min_epi16(_mm256_max_epi16(normal, subnormal), _mm256_set1_epi16(MAX_CODE));
 }
 
 // Thirty-two floats to their codes, each group of eight under its own factor.
@@ -53,9 +78,8 @@ KELM_AVX2_INLINE void encode_32(const float* in, __m256 f0, __m256 f1, __m256 f2
   const __m256i u1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 8));
   const __m256i u2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 16));
   const __m256i u3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 24));
-  const __m256i codes =
-      _mm256_packus_epi16(_mm256_packs_epi32(encode_magnitudes(u0, f0), encode_magnitudes(u1, f1)),
-                          _mm256_packs_epi32(encode_magnitudes(u2, f2), encode_magnitudes(u3, f3)));
+  const __m256i codes = _mm256_packus_epi16(encode_16_magnitudes(u0, f0, u1, f1),
+                                            encode_16_magnitudes(u2, f2, u3, f3));
   const __m256i signs = _mm256_packs_epi16(_mm256_packs_epi32(u0, u1), _mm256_packs_epi32(u2, u3));
   const __m256i nonzero = _mm256_cmpgt_epi8(codes, _mm256_setzero_si256());
   const __m256i signed_codes =
