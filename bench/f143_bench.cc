@@ -9,8 +9,8 @@
 // From the repository root:
 //
 //   cmake --preset release && cmake --build --preset release --target kelm_bench
-//   build/release/bench/kelm_bench --benchmark_repetitions=5
-//   --benchmark_report_aggregates_only=true
+//   build/release/bench/kelm_bench --benchmark_filter=-OnPath \
+//     --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
 #include <bit>
