@@ -9,8 +9,8 @@
 // From the repository root:
 //
 //   cmake --preset release && cmake --build --preset release --target kelm_bench
-//   build/release/bench/kelm_bench --benchmark_filter=-OnPath \
-//     --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true
+//   build/release/bench/kelm_bench --benchmark_filter=-OnPath --benchmark_repetitions=7
+//       --benchmark_enable_random_interleaving=true            (all on one line)
 #include <benchmark/benchmark.h>
 
 #include <bit>
