@@ -1,11 +1,16 @@
 // Throughput of the f143 host data path over 16 Mi values, with memcpy of the
 // same float bytes as the bandwidth baseline, all in one run. Every benchmark
 // reports `per_value`, the wall time per value; the goals, as ratios to
-// BM_MemcpyFloats, are at most 3 for BM_F143Encode, 2 for BM_F143Decode and
-// 1.5 for BM_F143Scale. From the repository root:
+// BM_MemcpyFloats, are at most 1.2 for BM_F143Encode, 1.0 for BM_F143Decode,
+// 1.5 for BM_F143EncodeBlocked/1024, 2.5 for BM_F143EncodeBlocked/32 and 0.8
+// for BM_F143Scale. These use the path the library picks for the processor,
+// which the context line `f143_path` names; BM_F143OnPath/<path>/... run the
+// same conversions on every path the processor supports, for comparison.
+// From the repository root:
 //
 //   cmake --preset release && cmake --build --preset release --target kelm_bench
-//   build/release/bench/kelm_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+//   build/release/bench/kelm_bench --benchmark_filter=-OnPath --benchmark_repetitions=7
+//       --benchmark_enable_random_interleaving=true            (all on one line)
 #include <benchmark/benchmark.h>
 
 #include <bit>
@@ -14,13 +19,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "kelm/runtime/blocked_data/f143.h"
+#include "kelm/runtime/blocked_data/internal/f143_paths.h"
 
 namespace {
 
 using namespace kelm_runtime::blocked_data;
+using internal::F143Path;
 
 constexpr std::size_t VALUE_COUNT = std::size_t{16} << 20;
 constexpr std::size_t BLOCK_SIZE = 32;
@@ -173,6 +181,58 @@ BENCHMARK(BM_F143DecodeBlocked)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_F143EncodePerValue)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_F143DecodePerValue)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The buffer conversions on a forced path.
+void register_path_benchmarks(F143Path path) {
+  const std::string prefix = "BM_F143OnPath/" + std::string(internal::f143_path_name(path)) + "/";
+  const auto add = [&](const std::string& name, auto run) {
+    benchmark::RegisterBenchmark((prefix + name).c_str(),
+                                 [run](benchmark::State& state) {
+                                   for (auto _ : state) {
+                                     if (!run()) state.SkipWithError("conversion failed");
+                                     benchmark::ClobberMemory();
+                                   }
+                                   report(state);
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  };
+  // Buffers shared by the registered closures, which outlive this function.
+  static std::vector<uint8_t> codes(VALUE_COUNT);
+  static std::vector<float> decoded(VALUE_COUNT);
+  static std::vector<int8_t> scales_32(VALUE_COUNT / 32);
+  static std::vector<int8_t> scales_1024(VALUE_COUNT / 1024);
+  add("Encode",
+      [path] { return internal::f143_encode(path, input_values(), -3, codes).has_value(); });
+  add("Decode", [path] {
+    return internal::f143_decode(path, blocked_input().codes, -3, decoded).has_value();
+  });
+  add("Scale", [path] {
+    benchmark::DoNotOptimize(internal::f143_scale(path, input_values()));
+    return true;
+  });
+  add("EncodeBlocked/32", [path] {
+    return internal::f143_encode_blocked(path, input_values(), 32, codes, scales_32).has_value();
+  });
+  add("EncodeBlocked/1024", [path] {
+    return internal::f143_encode_blocked(path, input_values(), 1024, codes, scales_1024)
+        .has_value();
+  });
+  add("DecodeBlocked", [path] {
+    const Blocked& in = blocked_input();
+    return internal::f143_decode_blocked(path, in.codes, in.scales, BLOCK_SIZE, decoded)
+        .has_value();
+  });
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::AddCustomContext(
+      "f143_path", std::string(internal::f143_path_name(internal::f143_dispatched_path())));
+  for (F143Path path : internal::f143_supported_paths()) register_path_benchmarks(path);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

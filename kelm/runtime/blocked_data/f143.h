@@ -27,9 +27,12 @@
 //   std::vector<int8_t> scales(f143_block_count(values.size(), 32).value());
 //   Result<void> ok = f143_encode_blocked(values, 32, codes, scales);
 //
-// The buffer forms are the data path between host and device: they are
-// vectorised where the target allows and produce, value for value, exactly the
-// bytes and floats of the single-value functions.
+// The buffer forms are the data path between host and device: on x86-64 they
+// use the widest vector unit the processor offers (SSE2, AVX2 or AVX-512,
+// chosen once per process), and on every path they produce, value for value,
+// exactly the bytes and floats of the single-value functions. The blocked
+// encoding chooses each block's scale and encodes the block while its values
+// are still in the first-level cache, so it reads memory once.
 //
 // Every function assumes the floating-point rounding mode is round to nearest
 // (the default). The flush-to-zero and denormals-are-zero modes, which some

@@ -12,13 +12,46 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "kelm/runtime/blocked_data/internal/f143_paths.h"
+
 namespace kelm_runtime::blocked_data {
+namespace internal {
+
+void PrintTo(F143Path path, std::ostream* out) { *out << f143_path_name(path); }
+
+}  // namespace internal
+
 namespace {
+
+using internal::F143Path;
+
+// Every buffer test runs on each path this machine supports (the widest of
+// them is the one the public functions use), calling the buffer functions
+// with the path forced.
+std::vector<F143Path> paths() {
+  const std::span<const F143Path> supported = internal::f143_supported_paths();
+  return {supported.begin(), supported.end()};
+}
+
+std::string path_test_name(const testing::TestParamInfo<F143Path>& info) {
+  return std::string(internal::f143_path_name(info.param));
+}
+
+class F143CodesTest : public testing::TestWithParam<F143Path> {};
+class F143ScaleTest : public testing::TestWithParam<F143Path> {};
+class F143BufferTest : public testing::TestWithParam<F143Path> {};
+class F143BlockedTest : public testing::TestWithParam<F143Path> {};
+
+INSTANTIATE_TEST_SUITE_P(Paths, F143CodesTest, testing::ValuesIn(paths()), path_test_name);
+INSTANTIATE_TEST_SUITE_P(Paths, F143ScaleTest, testing::ValuesIn(paths()), path_test_name);
+INSTANTIATE_TEST_SUITE_P(Paths, F143BufferTest, testing::ValuesIn(paths()), path_test_name);
+INSTANTIATE_TEST_SUITE_P(Paths, F143BlockedTest, testing::ValuesIn(paths()), path_test_name);
 
 constexpr float INF = std::numeric_limits<float>::infinity();
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
@@ -158,7 +191,8 @@ TEST(F143ToF32Test, Landmarks) {
 // Every code at every scale: the single and the buffer decoder give the exact
 // float bit for bit, and encoding the decoded value gives the code back
 // wherever it decoded to a finite float.
-TEST(F143ToF32Test, EveryCodeAtEveryScaleDecodesExactlyAndReencodes) {
+TEST_P(F143CodesTest, EveryCodeAtEveryScaleDecodesExactlyAndReencodes) {
+  const F143Path path = GetParam();
   std::array<uint8_t, 256> codes;
   for (int c = 0; c < 256; ++c) codes[c] = static_cast<uint8_t>(c);
   std::array<float, 256> decoded;
@@ -166,8 +200,8 @@ TEST(F143ToF32Test, EveryCodeAtEveryScaleDecodesExactlyAndReencodes) {
   for (int scale = -128; scale <= 127; ++scale) {
     SCOPED_TRACE(testing::Message() << "scale " << scale);
     const auto s = static_cast<int8_t>(scale);
-    ASSERT_TRUE(f143_decode(codes, s, decoded).has_value());
-    ASSERT_TRUE(f143_encode(decoded, s, reencoded).has_value());
+    ASSERT_TRUE(internal::f143_decode(path, codes, s, decoded).has_value());
+    ASSERT_TRUE(internal::f143_encode(path, decoded, s, reencoded).has_value());
     for (int c = 0; c < 256; ++c) {
       const auto code = static_cast<uint8_t>(c);
       const uint32_t expected = bits_of(reference_decode(code, scale));
@@ -181,10 +215,10 @@ TEST(F143ToF32Test, EveryCodeAtEveryScaleDecodesExactlyAndReencodes) {
 }
 
 // ---------------------------------------------------------------------------
-// Every float bit pattern: the buffer encoder against the single-value one,
-// and both against the reference. Each case sweeps a quarter of the
-// magnitudes with both signs, so ctest can run the quarters in parallel.
-// Sanitized and unoptimised builds sample every 127th magnitude.
+// Every float bit pattern: the buffer encoder of each path, and on the scalar
+// path the single-value one too, against the reference. Each case sweeps a
+// quarter of the magnitudes with both signs, so ctest can run the quarters in
+// parallel. Sanitized and unoptimised builds sample every 127th magnitude.
 
 #if defined(KELM_SANITIZED) || !defined(NDEBUG)
 constexpr uint32_t SWEEP_STRIDE = 127;
@@ -193,24 +227,34 @@ constexpr uint32_t SWEEP_STRIDE = 1;
 #endif
 
 struct Sweep {
+  F143Path path;
   int scale;
   uint32_t quarter;
 };
 
+void PrintTo(const Sweep& sweep, std::ostream* out) {
+  *out << internal::f143_path_name(sweep.path) << " scale " << sweep.scale << " quarter "
+       << sweep.quarter;
+}
+
 class F143SweepTest : public testing::TestWithParam<Sweep> {};
 
-TEST_P(F143SweepTest, BufferAndSingleEncodeMatchTheReference) {
-  const auto [scale, quarter] = GetParam();
+TEST_P(F143SweepTest, EncodesEveryFloatAsTheReference) {
+  const auto [path, scale, quarter] = GetParam();
   const auto s = static_cast<int8_t>(scale);
   constexpr uint64_t QUARTER = uint64_t{1} << 29;
   constexpr uint32_t SIGN = 0x80000000;
   constexpr std::size_t CHUNK = 1 << 16;  // magnitudes per buffer call
   const uint64_t begin = quarter * QUARTER;
   const uint64_t end = begin + QUARTER;
+  // The single-value function does not depend on the path; one path checks it.
+  const bool check_single = path == F143Path::Scalar;
 
   const std::array<uint32_t, 128> starts = code_starts(scale);
   uint32_t code = 0;  // the code of the magnitude last checked; magnitudes ascend
-  std::vector<float> values(2 * CHUNK);  // each magnitude, then its negation
+  // Each magnitude, then its negation.
+  std::vector<float> values(2 * CHUNK);
+  std::vector<uint8_t> expected(2 * CHUNK);
   std::vector<uint8_t> codes(2 * CHUNK);
   int failures = 0;
   for (uint64_t first = begin; first < end && failures < 10; first += CHUNK * SWEEP_STRIDE) {
@@ -218,36 +262,36 @@ TEST_P(F143SweepTest, BufferAndSingleEncodeMatchTheReference) {
         std::min<uint64_t>(CHUNK, (end - first + SWEEP_STRIDE - 1) / SWEEP_STRIDE));
     for (std::size_t i = 0; i < count; ++i) {
       const auto magnitude = static_cast<uint32_t>(first + i * SWEEP_STRIDE);
-      values[2 * i] = float_of(magnitude);
-      values[2 * i + 1] = float_of(magnitude | SIGN);
-    }
-    ASSERT_TRUE(
-        f143_encode(std::span(values).first(2 * count), s, std::span(codes).first(2 * count))
-            .has_value());
-    for (std::size_t i = 0; i < count && failures < 10; ++i) {
-      const auto magnitude = static_cast<uint32_t>(first + i * SWEEP_STRIDE);
       while (code < 127 && magnitude >= starts[code + 1]) ++code;
       const uint32_t positive = magnitude > bits_of(INF) ? F143_NAN : code;
-      const uint32_t negative = positive == 0 || positive == F143_NAN ? positive : positive | 0x80;
-      const uint32_t expected[2] = {positive, negative};
-      for (std::size_t side = 0; side < 2; ++side) {
-        const float value = values[2 * i + side];
-        const uint8_t single = f143_from_f32(value, s);
-        const uint8_t buffer = codes[2 * i + side];
-        if (single == expected[side] && buffer == expected[side]) continue;
-        ADD_FAILURE() << "bits 0x" << std::hex << bits_of(value) << ": expected 0x"
-                      << expected[side] << ", single 0x" << int{single} << ", buffer 0x"
-                      << int{buffer};
-        ++failures;
-      }
+      values[2 * i] = float_of(magnitude);
+      values[2 * i + 1] = float_of(magnitude | SIGN);
+      expected[2 * i] = static_cast<uint8_t>(positive);
+      expected[2 * i + 1] =
+          static_cast<uint8_t>(positive == 0 || positive == F143_NAN ? positive : positive | 0x80);
+    }
+    const std::size_t n = 2 * count;
+    ASSERT_TRUE(
+        internal::f143_encode(path, std::span(values).first(n), s, std::span(codes).first(n))
+            .has_value());
+    if (!check_single && std::equal(codes.begin(), codes.begin() + n, expected.begin())) continue;
+    for (std::size_t i = 0; i < n && failures < 10; ++i) {
+      const uint8_t single = check_single ? f143_from_f32(values[i], s) : expected[i];
+      if (codes[i] == expected[i] && single == expected[i]) continue;
+      ADD_FAILURE() << "bits 0x" << std::hex << bits_of(values[i]) << ": expected 0x"
+                    << int{expected[i]} << ", buffer 0x" << int{codes[i]} << ", single 0x"
+                    << int{single};
+      ++failures;
     }
   }
 }
 
 std::vector<Sweep> sweeps() {
   std::vector<Sweep> result;
-  for (int scale : {0, -32, 31, -128}) {
-    for (uint32_t quarter = 0; quarter < 4; ++quarter) result.push_back({scale, quarter});
+  for (F143Path path : paths()) {
+    for (int scale : {0, -32, 31, -128}) {
+      for (uint32_t quarter = 0; quarter < 4; ++quarter) result.push_back({path, scale, quarter});
+    }
   }
   return result;
 }
@@ -255,7 +299,8 @@ std::vector<Sweep> sweeps() {
 INSTANTIATE_TEST_SUITE_P(AllFloats, F143SweepTest, testing::ValuesIn(sweeps()),
                          [](const testing::TestParamInfo<Sweep>& info) {
                            const int scale = info.param.scale;
-                           return (scale < 0 ? "ScaleMinus" + std::to_string(-scale)
+                           return std::string(internal::f143_path_name(info.param.path)) +
+                                  (scale < 0 ? "ScaleMinus" + std::to_string(-scale)
                                              : "Scale" + std::to_string(scale)) +
                                   "Quarter" + std::to_string(info.param.quarter);
                          });
@@ -263,7 +308,8 @@ INSTANTIATE_TEST_SUITE_P(AllFloats, F143SweepTest, testing::ValuesIn(sweeps()),
 // ---------------------------------------------------------------------------
 // Scale selection
 
-TEST(F143ScaleTest, Blocks) {
+TEST_P(F143ScaleTest, Blocks) {
+  const F143Path path = GetParam();
   const float above_240 = std::nextafter(240.0f, INF);
   struct Case {
     const char* name;
@@ -295,19 +341,20 @@ TEST(F143ScaleTest, Blocks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(f143_scale(c.block), c.scale);
+    EXPECT_EQ(internal::f143_scale(path, c.block), c.scale);
   }
 }
 
 // For maxima across every float binade, and the mantissas around 1.875 where
 // the choice flips, the scale is the smallest that brings the maximum to at
 // most 240, so the scaled maximum lies in (120, 240] unless a clamp applies.
-TEST(F143ScaleTest, SmallestScaleThatFitsTheMaximum) {
+TEST_P(F143ScaleTest, SmallestScaleThatFitsTheMaximum) {
+  const F143Path path = GetParam();
   const uint32_t mantissas[] = {0, 1, 0x3FFFFF, 0x6FFFFF, 0x700000, 0x700001, 0x7FFFFE, 0x7FFFFF};
   for (uint32_t exponent = 1; exponent < 255; ++exponent) {
     for (uint32_t mantissa : mantissas) {
       const float maximum = float_of(exponent << 23 | mantissa);
-      const int scale = f143_scale(std::span<const float>(&maximum, 1));
+      const int scale = internal::f143_scale(path, std::span<const float>(&maximum, 1));
       const double scaled = std::ldexp(static_cast<double>(maximum), -scale);
       SCOPED_TRACE(testing::Message() << "maximum " << maximum << " scale " << scale);
       ASSERT_GE(scale, F143_MIN_SCALE);
@@ -324,14 +371,15 @@ TEST(F143ScaleTest, SmallestScaleThatFitsTheMaximum) {
 
 // The maximum may sit anywhere in the block: in the vector groups or in the
 // tail, next to NaNs and infinities.
-TEST(F143ScaleTest, MaximumFoundAtEveryPosition) {
-  for (std::size_t size : {1u, 15u, 16u, 17u, 47u, 64u, 70u}) {
+TEST_P(F143ScaleTest, MaximumFoundAtEveryPosition) {
+  const F143Path path = GetParam();
+  for (std::size_t size : {1u, 7u, 8u, 15u, 16u, 17u, 33u, 47u, 64u, 70u, 130u}) {
     for (std::size_t at = 0; at < size; ++at) {
       std::vector<float> block(size, -0.5f);
       for (std::size_t i = 0; i < size; i += 5) block[i] = i % 2 == 0 ? NaN : -INF;
       block[at] = -3.0f;
       SCOPED_TRACE(testing::Message() << "size " << size << " at " << at);
-      ASSERT_EQ(f143_scale(block), -6);
+      ASSERT_EQ(internal::f143_scale(path, block), -6);
     }
   }
 }
@@ -369,14 +417,15 @@ std::vector<float> mixed_values(std::size_t count, uint32_t seed) {
 
 // Short and odd lengths at every start offset reach the scalar tails and the
 // unaligned vector loads.
-TEST(F143BufferTest, EveryLengthAndOffsetMatchesTheSingleValueFunctions) {
+TEST_P(F143BufferTest, EveryLengthAndOffsetMatchesTheSingleValueFunctions) {
+  const F143Path path = GetParam();
   std::vector<float> values = mixed_values(80, 1);
   values[6] = NaN;
   values[50] = -NaN;
   std::vector<uint8_t> codes(80);
   for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint8_t>(i * 37 + 11);
   codes[5] = codes[40] = F143_NAN;
-  for (int scale : {-128, -20, 0, 3, 9, 127}) {
+  for (int scale : {-128, -117, -116, -20, 0, 3, 9, 120, 121, 127}) {
     const auto s = static_cast<int8_t>(scale);
     for (std::size_t offset = 0; offset < 4; ++offset) {
       for (std::size_t length = 0; offset + length <= 76; ++length) {
@@ -384,8 +433,12 @@ TEST(F143BufferTest, EveryLengthAndOffsetMatchesTheSingleValueFunctions) {
                      << "scale " << scale << " offset " << offset << " length " << length);
         std::vector<uint8_t> encoded(length);
         std::vector<float> decoded(length);
-        ASSERT_TRUE(f143_encode(std::span(values).subspan(offset, length), s, encoded).has_value());
-        ASSERT_TRUE(f143_decode(std::span(codes).subspan(offset, length), s, decoded).has_value());
+        ASSERT_TRUE(
+            internal::f143_encode(path, std::span(values).subspan(offset, length), s, encoded)
+                .has_value());
+        ASSERT_TRUE(
+            internal::f143_decode(path, std::span(codes).subspan(offset, length), s, decoded)
+                .has_value());
         for (std::size_t i = 0; i < length; ++i) {
           ASSERT_EQ(encoded[i], f143_from_f32(values[offset + i], s)) << i;
           ASSERT_EQ(bits_of(decoded[i]), bits_of(f143_to_f32(codes[offset + i], s))) << i;
@@ -395,20 +448,29 @@ TEST(F143BufferTest, EveryLengthAndOffsetMatchesTheSingleValueFunctions) {
   }
 }
 
-TEST(F143BlockedTest, EachBlockUsesItsOwnScaleAndDecodesBack) {
-  const std::vector<float> values = mixed_values(1000, 2);
-  for (std::size_t block_size : {1u, 7u, 16u, 32u, 33u, 999u, 1000u, 4096u}) {
+// Blocks of 16, 32 and 64 values go sixteen at a time on the wider paths:
+// 2100 values hold two such groups of blocks of 64 and a remainder. Values 64
+// to 127 make blocks with nothing finite, only zeros and only float
+// subnormals.
+TEST_P(F143BlockedTest, EachBlockUsesItsOwnScaleAndDecodesBack) {
+  const F143Path path = GetParam();
+  std::vector<float> values = mixed_values(2100, 2);
+  for (std::size_t i = 64; i < 80; ++i) values[i] = i % 2 == 0 ? NaN : -INF;
+  for (std::size_t i = 80; i < 96; ++i) values[i] = 0.0f;
+  for (std::size_t i = 96; i < 128; ++i) values[i] = float_of(static_cast<uint32_t>(i * 0x1234));
+  for (std::size_t block_size : {1u, 7u, 16u, 32u, 33u, 64u, 100u, 2099u, 2100u, 4096u}) {
     SCOPED_TRACE(testing::Message() << "block size " << block_size);
     const std::size_t blocks = f143_block_count(values.size(), block_size).value();
     std::vector<uint8_t> codes(values.size());
     std::vector<int8_t> scales(blocks);
     std::vector<float> decoded(values.size());
-    ASSERT_TRUE(f143_encode_blocked(values, block_size, codes, scales).has_value());
-    ASSERT_TRUE(f143_decode_blocked(codes, scales, block_size, decoded).has_value());
+    ASSERT_TRUE(internal::f143_encode_blocked(path, values, block_size, codes, scales).has_value());
+    ASSERT_TRUE(
+        internal::f143_decode_blocked(path, codes, scales, block_size, decoded).has_value());
     for (std::size_t block = 0; block < blocks; ++block) {
       const auto span = std::span(values).subspan(
           block * block_size, std::min(block_size, values.size() - block * block_size));
-      ASSERT_EQ(scales[block], f143_scale(span)) << "block " << block;
+      ASSERT_EQ(scales[block], internal::f143_scale(F143Path::Scalar, span)) << "block " << block;
     }
     for (std::size_t i = 0; i < values.size(); ++i) {
       const int8_t scale = scales[i / block_size];
@@ -418,7 +480,7 @@ TEST(F143BlockedTest, EachBlockUsesItsOwnScaleAndDecodesBack) {
   }
 }
 
-TEST(F143BlockedTest, BlockCount) {
+TEST(F143BlockCountTest, CoversEveryValue) {
   EXPECT_EQ(f143_block_count(0, 32), 0u);
   EXPECT_EQ(f143_block_count(32, 32), 1u);
   EXPECT_EQ(f143_block_count(33, 32), 2u);
@@ -446,6 +508,7 @@ struct Conversions {
   std::vector<uint8_t> encoded;  // buffer form, then single-value form
   std::vector<uint32_t> decoded;
   int scale_of_subnormals = 0;
+  std::vector<uint8_t> block_codes;
   std::vector<int8_t> block_scales;
 
   bool operator==(const Conversions&) const = default;
@@ -456,7 +519,8 @@ struct Conversions {
 // (below it, float subnormals become possible inputs and results). The codes
 // with exponent field 0, float-subnormal inputs and blocks of float
 // subnormals are where a careless bit trick would lose data.
-TEST(F143BufferTest, FlushToZeroModesChangeNoResult) {
+TEST_P(F143BufferTest, FlushToZeroModesChangeNoResult) {
+  const F143Path path = GetParam();
   std::vector<float> values = mixed_values(4096, 3);
   std::vector<uint8_t> codes(256);
   for (int c = 0; c < 256; ++c) codes[c] = static_cast<uint8_t>(c);
@@ -468,18 +532,20 @@ TEST(F143BufferTest, FlushToZeroModesChangeNoResult) {
     const auto s = static_cast<int8_t>(scale);
     Conversions result;
     result.encoded.resize(2 * values.size());
-    EXPECT_TRUE(f143_encode(values, s, std::span(result.encoded).first(values.size())));
+    EXPECT_TRUE(
+        internal::f143_encode(path, values, s, std::span(result.encoded).first(values.size())));
     for (std::size_t i = 0; i < values.size(); ++i) {
       result.encoded[values.size() + i] = f143_from_f32(values[i], s);
     }
     std::vector<float> decoded(codes.size());
-    EXPECT_TRUE(f143_decode(codes, s, decoded));
+    EXPECT_TRUE(internal::f143_decode(path, codes, s, decoded));
     for (uint8_t code : codes) decoded.push_back(f143_to_f32(code, s));
     for (float value : decoded) result.decoded.push_back(bits_of(value));
-    result.scale_of_subnormals = f143_scale(subnormals);
-    std::vector<uint8_t> blocked(values.size());
+    result.scale_of_subnormals = internal::f143_scale(path, subnormals);
+    result.block_codes.resize(values.size());
     result.block_scales.resize(f143_block_count(values.size(), 32).value());
-    EXPECT_TRUE(f143_encode_blocked(values, 32, blocked, result.block_scales));
+    EXPECT_TRUE(
+        internal::f143_encode_blocked(path, values, 32, result.block_codes, result.block_scales));
     return result;
   };
   for (int scale : {-115, -32, -7, 0, 31, 127}) {
@@ -494,13 +560,14 @@ TEST(F143BufferTest, FlushToZeroModesChangeNoResult) {
     EXPECT_EQ(flushed.encoded, expected.encoded);
     EXPECT_EQ(flushed.decoded, expected.decoded);
     EXPECT_EQ(flushed.scale_of_subnormals, expected.scale_of_subnormals);
+    EXPECT_EQ(flushed.block_codes, expected.block_codes);
     EXPECT_EQ(flushed.block_scales, expected.block_scales);
   }
 }
 #endif
 
 // A failing call reports the first problem and writes nothing.
-TEST(F143BufferTest, BadBuffersFailWithoutWriting) {
+TEST(F143BufferCheckTest, BadBuffersFailWithoutWriting) {
   std::vector<float> values(8, 1.0f);
   std::vector<uint8_t> codes(8, 0xAA);
   std::vector<int8_t> scales(1, 99);
