@@ -11,6 +11,7 @@
 #include "kelm/exchange/topology.h"
 #include "kelm/runtime/profiling/profile_step.h"
 #include "kelm/runtime/profiling/profile_steps.h"
+#include "kelm/runtime/profiling/profile_steps_reference.h"
 #include "kelm/runtime/profiling/profiling_test_builder.h"
 
 namespace kelm_runtime {
@@ -24,6 +25,7 @@ using kelm_compiler::Schedule;
 using kelm_exchange::sans;
 using profiling_test::kernel;
 using profiling_test::lowered;
+using profiling_test::reference_profile_steps;
 using profiling_test::Metadata;
 using profiling_test::ProgramBuilder;
 using profiling_test::ScheduleBuilder;
@@ -31,51 +33,6 @@ using profiling_test::transfer;
 
 constexpr ProfileGranularity ALL_GRANULARITIES[] = {
     ProfileGranularity::Graph, ProfileGranularity::Phase, ProfileGranularity::Step};
-
-// The profile steps of one program, step by step from the single builders.
-ProfileSteps reference_profile_steps(const Schedule& schedule, const LoweredTileProgram& program,
-                                     ProfileGranularity granularity) {
-  ProfileSteps result;
-  result.boundaries.resize(program.steps.size());
-  const auto is_exchange = [&](uint64_t i) {
-    return std::holds_alternative<LoweredTileStep::Exchange>(program.steps[i].variant);
-  };
-  if (granularity == ProfileGranularity::Step) {
-    for (uint64_t i = 0; i < program.steps.size(); ++i) {
-      const LoweredTileStep& step = program.steps[i];
-      if (is_exchange(i)) {
-        append_exchange_profile(schedule, program, result.steps, result.boundaries, i, false);
-        continue;
-      }
-      if (const auto* compute = std::get_if<LoweredTileStep::Compute>(&step.variant)) {
-        result.steps.push_back(compute_profile_step(result.steps.size(), *compute->command));
-      } else {
-        const auto& idle = std::get<LoweredTileStep::IdleCompute>(step.variant);
-        result.steps.push_back(
-            idle_compute_profile_step(schedule, result.steps.size(), idle.op, idle.phase));
-      }
-      result.boundaries[i].after_step = true;
-    }
-  } else if (granularity == ProfileGranularity::Phase) {
-    uint64_t start = 0;
-    while (start < program.steps.size()) {
-      const uint64_t phase = lowered_step_phase(program.steps[start]);
-      uint64_t end = start + 1;
-      while (end < program.steps.size() && lowered_step_phase(program.steps[end]) == phase) ++end;
-      if (is_exchange(start)) {
-        for (uint64_t i = start; i < end; ++i) {
-          append_exchange_profile(schedule, program, result.steps, result.boundaries, i, true);
-        }
-      } else {
-        result.steps.push_back(
-            phase_compute_profile_step(schedule, program.tile, result.steps.size(), phase));
-        result.boundaries[end - 1].after_step = true;
-      }
-      start = end;
-    }
-  }
-  return result;
-}
 
 // Checks all three forms agree on `programs`, program by program.
 void expect_forms_agree(const Schedule& schedule, const std::vector<LoweredTileProgram>& programs) {
