@@ -17,23 +17,34 @@ using kelm_package::ProfileMetadata;
 using kelm_package::ProfileStep;
 using kelm_package::ProfileStepKind;
 
-// Sorts `items` into flat per-slot lists by a counting pass and a placing
-// pass; each list keeps the items' order. `slot` maps an item index to its
-// slot or to `none` for items no indexed tile wants.
+// Sorts the transfers into flat per-slot send and receive lists, keeping
+// schedule order within each list: one counting pass, one placing pass. A
+// transfer from a tile to itself lands in both of its lists.
 template <typename SlotOf>
-void group_by_slot(size_t item_count, size_t slot_count, size_t none, SlotOf slot,
-                   std::vector<size_t>& begin, std::vector<size_t>& grouped) {
-  begin.assign(slot_count + 1, 0);
-  for (size_t i = 0; i < item_count; ++i) {
-    const size_t s = slot(i);
-    if (s != none) ++begin[s + 1];
+void group_transfers(const std::vector<Transfer>& transfers, size_t slot_count, size_t none,
+                     const SlotOf& slot_of, std::vector<size_t>& send_begin,
+                     std::vector<size_t>& sends, std::vector<size_t>& receive_begin,
+                     std::vector<size_t>& receives) {
+  send_begin.assign(slot_count + 1, 0);
+  receive_begin.assign(slot_count + 1, 0);
+  for (const Transfer& transfer : transfers) {
+    if (const size_t s = slot_of(transfer.source_tile); s != none) ++send_begin[s + 1];
+    if (const size_t s = slot_of(transfer.destination_tile); s != none) ++receive_begin[s + 1];
   }
-  for (size_t s = 0; s < slot_count; ++s) begin[s + 1] += begin[s];
-  grouped.resize(begin[slot_count]);
-  std::vector<size_t> next(begin.begin(), begin.end() - 1);
-  for (size_t i = 0; i < item_count; ++i) {
-    const size_t s = slot(i);
-    if (s != none) grouped[next[s]++] = i;
+  for (size_t s = 0; s < slot_count; ++s) {
+    send_begin[s + 1] += send_begin[s];
+    receive_begin[s + 1] += receive_begin[s];
+  }
+  sends.resize(send_begin[slot_count]);
+  receives.resize(receive_begin[slot_count]);
+  if (sends.empty() && receives.empty()) return;
+  std::vector<size_t> next_send(send_begin.begin(), send_begin.end() - 1);
+  std::vector<size_t> next_receive(receive_begin.begin(), receive_begin.end() - 1);
+  for (size_t i = 0; i < transfers.size(); ++i) {
+    if (const size_t s = slot_of(transfers[i].source_tile); s != none) sends[next_send[s]++] = i;
+    if (const size_t s = slot_of(transfers[i].destination_tile); s != none) {
+      receives[next_receive[s]++] = i;
+    }
   }
 }
 
@@ -96,10 +107,7 @@ ProfileScheduleIndex::ProfileScheduleIndex(const kelm_compiler::Schedule& schedu
   for (const uint16_t tile : tiles) {
     if (slots_[tile] == NONE) slots_[tile] = slot_count_++;
   }
-}
-
-size_t ProfileScheduleIndex::slot_of(uint16_t tile) const {
-  return tile < slots_.size() ? slots_[tile] : NONE;
+  if (slot_count_ == 1) only_tile_ = tiles.front();
 }
 
 const Phase* ProfileScheduleIndex::phase_at(uint64_t phase) const {
@@ -118,25 +126,35 @@ ProfileScheduleIndex::PhaseGroups& ProfileScheduleIndex::groups(uint64_t phase) 
   groups.grouped = true;
   const Phase& entry = schedule_.phases[phase];
   if (const auto* exchange = std::get_if<Phase::Exchange>(&entry.variant)) {
-    const std::vector<Transfer>& transfers = exchange->transfers;
-    // A transfer from a tile to itself lands in both of its lists.
-    group_by_slot(
-        transfers.size(), slot_count_, NONE,
-        [&](size_t i) { return slot_of(transfers[i].source_tile); }, groups.send_begin,
-        groups.sends);
-    group_by_slot(
-        transfers.size(), slot_count_, NONE,
-        [&](size_t i) { return slot_of(transfers[i].destination_tile); }, groups.receive_begin,
-        groups.receives);
+    if (slot_count_ == 1) {
+      // One tile: a comparison instead of a table lookup per transfer.
+      const uint16_t only = only_tile_;
+      group_transfers(
+          exchange->transfers, 1, NONE,
+          [only](uint16_t tile) { return tile == only ? size_t{0} : NONE; }, groups.send_begin,
+          groups.sends, groups.receive_begin, groups.receives);
+    } else {
+      group_transfers(
+          exchange->transfers, slot_count_, NONE, [this](uint16_t tile) { return slot_of(tile); },
+          groups.send_begin, groups.sends, groups.receive_begin, groups.receives);
+    }
   } else {
     const auto& compute = std::get<Phase::Compute>(entry.variant);
     groups.first_command.assign(slot_count_, NONE);
     groups.command_count.assign(slot_count_, 0);
-    for (size_t i = 0; i < compute.commands.size(); ++i) {
-      const size_t s = slot_of(compute.commands[i].tile);
-      if (s == NONE) continue;
-      if (groups.first_command[s] == NONE) groups.first_command[s] = i;
-      ++groups.command_count[s];
+    if (slot_count_ == 1) {
+      for (size_t i = 0; i < compute.commands.size(); ++i) {
+        if (compute.commands[i].tile != only_tile_) continue;
+        if (groups.first_command[0] == NONE) groups.first_command[0] = i;
+        ++groups.command_count[0];
+      }
+    } else {
+      for (size_t i = 0; i < compute.commands.size(); ++i) {
+        const size_t s = slot_of(compute.commands[i].tile);
+        if (s == NONE) continue;
+        if (groups.first_command[s] == NONE) groups.first_command[s] = i;
+        ++groups.command_count[s];
+      }
     }
   }
   return groups;
@@ -202,6 +220,12 @@ const KernelCommand* ProfileScheduleIndex::next_command(uint16_t tile, uint64_t 
   if (phase >= schedule_.phases.size()) return nullptr;
   const Phase::Compute* next = compute_phase_at(phase + 1);
   if (next == nullptr || next->commands.empty()) return nullptr;
+  if (slot_count_ == 1 && tile == only_tile_ && !phases_[phase + 1].grouped) {
+    // One tile needs only its first command here: stop at it rather than
+    // count the whole phase.
+    const auto on_tile = std::ranges::find(next->commands, tile, &KernelCommand::tile);
+    return on_tile != next->commands.end() ? &*on_tile : &next->commands.front();
+  }
   const size_t slot = slot_of(tile);
   if (slot == NONE) {
     internal_error(fmt::format("profile schedule index does not cover tile {}", tile));

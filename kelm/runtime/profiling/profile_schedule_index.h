@@ -100,7 +100,7 @@ class ProfileScheduleIndex {
     std::optional<kelm_package::ProfileStep> idle;
   };
 
-  size_t slot_of(uint16_t tile) const;
+  size_t slot_of(uint16_t tile) const { return tile < slots_.size() ? slots_[tile] : NONE; }
   const kelm_compiler::Phase* phase_at(uint64_t phase) const;
   const kelm_compiler::Phase::Compute* compute_phase_at(uint64_t phase) const;
   PhaseGroups& groups(uint64_t phase);
@@ -111,6 +111,7 @@ class ProfileScheduleIndex {
   const kelm_compiler::Schedule& schedule_;
   std::vector<size_t> slots_;  // tile number -> slot, NONE for tiles not indexed
   size_t slot_count_ = 0;
+  uint16_t only_tile_ = 0;  // the tile, when there is exactly one
   std::vector<PhaseGroups> phases_;  // parallel to schedule_.phases
 };
 

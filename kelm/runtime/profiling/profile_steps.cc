@@ -1,5 +1,6 @@
 #include "kelm/runtime/profiling/profile_steps.h"
 
+#include <cstddef>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -81,6 +82,12 @@ ProfileSteps profile_program(ProfileScheduleIndex* index, const LoweredTileProgr
                              ProfileGranularity granularity) {
   ProfileSteps result;
   result.boundaries.resize(program.steps.size());
+  if (granularity != ProfileGranularity::Graph) {
+    // At most one profile step per lowered step, plus a sync per exchange.
+    size_t exchanges = 0;
+    for (const LoweredTileStep& step : program.steps) exchanges += is_exchange(step) ? 1 : 0;
+    result.steps.reserve(program.steps.size() + exchanges);
+  }
   switch (granularity) {
     case ProfileGranularity::Graph:
       break;
