@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
-#include <numeric>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -128,34 +127,73 @@ void overlapping_binding_names(const TileBindings& tile, uint32_t address, uint3
   names.erase(duplicates.begin(), duplicates.end());
 }
 
-// (logical tile, tensor) -> the first command in schedule order producing
-// the tensor on that tile. Its name is formatted only if a label uses it.
-using ProducerTable =
-    absl::flat_hash_map<std::pair<uint16_t, kelm_compiler::TensorId>, const KernelCommand*>;
+// Commands looked up by (logical tile, phase, tensor), grouped by tile so that
+// the lookups of one tile stay within that tile's few entries. Entries of
+// tile t lie in [begin[t], begin[t + 1]), sorted by (phase, tensor, position
+// in schedule order): the first entry of a key is its first command.
+struct TileCommandTable {
+  struct Entry {
+    uint64_t phase = 0;
+    uint64_t tensor = 0;
+    uint64_t position = 0;
+    const KernelCommand* command = nullptr;
+  };
+  std::vector<size_t> begin;
+  std::vector<Entry> entries;
 
-// (compute phase, logical tile, tensor) -> the first command of the phase on
-// that tile listing the tensor among its inputs.
-using ReaderTable = absl::flat_hash_map<std::tuple<uint64_t, uint16_t, kelm_compiler::TensorId>,
-                                        const KernelCommand*>;
+  const KernelCommand* find(uint16_t tile, uint64_t phase, uint64_t tensor) const {
+    const auto first = entries.begin() + static_cast<ptrdiff_t>(begin[tile]);
+    const auto last = entries.begin() + static_cast<ptrdiff_t>(begin[tile + 1]);
+    const auto it = std::lower_bound(first, last, std::pair(phase, tensor),
+                                     [](const Entry& entry, const std::pair<uint64_t, uint64_t>& key) {
+                                       return std::pair(entry.phase, entry.tensor) < key;
+                                     });
+    return it != last && it->phase == phase && it->tensor == tensor ? it->command : nullptr;
+  }
+};
 
-ProducerTable producing_commands(const kelm_compiler::Schedule& schedule) {
-  size_t command_count = 0;
-  for (const Phase& phase : schedule.phases) {
-    if (const auto* compute = std::get_if<Phase::Compute>(&phase.variant)) {
-      command_count += compute->commands.size();
-    }
+// Builds a table from `visit(emit)`, which calls emit(tile, phase, tensor,
+// command) for every entry in schedule order; it is called twice, to count
+// and to place. Entries on tiles at or above `tile_count` are left out.
+template <typename Visit>
+TileCommandTable tile_command_table(uint16_t tile_count, const Visit& visit) {
+  TileCommandTable table;
+  table.begin.assign(size_t{tile_count} + 1, 0);
+  visit([&](uint16_t tile, uint64_t, uint64_t, const KernelCommand&) {
+    if (tile < tile_count) ++table.begin[tile + 1];
+  });
+  for (size_t t = 0; t < tile_count; ++t) table.begin[t + 1] += table.begin[t];
+  table.entries.resize(table.begin[tile_count]);
+  std::vector<size_t> next(table.begin.begin(), table.begin.end() - 1);
+  uint64_t position = 0;
+  visit([&](uint16_t tile, uint64_t phase, uint64_t tensor, const KernelCommand& command) {
+    if (tile < tile_count) table.entries[next[tile]++] = {phase, tensor, position, &command};
+    ++position;
+  });
+  for (size_t t = 0; t < tile_count; ++t) {
+    std::sort(table.entries.begin() + static_cast<ptrdiff_t>(table.begin[t]),
+              table.entries.begin() + static_cast<ptrdiff_t>(table.begin[t + 1]),
+              [](const TileCommandTable::Entry& a, const TileCommandTable::Entry& b) {
+                return std::tuple(a.phase, a.tensor, a.position) <
+                       std::tuple(b.phase, b.tensor, b.position);
+              });
   }
-  ProducerTable producers;
-  producers.reserve(command_count);
-  for (const Phase& phase : schedule.phases) {
-    const auto* compute = std::get_if<Phase::Compute>(&phase.variant);
-    if (compute == nullptr) continue;
-    for (const KernelCommand& command : compute->commands) {
-      // The first producer in schedule order names the tensor.
-      producers.try_emplace(std::pair(command.tile, command.output), &command);
+  return table;
+}
+
+// (logical tile, tensor) -> the first command in schedule order producing the
+// tensor on that tile, filed under phase 0. Its name is formatted only if a
+// label uses it.
+TileCommandTable producing_commands(const kelm_compiler::Schedule& schedule) {
+  return tile_command_table(schedule.tile_count, [&](const auto& emit) {
+    for (const Phase& phase : schedule.phases) {
+      const auto* compute = std::get_if<Phase::Compute>(&phase.variant);
+      if (compute == nullptr) continue;
+      for (const KernelCommand& command : compute->commands) {
+        emit(command.tile, 0, command.output.index, command);
+      }
     }
-  }
-  return producers;
+  });
 }
 
 // The compute phase that reads what exchange phase `phase` staged: `phase` + 1
@@ -166,32 +204,29 @@ const Phase::Compute* reading_phase(const kelm_compiler::Schedule& schedule, uin
   return std::get_if<Phase::Compute>(&schedule.phases[phase + 1].variant);
 }
 
-// The readers of the compute phases that follow a staging phase of one of
-// `allocations`; other phases stay out of the table.
-ReaderTable staged_tensor_readers(const kelm_compiler::Schedule& schedule,
-                                  std::span<const Allocation* const> allocations) {
+// (logical tile, compute phase, tensor) -> the first command of the phase on
+// that tile listing the tensor among its inputs, for the compute phases that
+// follow a staging phase of one of `allocations`; other phases stay out.
+TileCommandTable staged_tensor_readers(const kelm_compiler::Schedule& schedule,
+                                       std::span<const Allocation* const> allocations) {
   std::vector<char> wanted(schedule.phases.size(), 0);
-  size_t input_count = 0;
   for (const Allocation* allocation : allocations) {
     const auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&allocation->kind.variant);
-    if (staging == nullptr) continue;
-    const Phase::Compute* reader = reading_phase(schedule, staging->phase);
-    if (reader == nullptr || wanted[staging->phase + 1]) continue;
-    wanted[staging->phase + 1] = 1;
-    for (const KernelCommand& command : reader->commands) input_count += command.inputs.size();
-  }
-  ReaderTable readers;
-  readers.reserve(input_count);
-  for (uint64_t phase = 0; phase < wanted.size(); ++phase) {
-    if (!wanted[phase]) continue;
-    for (const KernelCommand& command : std::get<Phase::Compute>(schedule.phases[phase].variant)
-                                            .commands) {
-      for (const kelm_compiler::TensorId input : command.inputs) {
-        readers.try_emplace(std::tuple(phase, command.tile, input), &command);
-      }
+    if (staging != nullptr && reading_phase(schedule, staging->phase) != nullptr) {
+      wanted[staging->phase + 1] = 1;
     }
   }
-  return readers;
+  return tile_command_table(schedule.tile_count, [&](const auto& emit) {
+    for (uint64_t phase = 0; phase < wanted.size(); ++phase) {
+      if (!wanted[phase]) continue;
+      for (const KernelCommand& command :
+           std::get<Phase::Compute>(schedule.phases[phase].variant).commands) {
+        for (const kelm_compiler::TensorId input : command.inputs) {
+          emit(command.tile, phase, input.index, command);
+        }
+      }
+    }
+  });
 }
 
 std::string_view category_of(const AllocationKind& kind) {
@@ -248,8 +283,12 @@ std::string label_allocation(const Allocation& allocation,
 
 std::string allocation_command_name(const KernelCommand& command) {
   if (command.specialization.operation.starts_with("gemm_")) {
-    const auto row = command.metadata.find("output_block_row");
-    const auto column = command.metadata.find("output_block_column");
+    // Keys made once: a lookup by a literal would build a std::string (one
+    // longer than the inline buffer) on every call.
+    static const std::string ROW_KEY = "output_block_row";
+    static const std::string COLUMN_KEY = "output_block_column";
+    const auto row = command.metadata.find(ROW_KEY);
+    const auto column = command.metadata.find(COLUMN_KEY);
     if (row != command.metadata.end() && column != command.metadata.end()) {
       return fmt::format("GEMM accumulator block ({}, {})", row->second, column->second);
     }
@@ -295,17 +334,16 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
     }
   }
 
-  const ProducerTable producers = producing_commands(schedule);
-  const ReaderTable readers = staged_tensor_readers(schedule, by_tile);
+  const TileCommandTable producers = producing_commands(schedule);
+  const TileCommandTable readers = staged_tensor_readers(schedule, by_tile);
   const auto producer_name = [&](const Allocation& allocation) -> std::optional<std::string> {
-    const auto it = producers.find(std::pair(allocation.tile, allocation.tensor));
-    if (it == producers.end()) return std::nullopt;
-    return allocation_command_name(*it->second);
+    const KernelCommand* producer = producers.find(allocation.tile, 0, allocation.tensor.index);
+    if (producer == nullptr) return std::nullopt;
+    return allocation_command_name(*producer);
   };
   const auto reader = [&](const Allocation& allocation, uint64_t phase) -> const KernelCommand* {
     if (reading_phase(schedule, phase) == nullptr) return nullptr;
-    const auto it = readers.find(std::tuple(phase + 1, allocation.tile, allocation.tensor));
-    return it != readers.end() ? it->second : nullptr;
+    return readers.find(allocation.tile, phase + 1, allocation.tensor.index);
   };
 
   MemoryProfile profile;
@@ -324,17 +362,26 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
     // warnings-clean builds.)
     const std::span<const Allocation*> allocations(by_tile.data() + tile_begin[logical],
                                                    tile_begin[logical + 1] - tile_begin[logical]);
-    std::vector<size_t> order(allocations.size());
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::ranges::sort(order, {}, [&allocations](size_t i) {
-      return std::tuple(allocations[i]->address, allocations[i]->live_from,
-                        allocations[i]->live_until, i);
+    struct SortKey {
+      uint32_t address;
+      uint64_t live_from;
+      uint64_t live_until;
+      size_t position;
+    };
+    std::vector<SortKey> order;
+    order.reserve(allocations.size());
+    for (size_t i = 0; i < allocations.size(); ++i) {
+      order.push_back({allocations[i]->address, allocations[i]->live_from,
+                       allocations[i]->live_until, i});
+    }
+    std::ranges::sort(order, {}, [](const SortKey& key) {
+      return std::tuple(key.address, key.live_from, key.live_until, key.position);
     });
 
     TileMemory tile{.logical_tile = logical, .physical_tile = *physical, .regions = {}};
     tile.regions.reserve(allocations.size());
-    for (const size_t i : order) {
-      const Allocation& allocation = *allocations[i];
+    for (const SortKey& key : order) {
+      const Allocation& allocation = *allocations[key.position];
       const uint32_t end = saturating_add(allocation.address, allocation.size);
       overlapping_binding_names(tile_bindings, allocation.address, end, names);
       tile.regions.push_back(MemoryRegion{
