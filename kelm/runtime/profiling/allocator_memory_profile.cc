@@ -208,10 +208,10 @@ const Phase::Compute* reading_phase(const kelm_compiler::Schedule& schedule, uin
 // that tile listing the tensor among its inputs, for the compute phases that
 // follow a staging phase of one of `allocations`; other phases stay out.
 TileCommandTable staged_tensor_readers(const kelm_compiler::Schedule& schedule,
-                                       std::span<const Allocation* const> allocations) {
+                                       std::span<const Allocation> allocations) {
   std::vector<char> wanted(schedule.phases.size(), 0);
-  for (const Allocation* allocation : allocations) {
-    const auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&allocation->kind.variant);
+  for (const Allocation& allocation : allocations) {
+    const auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind.variant);
     if (staging != nullptr && reading_phase(schedule, staging->phase) != nullptr) {
       wanted[staging->phase + 1] = 1;
     }
@@ -326,11 +326,14 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
     if (allocation.tile < tile_count) ++tile_begin[allocation.tile + 1];
   }
   for (size_t t = 0; t < tile_count; ++t) tile_begin[t + 1] += tile_begin[t];
-  std::vector<const Allocation*> by_tile(tile_begin[tile_count]);
+  // Copies rather than pointers: the allocations of one tile lie scattered
+  // over the schedule's list, and reading them there tile by tile would miss
+  // the cache on nearly every one.
+  std::vector<Allocation> by_tile(tile_begin[tile_count]);
   {
     std::vector<size_t> next(tile_begin.begin(), tile_begin.end() - 1);
     for (const Allocation& allocation : schedule.allocations) {
-      if (allocation.tile < tile_count) by_tile[next[allocation.tile]++] = &allocation;
+      if (allocation.tile < tile_count) by_tile[next[allocation.tile]++] = allocation;
     }
   }
 
@@ -360,7 +363,7 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
     // position breaks the tie. (Not std::stable_sort: with clang, libstdc++
     // 12's implementation trips a deprecation warning, an error in
     // warnings-clean builds.)
-    const std::span<const Allocation*> allocations(by_tile.data() + tile_begin[logical],
+    const std::span<const Allocation> allocations(by_tile.data() + tile_begin[logical],
                                                    tile_begin[logical + 1] - tile_begin[logical]);
     struct SortKey {
       uint32_t address;
@@ -371,8 +374,8 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
     std::vector<SortKey> order;
     order.reserve(allocations.size());
     for (size_t i = 0; i < allocations.size(); ++i) {
-      order.push_back({allocations[i]->address, allocations[i]->live_from,
-                       allocations[i]->live_until, i});
+      order.push_back(
+          {allocations[i].address, allocations[i].live_from, allocations[i].live_until, i});
     }
     std::ranges::sort(order, {}, [](const SortKey& key) {
       return std::tuple(key.address, key.live_from, key.live_until, key.position);
@@ -381,7 +384,7 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
     TileMemory tile{.logical_tile = logical, .physical_tile = *physical, .regions = {}};
     tile.regions.reserve(allocations.size());
     for (const SortKey& key : order) {
-      const Allocation& allocation = *allocations[key.position];
+      const Allocation& allocation = allocations[key.position];
       const uint32_t end = saturating_add(allocation.address, allocation.size);
       overlapping_binding_names(tile_bindings, allocation.address, end, names);
       tile.regions.push_back(MemoryRegion{
