@@ -59,7 +59,7 @@ ProfileStep idle_description(const Phase::Compute& compute, uint64_t phase) {
   step.phase = static_cast<uint32_t>(phase);
   step.epoch = 0;
   step.kind = ProfileStepKind::Idle;
-  step.operation = fmt::format("idle during {}", kernel_and_role(key));
+  step.operation = fmt::format("idle during {} ({})", key.operation, key.role);
 
   using Entry = std::pair<const std::string, std::string>;
   std::vector<const Entry*> candidates;
@@ -265,9 +265,10 @@ ProfileStep ProfileScheduleIndex::exchange_step(uint16_t tile, uint64_t phase, u
   step.phase = static_cast<uint32_t>(phase);
   step.epoch = static_cast<uint32_t>(epoch);
   step.kind = ProfileStepKind::Exchange;
-  step.operation = next != nullptr
-                       ? fmt::format("exchange for {}", kernel_and_role(next->specialization))
-                       : fmt::format("exchange phase {}", phase);
+  step.operation = next != nullptr ? fmt::format("exchange for {} ({})",
+                                                 next->specialization.operation,
+                                                 next->specialization.role)
+                                   : fmt::format("exchange phase {}", phase);
 
   std::vector<ProfileMetadata>& metadata = step.metadata;
   metadata.reserve(5 + (with_transfers ? sends.size() + receives.size() : 0) +
@@ -314,6 +315,9 @@ void ProfileScheduleIndex::append_exchange_steps(uint16_t tile,
   sync.epoch = step.epoch;
   sync.kind = ProfileStepKind::Synchronization;
   sync.operation = "sync before " + step.operation;
+  const size_t kept = static_cast<size_t>(std::ranges::count_if(
+      step.metadata, [](const ProfileMetadata& entry) { return kept_by_synchronization(entry.name); }));
+  sync.metadata.reserve(kept);
   for (const ProfileMetadata& entry : step.metadata) {
     if (kept_by_synchronization(entry.name)) sync.metadata.push_back(entry);
   }

@@ -88,16 +88,17 @@ ProfileStep compute_profile_step(uint64_t local_index,
     step.operation = kernel_and_role(key);
   }
 
+  // Inputs and addresses pair up position by position; a surplus on either
+  // side has no partner and is left out.
+  const size_t paired = std::min(command.inputs.size(), command.input_addresses.size());
   std::vector<ProfileMetadata>& metadata = step.metadata;
+  metadata.reserve(6 + 2 * paired + command.arguments.size() + command.metadata.size());
   metadata.push_back(profile_metadata("role", key.role));
   metadata.push_back(profile_metadata("shape", key.shape));
   metadata.push_back(profile_metadata("worker_count", key.worker_count));
   metadata.push_back(profile_metadata("alignment", key.alignment));
   metadata.push_back(profile_metadata("output_tensor", command.output));
   metadata.push_back(profile_metadata("output_address", TileAddress{command.output_address}));
-  // Inputs and addresses pair up position by position; a surplus on either
-  // side has no partner and is left out.
-  const size_t paired = std::min(command.inputs.size(), command.input_addresses.size());
   for (size_t i = 0; i < paired; ++i) {
     metadata.push_back(profile_metadata(fmt::format("input_{}_tensor", i), command.inputs[i]));
     metadata.push_back(profile_metadata(fmt::format("input_{}_address", i),
