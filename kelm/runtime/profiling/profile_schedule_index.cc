@@ -296,7 +296,8 @@ ProfileStep ProfileScheduleIndex::exchange_step(uint16_t tile, uint64_t phase, u
     metadata.push_back(profile_metadata("next_kernel", next->specialization.operation));
     metadata.push_back(profile_metadata("next_role", next->specialization.role));
     for (const auto& [name, value] : next->metadata) {
-      if (name != LABEL_KEY) metadata.push_back(profile_metadata("next_" + name, value));
+      // The prefixed name is built in place: no temporary to copy from.
+      if (name != LABEL_KEY) metadata.push_back(ProfileMetadata{"next_" + name, value});
     }
   }
   return step;
