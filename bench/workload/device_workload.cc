@@ -95,11 +95,21 @@ class Generator {
     w_.codegen.resize(tiles);
     sends_.resize(tiles);
     receives_.resize(tiles);
+    // Generous per-tile bounds of the layer sections' steps, allocations and
+    // exchange steps, so that the big vectors grow without copying.
     const uint64_t steps_per_tile = 12 * uint64_t{layers} + 8;
+    const uint64_t allocations_per_tile = 12 * uint64_t{layers} + 8;
+    const uint64_t exchanges_per_tile = 5 * uint64_t{layers} + 4;
+    w_.graph.schedule.allocations.reserve(allocations_per_tile * tiles);
     for (uint16_t t = 0; t < tiles; ++t) {
       w_.programs[t].tile = t;
       w_.programs[t].steps.reserve(steps_per_tile);
-      w_.codegen[t].cursor = PLAN_BASE;
+      w_.placement[t].allocations.reserve(allocations_per_tile);
+      TileCodegenInput& codegen = w_.codegen[t];
+      codegen.cursor = PLAN_BASE;
+      codegen.plan_addresses.reserve(exchanges_per_tile);
+      codegen.plan_rows.reserve(exchanges_per_tile);
+      codegen.plan_patches.reserve(exchanges_per_tile);
     }
   }
 
