@@ -17,8 +17,10 @@ namespace {
 
 using kelm_workload::DeviceWorkload;
 
+// 160 tiles hold every tile role (input/output tiles every 23rd, idle tiles
+// every 16th, far transfers 64 tiles away) and keep the sanitizer builds quick.
 const DeviceWorkload& workload() {
-  static const DeviceWorkload instance = kelm_workload::make_device_workload(2);
+  static const DeviceWorkload instance = kelm_workload::make_device_workload(3, 160);
   return instance;
 }
 
@@ -34,7 +36,7 @@ TEST(DeviceProfilingWorkloadTest, DeviceStepsEqualPerTileSteps) {
       const ProfileSteps single = profile_steps(w.graph.schedule, w.programs[tile], granularity);
       ASSERT_EQ(device[tile], single) << "tile " << tile;
       // The plain walk rereads the schedule per step: a sample of tiles is enough.
-      if (tile % 97 == 0) {
+      if (tile % 7 == 0) {
         ASSERT_EQ(single, profiling_test::reference_profile_steps(w.graph.schedule,
                                                                   w.programs[tile], granularity))
             << "tile " << tile;
