@@ -52,7 +52,7 @@ kelm_package::ProfileMetadata profile_metadata(std::string_view name, std::strin
 template <std::unsigned_integral T>
 requires(!std::same_as<T, bool>) kelm_package::ProfileMetadata
     profile_metadata(std::string_view name, T value) {
-  return {std::string(name), fmt::format("{}", static_cast<uint64_t>(value))};
+  return {std::string(name), fmt::format_int(static_cast<uint64_t>(value)).str()};
 }
 
 // Booleans: "true" or "false". A template so that a string literal never
