@@ -72,13 +72,30 @@ Result<StaticTemplateStep::Exchange> plan_template_exchange_step(
 
   std::vector<std::span<const uint32_t>> rows;
   rows.reserve(step_of.size());
+  // The longest row (the first of that length) and the length of the next
+  // longest: past that length only the longest row has words.
+  size_t longest = 0;
   size_t width = 0;
+  size_t second_width = 0;
   for (const uint64_t index : step_of) {
     if (!inputs[index].normalized_row) return fail("template exchange has no normalized row");
     rows.push_back(*inputs[index].normalized_row);
-    width = std::max(width, rows.back().size());
+    const size_t length = rows.back().size();
+    if (length > width) {
+      second_width = width;
+      width = length;
+      longest = rows.size() - 1;
+    } else {
+      second_width = std::max(second_width, length);
+    }
   }
+  // With one instance every column is all equal.
+  if (rows.size() < 2) width = 0;
   for (size_t word = 0; word < width; ++word) {
+    // Every other row reads 0 here, so the word differs exactly when the
+    // longest row's word is not 0: a very long row among many short ones
+    // costs its length, not its length times the instances.
+    if (word >= second_width && rows[longest][word] == 0) continue;
     // A row shorter than the widest reads as 0 past its end.
     std::vector<uint32_t> column;
     column.reserve(rows.size());
