@@ -52,6 +52,7 @@ Result<void> plan_relative_phase(const LoweredTileProgram& program,
                                  std::span<const IndexRange> phase_steps,
                                  std::span<const TemplateExchangeInputs> inputs,
                                  const std::string& name, uint64_t phase, TemplateRecords& records,
+                                 TileTemplateBudget& budget,
                                  std::vector<StaticTemplateStep>& steps) {
   bool all_exchange = true;
   bool any_exchange = false;
@@ -71,6 +72,8 @@ Result<void> plan_relative_phase(const LoweredTileProgram& program,
             fmt::format("template {} changes exchange epoch count in phase {}", name, phase));
       }
     }
+    // The phase's first step is in the budget already (see plan_region).
+    if (Result<void> taken = budget.take(epochs - 1, 0); !taken) return taken;
     for (uint64_t epoch = 0; epoch < epochs; ++epoch) {
       Result<StaticTemplateStep::Exchange> step =
           plan_template_exchange_step(program, phase_steps, epoch, inputs, records);
@@ -99,6 +102,7 @@ Result<void> plan_relative_phase(const LoweredTileProgram& program,
     steps.push_back(StaticTemplateStep{StaticTemplateStep::Idle{}});
     return {};
   }
+  if (Result<void> taken = budget.take(call_count - 1, 0); !taken) return taken;
   for (size_t call = 0; call < call_count; ++call) {
     Result<StaticTemplateStep::Compute> step =
         plan_template_compute_step(calls, call, records, name, phase);
@@ -175,7 +179,7 @@ Result<uint32_t> lay_out_records(StaticTemplatePlan& plan, uint32_t cursor) {
 Result<StaticTemplatePlan> plan_region(const LoweredTileProgram& program,
                                        std::span<const TemplateExchangeInputs> inputs,
                                        const StaticTemplateRegion& region, uint64_t& previous_end,
-                                       uint32_t& cursor) {
+                                       uint32_t& cursor, TileTemplateBudget& budget) {
   const std::string& name = region.name;
   const std::vector<IndexRange>& phases = region.phase_instances;
   if (phases.size() < 2) {
@@ -229,6 +233,13 @@ Result<StaticTemplatePlan> plan_region(const LoweredTileProgram& program,
         name, phases.size(), phase_count, MAX_TEMPLATE_INSTANCE_PHASES));
   }
 
+  // Every relative phase becomes at least one step: counted before anything
+  // per phase is built, so a region whose phases alone cannot fit beside the
+  // earlier ones fails at once.
+  if (Result<void> taken = budget.take(phase_count, 0); !taken) {
+    return std::unexpected(taken.error());
+  }
+
   // splits[i][r]: the steps of instance i in its relative phase r.
   std::vector<std::vector<IndexRange>> splits;
   splits.reserve(phases.size());
@@ -240,11 +251,13 @@ Result<StaticTemplatePlan> plan_region(const LoweredTileProgram& program,
   }
 
   TemplateRecords records = TemplateRecords::create(phases.size());
+  records.budget = &budget;
+  plan.steps.reserve(phase_count);
   std::vector<IndexRange> phase_steps(phases.size());
   for (uint64_t phase = 0; phase < phase_count; ++phase) {
     for (size_t i = 0; i < phases.size(); ++i) phase_steps[i] = splits[i][phase];
-    Result<void> planned =
-        plan_relative_phase(program, phase_steps, inputs, name, phase, records, plan.steps);
+    Result<void> planned = plan_relative_phase(program, phase_steps, inputs, name, phase, records,
+                                               budget, plan.steps);
     if (!planned) return std::unexpected(planned.error());
   }
 
@@ -273,9 +286,10 @@ Result<StaticTemplatePlans> plan_static_templates(
   StaticTemplatePlans result{.plans = {}, .cursor = cursor};
   result.plans.reserve(regions.size());
   uint64_t previous_end = 0;
+  TileTemplateBudget budget;
   for (const StaticTemplateRegion& region : regions) {
     Result<StaticTemplatePlan> plan =
-        plan_region(program, *inputs, region, previous_end, result.cursor);
+        plan_region(program, *inputs, region, previous_end, result.cursor, budget);
     if (!plan) return std::unexpected(plan.error());
     result.plans.push_back(std::move(*plan));
   }

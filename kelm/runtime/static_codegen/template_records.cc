@@ -40,6 +40,33 @@ std::ostream& operator<<(std::ostream& out, const StaticTemplateRecordWord& word
   return out << "Symbol(" << std::get<StaticTemplateRecordWord::Symbol>(word.variant).name << ")";
 }
 
+Result<void> TileTemplateBudget::take(uint64_t more_steps, uint64_t more_words) {
+  constexpr uint64_t STEP_BYTES = 4;
+  constexpr uint64_t WORD_BYTES = 2;
+  constexpr uint64_t LIMIT = kelm_package::TILE_MEMORY_SIZE;
+  const uint64_t new_steps = saturating_add(steps, more_steps);
+  const uint64_t new_words = saturating_add(record_words, more_words);
+  // Saturating, so that the figures of the message stay meaningful for any
+  // count a caller's input can produce.
+  uint64_t step_bytes = 0;
+  uint64_t word_bytes = 0;
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(STEP_BYTES, new_steps, &step_bytes) ||
+      __builtin_mul_overflow(WORD_BYTES, new_words, &word_bytes) ||
+      __builtin_add_overflow(step_bytes, word_bytes, &bytes)) {
+    bytes = std::numeric_limits<uint64_t>::max();
+  }
+  if (bytes > LIMIT) {
+    return fail(fmt::format(
+        "static templates of one tile need at least {} bytes, more than the tile's {} bytes of "
+        "memory: {} template steps of at least {} bytes and {} record words of at least {} bytes",
+        bytes, LIMIT, new_steps, STEP_BYTES, new_words, WORD_BYTES));
+  }
+  steps = new_steps;
+  record_words = new_words;
+  return {};
+}
+
 TemplateRecords TemplateRecords::create(uint64_t instance_count) {
   TemplateRecords records;
   records.rows.resize(instance_count);
@@ -58,6 +85,11 @@ Result<uint16_t> TemplateRecords::push_column(Column column) {
   if (!rows.empty() && slot_count() + 1 > MAX_TEMPLATE_RECORD_WORDS / rows.size()) {
     return fail(fmt::format("static template records of {} instances would hold more than {} words",
                             rows.size(), MAX_TEMPLATE_RECORD_WORDS));
+  }
+  if (budget != nullptr) {
+    if (Result<void> taken = budget->take(0, rows.size()); !taken) {
+      return std::unexpected(taken.error());
+    }
   }
   for (size_t i = 0; i < rows.size(); ++i) rows[i].push_back(std::move(column[i]));
   return slot;

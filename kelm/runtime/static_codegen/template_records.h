@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "kelm/package/memory_window.h"
 #include "kelm/runtime/error.h"
 
 namespace kelm_runtime::static_codegen {
@@ -101,6 +102,30 @@ inline StaticTemplateRecordWord symbol_word(std::string name) {
   return StaticTemplateRecordWord{StaticTemplateRecordWord::Symbol{std::move(name)}};
 }
 
+// What the static templates of one tile take of its memory at the least, as
+// one call of `plan_static_templates` builds them. All templates of a tile,
+// with their records and patches, must fit its memory together, so the call
+// stops as soon as these figures pass TILE_MEMORY_SIZE, before it builds more:
+//
+//   template step   >= 4 bytes  at least one 32-bit instruction of template code
+//   record word     >= 2 bytes  one slot of one instance's record: a 16-bit
+//                               delta of a patch is the least it is stored as
+//
+// Record words are what the planner holds per instance and slot, so the bound
+// also caps the host memory of a call: without it a few long plan rows among
+// many instances, or many wide regions, would build gigabytes of records.
+struct TileTemplateBudget {
+  uint64_t steps = 0;         // template steps planned, or certain to be planned
+  uint64_t record_words = 0;  // rows times slots, over all templates so far
+
+  // Counts `more_steps` steps and `more_words` record words, or fails, with
+  // the figures unchanged, when the total would pass TILE_MEMORY_SIZE:
+  // "static templates of one tile need at least {} bytes, more than the
+  // tile's {} bytes of memory: {} template steps of at least 4 bytes and {}
+  // record words of at least 2 bytes" (the figures include the new ones).
+  [[nodiscard]] Result<void> take(uint64_t more_steps, uint64_t more_words);
+};
+
 // The interning table of one template: one row (record) per instance, the
 // shared list, and the lookup maps that find equal columns and words again.
 //
@@ -113,7 +138,8 @@ inline StaticTemplateRecordWord symbol_word(std::string name) {
 // needed and cannot be had, and then changes nothing: a 65,537th slot or
 // shared word fails with INTEGER_CONVERSION_MESSAGE, a slot that would take
 // the rows past MAX_TEMPLATE_RECORD_WORDS words with "static template records
-// of {instances} instances would hold more than {limit} words".
+// of {instances} instances would hold more than {limit} words", and, with a
+// `budget`, a slot the budget cannot take with its message.
 struct TemplateRecords {
   using Column = std::vector<StaticTemplateRecordWord>;
 
@@ -131,6 +157,9 @@ struct TemplateRecords {
   // value -> the newest slot with that shape and its first value.
   absl::flat_hash_map<std::vector<int64_t>, AffineColumn> affine_columns;
   absl::flat_hash_map<StaticTemplateRecordWord, uint16_t> shared_values;  // word -> index
+  // When set, every new slot takes one record word per row from it. Not
+  // owned; the planning call that sets it keeps it alive.
+  TileTemplateBudget* budget = nullptr;
 
   // A table with `instance_count` empty rows and nothing shared.
   static TemplateRecords create(uint64_t instance_count);
@@ -164,7 +193,8 @@ struct TemplateRecords {
 // a record table gigabytes large from a few hundred kilobytes of input. With
 // the lookup maps' copies a word costs about 90 bytes of host memory, so the
 // limit keeps one table below about 400 MiB, while a 65,536-slot record still
-// fits up to 64 instances.
+// fits up to 64 instances. Within `plan_static_templates` the tile memory
+// bounds all templates of the call together far lower (see TileTemplateBudget).
 inline constexpr uint64_t MAX_TEMPLATE_RECORD_WORDS = uint64_t{1} << 22;
 
 // Values below this are encoded as immediates when all instances agree.
