@@ -53,6 +53,7 @@ Result<void> plan_relative_phase(const LoweredTileProgram& program,
                                  std::span<const TemplateExchangeInputs> inputs,
                                  const std::string& name, uint64_t phase, TemplateRecords& records,
                                  TileTemplateBudget& budget,
+                                 std::vector<InstanceComputeCalls>& calls,
                                  std::vector<StaticTemplateStep>& steps) {
   bool all_exchange = true;
   bool any_exchange = false;
@@ -86,8 +87,10 @@ Result<void> plan_relative_phase(const LoweredTileProgram& program,
     return fail(fmt::format("template {} changes phase kind in phase {}", name, phase));
 
   // A compute phase: line the instances' calls up by position; idle steps
-  // hold no call.
-  std::vector<InstanceComputeCalls> calls(phase_steps.size());
+  // hold no call. The lists are kept from phase to phase, so their memory is
+  // allocated once per region rather than once per phase and instance.
+  calls.resize(phase_steps.size());
+  for (InstanceComputeCalls& list : calls) list.clear();
   size_t call_count = 0;
   for (size_t instance = 0; instance < phase_steps.size(); ++instance) {
     for (uint64_t index = phase_steps[instance].start; index < phase_steps[instance].end; ++index) {
@@ -178,6 +181,7 @@ Result<uint32_t> lay_out_records(StaticTemplatePlan& plan, uint32_t cursor) {
 // ended; `cursor` the first free tile address. Both advance on success.
 Result<StaticTemplatePlan> plan_region(const LoweredTileProgram& program,
                                        std::span<const TemplateExchangeInputs> inputs,
+                                       std::span<const uint64_t> step_phases,
                                        const StaticTemplateRegion& region, uint64_t& previous_end,
                                        uint32_t& cursor, TileTemplateBudget& budget) {
   const std::string& name = region.name;
@@ -190,7 +194,7 @@ Result<StaticTemplatePlan> plan_region(const LoweredTileProgram& program,
   plan.name = name;
   plan.instance_steps.reserve(phases.size());
   for (const IndexRange& instance : phases) {
-    Result<IndexRange> steps = phase_range_to_step_range(program, instance);
+    Result<IndexRange> steps = phase_range_to_step_range(step_phases, instance);
     if (!steps) return std::unexpected(steps.error());
     // Checked as each instance is mapped: mapping reads every step of the
     // instance, so only instances that follow one another keep the total work
@@ -245,7 +249,7 @@ Result<StaticTemplatePlan> plan_region(const LoweredTileProgram& program,
   splits.reserve(phases.size());
   for (size_t i = 0; i < phases.size(); ++i) {
     Result<std::vector<IndexRange>> split =
-        phase_step_ranges(program, plan.instance_steps[i], phases[i]);
+        phase_step_ranges(step_phases, plan.instance_steps[i], phases[i]);
     if (!split) return std::unexpected(split.error());
     splits.push_back(std::move(*split));
   }
@@ -254,10 +258,11 @@ Result<StaticTemplatePlan> plan_region(const LoweredTileProgram& program,
   records.budget = &budget;
   plan.steps.reserve(phase_count);
   std::vector<IndexRange> phase_steps(phases.size());
+  std::vector<InstanceComputeCalls> calls;
   for (uint64_t phase = 0; phase < phase_count; ++phase) {
     for (size_t i = 0; i < phases.size(); ++i) phase_steps[i] = splits[i][phase];
     Result<void> planned = plan_relative_phase(program, phase_steps, inputs, name, phase, records,
-                                               budget, plan.steps);
+                                               budget, calls, plan.steps);
     if (!planned) return std::unexpected(planned.error());
   }
 
@@ -287,9 +292,12 @@ Result<StaticTemplatePlans> plan_static_templates(
   result.plans.reserve(regions.size());
   uint64_t previous_end = 0;
   TileTemplateBudget budget;
+  // Every region maps and splits phase ranges; reading each step's phase once
+  // spares the repeated visits of the steps (and of their command boxes).
+  const std::vector<uint64_t> phases = regions.empty() ? std::vector<uint64_t>{} : step_phases(program);
   for (const StaticTemplateRegion& region : regions) {
     Result<StaticTemplatePlan> plan =
-        plan_region(program, *inputs, region, previous_end, result.cursor, budget);
+        plan_region(program, *inputs, phases, region, previous_end, result.cursor, budget);
     if (!plan) return std::unexpected(plan.error());
     result.plans.push_back(std::move(*plan));
   }
