@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -126,6 +127,55 @@ struct TileTemplateBudget {
   [[nodiscard]] Result<void> take(uint64_t more_steps, uint64_t more_words);
 };
 
+// A column of plain values, looked up in the maps of `TemplateRecords`
+// without building its words (`Value` words) or its differences (each value
+// minus `base`, for `affine_columns`), so that a column found again costs no
+// allocation.
+struct PlainColumnKey {
+  std::span<const uint32_t> values;
+  uint32_t base = 0;  // subtracted from each value when it stands for differences
+};
+
+// Hash and equality of the `columns` map: a stored column of words, or a
+// column of plain values read as `Value` words; equal columns hash alike
+// whichever form they come in.
+struct ColumnHash {
+  using is_transparent = void;
+  size_t operator()(const std::vector<StaticTemplateRecordWord>& column) const;
+  size_t operator()(const PlainColumnKey& column) const;
+};
+struct ColumnEq {
+  using is_transparent = void;
+  bool operator()(const std::vector<StaticTemplateRecordWord>& left,
+                  const std::vector<StaticTemplateRecordWord>& right) const {
+    return left == right;
+  }
+  bool operator()(const std::vector<StaticTemplateRecordWord>& stored,
+                  const PlainColumnKey& key) const;
+  bool operator()(const PlainColumnKey& key,
+                  const std::vector<StaticTemplateRecordWord>& stored) const {
+    return (*this)(stored, key);
+  }
+};
+
+// Hash and equality of the `affine_columns` map: a stored difference vector,
+// or a column of plain values minus its `base`.
+struct DifferencesHash {
+  using is_transparent = void;
+  size_t operator()(const std::vector<int64_t>& differences) const;
+  size_t operator()(const PlainColumnKey& column) const;
+};
+struct DifferencesEq {
+  using is_transparent = void;
+  bool operator()(const std::vector<int64_t>& left, const std::vector<int64_t>& right) const {
+    return left == right;
+  }
+  bool operator()(const std::vector<int64_t>& stored, const PlainColumnKey& key) const;
+  bool operator()(const PlainColumnKey& key, const std::vector<int64_t>& stored) const {
+    return (*this)(stored, key);
+  }
+};
+
 // The interning table of one template: one row (record) per instance, the
 // shared list, and the lookup maps that find equal columns and words again.
 //
@@ -152,10 +202,12 @@ struct TemplateRecords {
 
   std::vector<Column> rows;                       // rows[i][s]: instance i's word in slot s
   std::vector<StaticTemplateRecordWord> shared;   // in order of first use
-  absl::flat_hash_map<Column, uint16_t> columns;  // every stored column -> its slot
+  // Every stored column -> its slot.
+  absl::flat_hash_map<Column, uint16_t, ColumnHash, ColumnEq> columns;
   // Columns of plain values stored by `values`: the values minus the first
   // value -> the newest slot with that shape and its first value.
-  absl::flat_hash_map<std::vector<int64_t>, AffineColumn> affine_columns;
+  absl::flat_hash_map<std::vector<int64_t>, AffineColumn, DifferencesHash, DifferencesEq>
+      affine_columns;
   absl::flat_hash_map<StaticTemplateRecordWord, uint16_t> shared_values;  // word -> index
   // When set, every new slot takes one record word per row from it. Not
   // owned; the planning call that sets it keeps it alive.
@@ -184,6 +236,8 @@ struct TemplateRecords {
   // add-immediate steps for the offset cost fewer words than a new slot (one
   // per instance), else `Record` of a new slot.
   [[nodiscard]] Result<TemplateValue> values(std::vector<uint32_t> column);
+  // The same for a borrowed column, so that a caller can reuse its buffer.
+  [[nodiscard]] Result<TemplateValue> values(std::span<const uint32_t> column);
 };
 
 // The most words (rows times slots) the records of one template may hold.
