@@ -244,8 +244,11 @@ std::optional<PackedObjects> pack_literally(const Ranges& objects, Ranges gaps) 
   std::vector<size_t> order(objects.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   const auto size_of = [](const AddressRange& o) { return o.end > o.start ? o.end - o.start : 0; };
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t l, size_t r) { return size_of(objects[l]) > size_of(objects[r]); });
+  std::sort(order.begin(), order.end(), [&](size_t l, size_t r) {
+    const uint32_t left = size_of(objects[l]);
+    const uint32_t right = size_of(objects[r]);
+    return left != right ? left > right : l < r;
+  });
   PackedObjects packed;
   Ranges placed;
   for (const size_t index : order) {
