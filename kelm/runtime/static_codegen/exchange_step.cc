@@ -109,11 +109,19 @@ Result<StaticTemplateStep::Exchange> plan_template_exchange_step(
     // longest row's word is not 0: a very long row among many short ones
     // costs its length, not its length times the instances.
     if (word >= second_width && rows[longest][word] == 0) continue;
-    // A row shorter than the widest reads as 0 past its end.
+    // A row shorter than the widest reads as 0 past its end. Most words are
+    // the same in every row: the column is built only once one differs.
+    const auto word_of = [&](std::span<const uint32_t> row) {
+      return word < row.size() ? row[word] : 0;
+    };
+    const uint32_t first = word_of(rows.front());
+    if (std::ranges::all_of(rows, [&](std::span<const uint32_t> row) {
+          return word_of(row) == first;
+        })) {
+      continue;
+    }
     column.clear();
-    for (const std::span<const uint32_t> row : rows)
-      column.push_back(word < row.size() ? row[word] : 0);
-    if (std::ranges::all_of(column, [&](uint32_t v) { return v == column.front(); })) continue;
+    for (const std::span<const uint32_t> row : rows) column.push_back(word_of(row));
     const Result<uint16_t> word_index = checked_cast<uint16_t>(word);
     if (!word_index) return std::unexpected(word_index.error());
     Result<TemplateValue> value = records.values(std::span<const uint32_t>(column));
