@@ -110,11 +110,17 @@ inline StaticTemplateRecordWord symbol_word(std::string name) {
 //
 //   template step   >= 4 bytes  at least one 32-bit instruction of template code
 //   record word     >= 2 bytes  one slot of one instance's record: a 16-bit
-//                               delta of a patch is the least it is stored as
+//                               delta of a patch is the least a changed word
+//                               is stored as (the first record's words take 4)
 //
-// Record words are what the planner holds per instance and slot, so the bound
-// also caps the host memory of a call: without it a few long plan rows among
-// many instances, or many wide regions, would build gigabytes of records.
+// A word equal to the previous instance's is not stored at all, so a template
+// whose instances repeat most of their words over long stretches could fit a
+// tile and still be refused; a slot exists only where instances differ, and
+// in real programs (layers with their own addresses) its words change from
+// instance to instance. Counting every record word is what bounds the host
+// memory of a call: the records of all instances are built and handed on, and
+// without the bound a few long plan rows among many instances, or many wide
+// regions, would build gigabytes of them from a small input.
 struct TileTemplateBudget {
   uint64_t steps = 0;         // template steps planned, or certain to be planned
   uint64_t record_words = 0;  // rows times slots, over all templates so far
