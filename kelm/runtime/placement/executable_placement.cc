@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "kelm/runtime/placement/address.h"
@@ -28,44 +27,6 @@ Result<AddressRange> widen_to_elements(const AddressRange& range, std::string_vi
                     what, range.start, range.end));
   }
   return AddressRange{align_down(range.start, ELEMENT_SIZE), *end};
-}
-
-// Folds every group of gaps that share bytes into one gap, their union, kept
-// at the position of the group's earliest member. The caller's available
-// intervals are not checked against the reserved ranges, but one that
-// overlaps a free region or another interval must not let the packer hand the
-// same bytes to two objects. Gaps that only touch, and empty gaps, stay as
-// they are, so a list of disjoint gaps is packed exactly as given.
-std::vector<AddressRange> merge_overlapping_gaps(const std::vector<AddressRange>& gaps) {
-  std::vector<size_t> order;
-  for (size_t i = 0; i < gaps.size(); ++i) {
-    if (gaps[i].start < gaps[i].end) order.push_back(i);
-  }
-  std::sort(order.begin(), order.end(), [&](size_t left, size_t right) {
-    return std::tuple(gaps[left], left) < std::tuple(gaps[right], right);
-  });
-  std::vector<AddressRange> merged = gaps;
-  std::vector<bool> folded(gaps.size(), false);
-  // Walking by start, a gap joins the group while it starts before the
-  // group's end so far.
-  for (size_t k = 0; k < order.size();) {
-    AddressRange group = gaps[order[k]];
-    size_t keep = order[k];
-    size_t next = k + 1;
-    for (; next < order.size() && gaps[order[next]].start < group.end; ++next) {
-      group.end = std::max(group.end, gaps[order[next]].end);
-      folded[std::max(keep, order[next])] = true;
-      keep = std::min(keep, order[next]);
-    }
-    merged[keep] = group;
-    k = next;
-  }
-  std::vector<AddressRange> result;
-  result.reserve(gaps.size());
-  for (size_t i = 0; i < gaps.size(); ++i) {
-    if (!folded[i]) result.push_back(merged[i]);
-  }
-  return result;
 }
 
 }  // namespace
@@ -162,7 +123,7 @@ Result<PackedExecutableObjects> pack_executable_objects_for_tile(
   gaps->insert(gaps->end(), additional_available.begin(), additional_available.end());
 
   Result<PackedObjects> packed =
-      pack_objects_in_gaps(tile, objects, merge_overlapping_gaps(*gaps), "static executable");
+      pack_objects_in_gaps(tile, objects, std::move(*gaps), "static executable");
   if (!packed) return std::unexpected(packed.error());
 
   std::vector<AddressRange> elements;

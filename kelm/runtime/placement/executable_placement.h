@@ -86,10 +86,10 @@ struct PackedExecutableObjects {
 // Packs separate executable objects into the tile's free code regions followed
 // by `additional_available`, with `pack_objects_in_gaps` and the description
 // "static executable". The additional intervals are taken as the caller gives
-// them: not widened, sorted or checked against the reserved ranges. Gaps that
-// share bytes (an interval overlapping a free region or another interval) are
-// packed as one gap, their union, at the place of the first of them, so no
-// byte goes to two objects; disjoint gaps are packed exactly as listed.
+// them: not widened, sorted or checked against the reserved ranges. An
+// interval may overlap a free region or another interval: the packer never
+// gives one byte to two objects (see `pack_objects_in_gaps`), and the gaps
+// keep their order and the figures of a failure count each gap as listed.
 //
 // Fails with the errors of `executable_regions_for_tile` and of the packer, and
 // when an additional interval ends before it starts ("additional available

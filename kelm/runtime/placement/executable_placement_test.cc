@@ -229,8 +229,9 @@ TEST(PackExecutableObjectsTest, OverlappingGapsNeverGiveOneByteToTwoObjects) {
       // 0x90000   0x90800   0x91000       0x92000
       // [ first interval    )
       //           [ second interval       )
-      // One gap [0x90000, 0x92000): the objects go side by side, not both at
-      // the start of their own interval.
+      // The first object fills the first interval exactly; the second interval
+      // loses those bytes and keeps [0x91000, 0x92000) for the second object,
+      // which would otherwise start at 0x90800, on the first one's bytes.
       {"intervals overlapping each other",
        {{0x90000, 0x91000}, {0x90800, 0x92000}},
        {{0, 0x90000}, {0x1000, 0x91000}},
@@ -254,6 +255,31 @@ TEST(PackExecutableObjectsTest, OverlappingGapsNeverGiveOneByteToTwoObjects) {
     EXPECT_EQ(packed->relocations, c.relocations);
     EXPECT_EQ(packed->placed, c.placed);
   }
+}
+
+TEST(PackExecutableObjectsTest, OverlappingIntervalsArePackedAsListed) {
+  // No regions. The caller's intervals overlap:
+  //   0x90000       0x90800  0x90C00       0x91000
+  //   [ interval 0                         )
+  //                 [ interval 1 )
+  // A 1 KiB object fits interval 1 exactly and goes there, as it would if
+  // the intervals did not overlap; folding them into their union would have
+  // moved it to 0x90000.
+  const Result<PackedExecutableObjects> packed = pack_executable_objects_for_tile(
+      {}, 0, 0x80000, {{{0, 0x400}}}, {}, {{{0x90000, 0x91000}, {0x90800, 0x90C00}}});
+  ASSERT_TRUE(packed.has_value()) << packed.error().message;
+  EXPECT_EQ(packed->relocations, (std::map<uint32_t, uint32_t>{{0, 0x90800}}));
+  EXPECT_EQ(packed->placed, (Ranges{{0x90800, 0x90C00}}));
+  EXPECT_EQ(packed->elements, (Ranges{{0x90000, 0x94000}}));
+
+  // The figures of a failure count the intervals as listed (4 KiB each), not
+  // their 6 KiB union.
+  EXPECT_EQ(pack_executable_objects_for_tile({}, 4, 0x80000, {{{0, 0x2000}}}, {},
+                                             {{{0x90000, 0x91000}, {0x90800, 0x91800}}})
+                .error()
+                .message,
+            "no tile-memory gap can hold a 8192-byte static executable object on tile 4: "
+            "8192 free bytes, 4096-byte largest gap");
 }
 
 TEST(PackExecutableObjectsTest, TouchingPlacedRangesMergeBeforeWidening) {

@@ -30,6 +30,36 @@ Result<void> check_gaps(std::span<const AddressRange> gaps) {
   return {};
 }
 
+// Takes the bytes of `taken`, just placed into gap `chosen`, out of every
+// other gap that shares any of them, so that no later object can be given
+// them again. A gap that loses its front or its back shrinks (to an empty gap
+// at its end when it loses everything); a gap that loses bytes from its
+// middle splits into the part before and the part after, which take its
+// place in the list in that order. Gaps that share no byte with `taken` stay
+// exactly as they are, so gaps that do not overlap one another are packed
+// as if this step did not exist.
+void take_out_of_other_gaps(std::vector<AddressRange>& gaps, size_t chosen,
+                            const AddressRange& taken) {
+  if (taken.start == taken.end) return;
+  for (size_t g = 0; g < gaps.size(); ++g) {
+    AddressRange& gap = gaps[g];
+    if (g == chosen || !ranges_overlap(gap.start, gap.end, taken.start, taken.end)) continue;
+    if (taken.start <= gap.start) {
+      gap.start = std::min(taken.end, gap.end);
+    } else if (taken.end >= gap.end) {
+      gap.end = taken.start;
+    } else {
+      const AddressRange after{taken.end, gap.end};
+      gap.end = taken.start;
+      gaps.insert(gaps.begin() + static_cast<ptrdiff_t>(g) + 1, after);
+      // The part after lies beyond `taken` and the chosen gap keeps its index
+      // only if it came before this one.
+      if (chosen > g) ++chosen;
+      ++g;
+    }
+  }
+}
+
 }  // namespace
 
 Result<PackedObjects> pack_objects_in_gaps(uint16_t tile, std::span<const AddressRange> objects,
@@ -89,6 +119,7 @@ Result<PackedObjects> pack_objects_in_gaps(uint16_t tile, std::span<const Addres
 
     const uint32_t end = best_address + size;  // fits: it is at most the gap's end
     gaps[*best].start = end;
+    take_out_of_other_gaps(gaps, *best, AddressRange{best_address, end});
     packed.relocations.insert_or_assign(object.start, best_address);
     placed.push_back(AddressRange{best_address, end});
   }

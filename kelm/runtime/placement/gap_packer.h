@@ -38,12 +38,25 @@ struct PackedObjects {
 
 // Places `objects` into `gaps`, largest object first (objects of equal size
 // keep their input order), each into the qualifying gap with the least slack
-// (the earliest such gap on a tie). An object goes to the gap's start rounded
-// up to a multiple of 8, and the gap then starts right after it; the bytes
-// skipped for alignment are not reused. When two objects share a start, the
-// later one's address is the one kept in `relocations`. Gaps are used as
-// given: the caller passes gaps that do not overlap one another, or objects
-// in two overlapping gaps may be given the same bytes.
+// (the earliest such gap in the list on a tie). An object goes to the gap's
+// start rounded up to a multiple of 8, and the gap then starts right after
+// it; the bytes skipped for alignment are not reused. When two objects share
+// a start, the later one's address is the one kept in `relocations`.
+//
+// Gaps are taken in the given order and may overlap one another; no two
+// objects are ever given the same byte. The bytes an object takes are also
+// taken out of every other gap that holds any of them:
+//
+//   before:  gap 0 [0x100, 0x400)        gap 1 [0x200, 0x280)
+//   a 0x80-byte object goes to gap 1 (no slack) at 0x200
+//   after:   gap 0 [0x100, 0x200) [0x280, 0x400)   gap 1 [0x280, 0x280)
+//
+// A gap that loses its front or back shrinks (to an empty gap at its end
+// when it loses everything); one that loses bytes from its middle splits in
+// two, and both parts keep its place in the list (the lower part first), so
+// they win a tie of slack against every gap listed after it. Gaps that share
+// no byte with the object are untouched: for gaps that do not overlap one
+// another the result is exactly that of packing each gap on its own.
 //
 // Fails, with no partial result, when
 //  - a gap ends before it starts: "tile-memory gap [0x.., 0x..) ends before it starts";
@@ -51,8 +64,10 @@ struct PackedObjects {
 //    "tile-memory gap [0x.., 0x..) has no 8-byte aligned start below 2^32";
 //  - an object fits in no gap: "no tile-memory gap can hold a {size}-byte
 //    {description} object on tile {tile}: {free} free bytes, {largest}-byte
-//    largest gap", where the figures describe the gaps as shortened by the
-//    objects already placed (the free total saturates at 2^32 - 1).
+//    largest gap", where the figures describe the gaps of the list as they
+//    stand: shortened and split by the objects already placed, and each gap
+//    counted in full, so bytes that two given gaps share count twice (the
+//    free total saturates at 2^32 - 1).
 [[nodiscard]] Result<PackedObjects> pack_objects_in_gaps(uint16_t tile,
                                                          std::span<const AddressRange> objects,
                                                          std::vector<AddressRange> gaps,

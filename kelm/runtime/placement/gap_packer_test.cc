@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
+#include <random>
 #include <vector>
+
+#include "kelm/runtime/placement/address.h"
 
 namespace kelm_runtime {
 namespace {
@@ -170,6 +175,171 @@ TEST(PackObjectsInGapsTest, ObjectReachingTheLastAddressIsPlacedWithoutOverflow)
   EXPECT_FALSE(
       pack_objects_in_gaps(0, {{object(0, 0x18)}}, {{0xFFFFFFE8, 0xFFFFFFFF}}, "static data")
           .has_value());
+}
+
+TEST(PackObjectsInGapsTest, OverlappingGapsNeverGiveOneByteToTwoObjects) {
+  struct Case {
+    const char* name;
+    Ranges objects;
+    Ranges gaps;
+    Relocations relocations;
+    Ranges placed;
+  };
+  const Case cases[] = {
+      // Two copies of one gap: the first object takes the first copy, and the
+      // second copy loses the same bytes, so the second object goes elsewhere.
+      {"a gap listed twice",
+       {object(0, 0x80), object(100, 0x80)},
+       {{0x100, 0x180}, {0x100, 0x180}, {0x400, 0x480}},
+       {{0, 0x100}, {100, 0x400}},
+       {{0x100, 0x180}, {0x400, 0x480}}},
+      //  0x100     0x200   0x280          0x400
+      //  [ gap 0                           )
+      //            [ gap 1 )
+      // The first object fits gap 1 exactly; gap 0 splits around it into
+      // [0x100, 0x200) and [0x280, 0x400). The next two fill the lower part;
+      // the last goes to 0x280, where gap 0 alone would have put it at 0x200,
+      // on the bytes of the first.
+      {"a gap split by an object inside it",
+       {object(0, 0x80), object(100, 0x80), object(200, 0x80), object(300, 0x80)},
+       {{0x100, 0x400}, {0x200, 0x280}},
+       {{0, 0x200}, {100, 0x100}, {200, 0x180}, {300, 0x280}},
+       {{0x100, 0x300}}},
+      // Both parts of a split gap keep its place: on a tie of slack the lower
+      // part wins against a later gap of the same size.
+      {"split parts keep the place of their gap",
+       {object(0, 0x40), object(100, 0x40), object(200, 0x40)},
+       {{0x100, 0x1C0}, {0x140, 0x180}, {0x800, 0x840}},
+       {{0, 0x140}, {100, 0x100}, {200, 0x180}},
+       {{0x100, 0x1C0}}},
+      // The object takes the back of the other gap: it shrinks to its front.
+      {"an object over the back of another gap",
+       {object(0, 0x100), object(100, 0x80)},
+       {{0x100, 0x200}, {0x80, 0x180}},
+       {{0, 0x100}, {100, 0x80}},
+       {{0x80, 0x200}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<PackedObjects> packed = pack_objects_in_gaps(0, c.objects, c.gaps, "static data");
+    ASSERT_TRUE(packed.has_value()) << packed.error().message;
+    EXPECT_EQ(packed->relocations, c.relocations);
+    EXPECT_EQ(packed->placed, c.placed);
+  }
+
+  // Without the mend both objects of this input would land at 0x100. Here
+  // the second finds no byte left, and the figures count the gaps as they
+  // stand: the first gap starts at its end, the copy lost everything.
+  EXPECT_EQ(pack_objects_in_gaps(2, {{object(0, 0x80), object(100, 0x80)}},
+                                 {{0x100, 0x180}, {0x100, 0x180}}, "static data")
+                .error()
+                .message,
+            "no tile-memory gap can hold a 128-byte static data object on tile 2: "
+            "0 free bytes, 0-byte largest gap");
+}
+
+// The literal packer, without taking placed bytes out of other gaps: the
+// reference for gaps that do not overlap.
+std::optional<PackedObjects> pack_literally(const Ranges& objects, Ranges gaps) {
+  std::vector<size_t> order(objects.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const auto size_of = [](const AddressRange& o) { return o.end > o.start ? o.end - o.start : 0; };
+  std::sort(order.begin(), order.end(), [&](size_t l, size_t r) {
+    const uint32_t left = size_of(objects[l]);
+    const uint32_t right = size_of(objects[r]);
+    return left != right ? left > right : l < r;
+  });
+  PackedObjects packed;
+  Ranges placed;
+  for (const size_t index : order) {
+    const uint32_t size = size_of(objects[index]);
+    std::optional<size_t> best;
+    uint64_t best_slack = 0;
+    for (size_t g = 0; g < gaps.size(); ++g) {
+      const uint64_t address = align_up(gaps[g].start, 8);
+      if (address + size > gaps[g].end) continue;
+      const uint64_t slack = gaps[g].end - (address + size);
+      if (!best || slack < best_slack) {
+        best = g;
+        best_slack = slack;
+      }
+    }
+    if (!best) return std::nullopt;
+    const uint32_t address = align_up(gaps[*best].start, 8);
+    gaps[*best].start = address + size;
+    packed.relocations.insert_or_assign(objects[index].start, address);
+    placed.push_back({address, address + size});
+  }
+  std::sort(placed.begin(), placed.end());
+  for (const AddressRange& range : placed) {
+    if (!packed.placed.empty() && range.start <= packed.placed.back().end) {
+      packed.placed.back().end = std::max(packed.placed.back().end, range.end);
+    } else {
+      packed.placed.push_back(range);
+    }
+  }
+  return packed;
+}
+
+// Random gaps: disjoint ones pack exactly as the literal packer does, and
+// overlapping ones never give a byte to two objects or one outside the gaps.
+TEST(PackObjectsInGapsTest, RandomGapsMatchTheLiteralPackerOrKeepObjectsApart) {
+#ifdef KELM_SANITIZED
+  constexpr int ROUNDS = 300;
+#else
+  constexpr int ROUNDS = 3000;
+#endif
+  std::mt19937 random(20261212);
+  auto below = [&](uint32_t n) {
+    return std::uniform_int_distribution<uint32_t>(0, n - 1)(random);
+  };
+  int disjoint_rounds = 0;
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE(round);
+    const bool disjoint = round % 2 == 0;
+    Ranges gaps;
+    uint32_t cursor = 0x1000;
+    for (uint32_t i = 1 + below(6); i > 0; --i) {
+      if (disjoint) {
+        cursor += below(0x40);
+        const uint32_t end = cursor + below(0x200);
+        gaps.push_back({cursor, end});
+        cursor = end;
+      } else {
+        const uint32_t start = 0x1000 + below(0x400);
+        gaps.push_back({start, start + below(0x300)});
+      }
+    }
+    if (disjoint) std::shuffle(gaps.begin(), gaps.end(), random);
+    Ranges objects;
+    for (uint32_t i = below(8); i > 0; --i) objects.push_back(object(i * 0x1000, below(0x100)));
+
+    const Result<PackedObjects> packed = pack_objects_in_gaps(0, objects, gaps, "static data");
+    if (disjoint) {
+      const std::optional<PackedObjects> literal = pack_literally(objects, gaps);
+      ASSERT_EQ(packed.has_value(), literal.has_value());
+      if (literal) {
+        ++disjoint_rounds;
+        EXPECT_EQ(*packed, *literal);
+      }
+      continue;
+    }
+    if (!packed) continue;
+    Ranges spans;
+    for (const AddressRange& o : objects) {
+      const uint32_t address = packed->relocations.at(o.start);
+      const AddressRange span{address, address + (o.end - o.start)};
+      EXPECT_TRUE(std::ranges::any_of(
+          gaps, [&](const AddressRange& g) { return g.start <= span.start && span.end <= g.end; }))
+          << span;
+      for (const AddressRange& other : spans) {
+        EXPECT_FALSE(ranges_overlap(span.start, span.end, other.start, other.end))
+            << span << " and " << other;
+      }
+      spans.push_back(span);
+    }
+  }
+  EXPECT_GT(disjoint_rounds, ROUNDS / 8);
 }
 
 }  // namespace

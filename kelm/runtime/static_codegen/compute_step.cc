@@ -2,10 +2,17 @@
 
 #include <algorithm>
 
+#include "absl/container/inlined_vector.h"
 #include "fmt/format.h"
 
 namespace kelm_runtime::static_codegen {
 namespace {
+
+// Per-instance scratch lists: up to 64 instances (most templates) they stay
+// on the stack, so planning a step allocates only what it returns.
+template <typename T>
+using Small = absl::InlinedVector<T, 64>;
+
 
 using kelm_compiler::LoweredComputeCommand;
 
@@ -28,7 +35,7 @@ Result<StaticTemplateStep::Compute> plan_template_compute_step(
     std::span<const InstanceComputeCalls> commands, uint64_t command_index,
     TemplateRecords& records, std::string_view template_name, uint64_t relative_phase) {
   // present[i]: instance i's call at this position, or null when it has none.
-  std::vector<const LoweredComputeCommand*> present;
+  Small<const LoweredComputeCommand*> present;
   present.reserve(commands.size());
   for (const InstanceComputeCalls& calls : commands) {
     present.push_back(command_index < calls.size() ? calls[command_index] : nullptr);
@@ -59,10 +66,10 @@ Result<StaticTemplateStep::Compute> plan_template_compute_step(
 
   const bool everyone_calls = std::ranges::none_of(present, [](const auto* c) { return !c; });
   if (!everyone_calls) {
-    std::vector<uint32_t> runs;
+    Small<uint32_t> runs;
     runs.reserve(present.size());
     for (const auto* call : present) runs.push_back(call != nullptr ? 1 : 0);
-    Result<TemplateValue> condition = records.values(std::move(runs));
+    Result<TemplateValue> condition = records.values(std::span<const uint32_t>(runs));
     if (!condition) return std::unexpected(condition.error());
     step.condition = *condition;
   }
@@ -85,15 +92,16 @@ Result<StaticTemplateStep::Compute> plan_template_compute_step(
 
   const size_t operands = operand_count(reference);
   step.operands.reserve(operands);
+  Small<uint32_t> column;  // one buffer for every operand's column
+  column.reserve(present.size());
   for (size_t position = 0; position < operands; ++position) {
     // An instance that skips the call repeats the reference value, so it adds
     // no difference of its own to the column.
-    std::vector<uint32_t> column;
-    column.reserve(present.size());
+    column.clear();
     for (const auto* call : present) {
       column.push_back(operand_word(call != nullptr ? *call : reference, position));
     }
-    Result<TemplateValue> operand = records.values(std::move(column));
+    Result<TemplateValue> operand = records.values(std::span<const uint32_t>(column));
     if (!operand) return std::unexpected(operand.error());
     step.operands.push_back(*operand);
   }

@@ -3,15 +3,24 @@
 #include <algorithm>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "fmt/format.h"
 
 namespace kelm_runtime::static_codegen {
+namespace {
+
+// Per-instance scratch lists: up to 64 instances (most templates) they stay
+// on the stack, so planning a step allocates only what it returns.
+template <typename T>
+using Small = absl::InlinedVector<T, 64>;
+
+}  // namespace
 
 Result<StaticTemplateStep::Exchange> plan_template_exchange_step(
     const kelm_compiler::LoweredTileProgram& program, std::span<const IndexRange> phase_steps,
     uint64_t position, std::span<const TemplateExchangeInputs> inputs, TemplateRecords& records) {
   // The step index of every instance at this position.
-  std::vector<uint64_t> step_of;
+  Small<uint64_t> step_of;
   step_of.reserve(phase_steps.size());
   for (const IndexRange& range : phase_steps) {
     const uint64_t index = range.start + position;
@@ -26,7 +35,7 @@ Result<StaticTemplateStep::Exchange> plan_template_exchange_step(
   }
 
   // Nothing is interned before the sender values below.
-  std::vector<uint32_t> activity;
+  Small<uint32_t> activity;
   activity.reserve(step_of.size());
   for (const uint64_t index : step_of) {
     const auto& exchange =
@@ -48,7 +57,7 @@ Result<StaticTemplateStep::Exchange> plan_template_exchange_step(
   }
   // One value per instance from its sender patch, 0 without one.
   const auto patch_column = [&](auto field) {
-    std::vector<uint32_t> column;
+    Small<uint32_t> column;
     column.reserve(step_of.size());
     for (const uint64_t index : step_of) {
       const std::optional<StaticPlanPatch>& patch = inputs[index].sender_patch;
@@ -59,50 +68,78 @@ Result<StaticTemplateStep::Exchange> plan_template_exchange_step(
   if (first_patch != nullptr) step.sender_word_offset = first_patch->word_offset;
   if (offsets_differ) {
     Result<TemplateValue> address =
-        records.values(patch_column([](const StaticPlanPatch& p) { return p.word_address; }));
+        records.values(std::span<const uint32_t>(
+            patch_column([](const StaticPlanPatch& p) { return p.word_address; })));
     if (!address) return std::unexpected(address.error());
     step.sender_address = *address;
   }
   if (first_patch != nullptr) {
     Result<TemplateValue> instruction =
-        records.values(patch_column([](const StaticPlanPatch& p) { return p.instruction; }));
+        records.values(std::span<const uint32_t>(
+            patch_column([](const StaticPlanPatch& p) { return p.instruction; })));
     if (!instruction) return std::unexpected(instruction.error());
     step.sender_instruction = *instruction;
   }
 
-  std::vector<std::span<const uint32_t>> rows;
+  Small<std::span<const uint32_t>> rows;
   rows.reserve(step_of.size());
+  // The longest row (the first of that length) and the length of the next
+  // longest: past that length only the longest row has words.
+  size_t longest = 0;
   size_t width = 0;
+  size_t second_width = 0;
   for (const uint64_t index : step_of) {
     if (!inputs[index].normalized_row) return fail("template exchange has no normalized row");
     rows.push_back(*inputs[index].normalized_row);
-    width = std::max(width, rows.back().size());
+    const size_t length = rows.back().size();
+    if (length > width) {
+      second_width = width;
+      width = length;
+      longest = rows.size() - 1;
+    } else {
+      second_width = std::max(second_width, length);
+    }
   }
+  // With one instance every column is all equal.
+  if (rows.size() < 2) width = 0;
+  Small<uint32_t> column;  // one buffer for every word's column
+  column.reserve(rows.size());
   for (size_t word = 0; word < width; ++word) {
-    // A row shorter than the widest reads as 0 past its end.
-    std::vector<uint32_t> column;
-    column.reserve(rows.size());
-    for (const std::span<const uint32_t> row : rows)
-      column.push_back(word < row.size() ? row[word] : 0);
-    if (std::ranges::all_of(column, [&](uint32_t v) { return v == column.front(); })) continue;
+    // Every other row reads 0 here, so the word differs exactly when the
+    // longest row's word is not 0: a very long row among many short ones
+    // costs its length, not its length times the instances.
+    if (word >= second_width && rows[longest][word] == 0) continue;
+    // A row shorter than the widest reads as 0 past its end. Most words are
+    // the same in every row: the column is built only once one differs.
+    const auto word_of = [&](std::span<const uint32_t> row) {
+      return word < row.size() ? row[word] : 0;
+    };
+    const uint32_t first = word_of(rows.front());
+    if (std::ranges::all_of(rows, [&](std::span<const uint32_t> row) {
+          return word_of(row) == first;
+        })) {
+      continue;
+    }
+    column.clear();
+    for (const std::span<const uint32_t> row : rows) column.push_back(word_of(row));
     const Result<uint16_t> word_index = checked_cast<uint16_t>(word);
     if (!word_index) return std::unexpected(word_index.error());
-    Result<TemplateValue> value = records.values(std::move(column));
+    Result<TemplateValue> value = records.values(std::span<const uint32_t>(column));
     if (!value) return std::unexpected(value.error());
     step.plan_words.push_back({*word_index, *value});
   }
 
-  std::vector<uint32_t> addresses;
+  Small<uint32_t> addresses;
   addresses.reserve(step_of.size());
   for (const uint64_t index : step_of) {
     if (!inputs[index].plan_address) return fail("template exchange has no plan address");
     addresses.push_back(*inputs[index].plan_address);
   }
-  Result<TemplateValue> plan_address = records.values(std::move(addresses));
+  Result<TemplateValue> plan_address = records.values(std::span<const uint32_t>(addresses));
   if (!plan_address) return std::unexpected(plan_address.error());
   step.plan_address = *plan_address;
 
-  Result<TemplateValue> active = records.values(std::move(activity));
+  Result<TemplateValue> active = records.values(std::span<const uint32_t>(activity));
   if (!active) return std::unexpected(active.error());
   step.active = *active;
   return step;

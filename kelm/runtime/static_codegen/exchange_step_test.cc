@@ -143,5 +143,40 @@ TEST(ExchangeStepTest, DifferingPlanWordBeyond16BitIndexFails) {
   EXPECT_TRUE(plan({{.row = wide}, {.row = differs_last}}).step.has_value());
 }
 
+TEST(ExchangeStepTest, OneLongRowAmongManyShortOnes) {
+  // 4096 instances: the first row has 131072 words, all 0 but two; the second
+  // row has two words; the others are empty. Past the second row only the
+  // first differs from 0, so only its two nonzero words there become plan
+  // words, and its zeros beyond index 65535 are skipped, not converted.
+  std::vector<Instance> instances(4096, Instance{.row = std::vector<uint32_t>{}});
+  instances[0].row = std::vector<uint32_t>(131072, 0);
+  (*instances[0].row)[5] = 7;
+  (*instances[0].row)[40000] = 9;
+  instances[1].row = {{1, 2}};
+  const Planned planned = plan(instances);
+  ASSERT_TRUE(planned.step.has_value()) << planned.step.error().message;
+  EXPECT_EQ(planned.step->plan_words,
+            (std::vector<StaticTemplateStep::Exchange::PlanWord>{{.index = 0, .value = record(0)},
+                                                                 {.index = 1, .value = record(1)},
+                                                                 {.index = 5, .value = record(2)},
+                                                                 {.index = 40000,
+                                                                  .value = record(3)}}));
+  EXPECT_EQ(planned.step->plan_address, constant(0x52000));
+  ASSERT_EQ(planned.records.slot_count(), 4u);
+  EXPECT_EQ(planned.records.rows[0],
+            (TemplateRecords::Column{value_word(0), value_word(0), value_word(7), value_word(9)}));
+  EXPECT_EQ(planned.records.rows[1],
+            (TemplateRecords::Column{value_word(1), value_word(2), value_word(0), value_word(0)}));
+  EXPECT_EQ(planned.records.rows[4095], (TemplateRecords::Column(4, value_word(0))));
+
+  // The longest row need not come first, and a nonzero word past 65535 in it
+  // still fails its conversion.
+  std::vector<Instance> late(3, Instance{.row = std::vector<uint32_t>{4}});
+  late[2].row = std::vector<uint32_t>(70000, 0);
+  (*late[2].row)[0] = 4;
+  (*late[2].row)[69999] = 1;
+  EXPECT_EQ(plan(late).step.error().message, INTEGER_CONVERSION_MESSAGE);
+}
+
 }  // namespace
 }  // namespace kelm_runtime::static_codegen

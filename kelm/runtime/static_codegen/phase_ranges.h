@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "kelm/compiler/schedule.h"
@@ -56,5 +57,16 @@ uint64_t step_phase(const kelm_compiler::LoweredTileStep& step);
 // reaches past the program.
 [[nodiscard]] Result<std::vector<IndexRange>> phase_step_ranges(
     const kelm_compiler::LoweredTileProgram& program, IndexRange steps, IndexRange phases);
+
+// The phase of every step of `program`, in step order. A caller that maps
+// many ranges of one program reads each step's phase once this way and then
+// uses the forms below, which give exactly the results and errors of the
+// forms over the program for the program the phases came from.
+std::vector<uint64_t> step_phases(const kelm_compiler::LoweredTileProgram& program);
+
+[[nodiscard]] Result<IndexRange> phase_range_to_step_range(std::span<const uint64_t> step_phases,
+                                                           IndexRange phases);
+[[nodiscard]] Result<std::vector<IndexRange>> phase_step_ranges(
+    std::span<const uint64_t> step_phases, IndexRange steps, IndexRange phases);
 
 }  // namespace kelm_runtime::static_codegen

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "kelm/runtime/static_codegen/test_programs.h"
@@ -114,6 +115,41 @@ TEST(PhaseStepRangesTest, PhaseCountIsBoundedByTileMemory) {
             "static template phase range 0..159745 spans more than 159744 phases");
   // The whole index space fails at once instead of walking 2^64 phases.
   EXPECT_FALSE(phase_step_ranges(program, {0, 1}, {0, MAX_INDEX}).has_value());
+}
+
+// The forms over precomputed step phases give the results and errors of the
+// forms over the program, for programs in and out of phase order.
+TEST(StepPhasesTest, PrecomputedPhasesGiveTheSameResults) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    TileProgram builder;
+    const bool ordered = round % 2 == 0;
+    uint64_t phase = 0;
+    const int steps = static_cast<int>(random() % 9);
+    for (int i = 0; i < steps; ++i) {
+      phase = ordered ? phase + random() % 2 : random() % 5;
+      switch (random() % 3) {
+        case 0: builder.exchange(phase); break;
+        case 1: builder.compute(phase); break;
+        default: builder.idle(phase);
+      }
+    }
+    const kelm_compiler::LoweredTileProgram program = builder.build();
+    const std::vector<uint64_t> phases = step_phases(program);
+    ASSERT_EQ(phases.size(), program.steps.size());
+    for (uint64_t start = 0; start < 7; ++start) {
+      for (uint64_t end = 0; end < 7; ++end) {
+        EXPECT_EQ(phase_range_to_step_range(phases, {start, end}),
+                  phase_range_to_step_range(program, {start, end}));
+        for (uint64_t first = 0; first <= program.steps.size(); ++first) {
+          const IndexRange steps_range{first, program.steps.size()};
+          EXPECT_EQ(phase_step_ranges(phases, steps_range, {start, end}),
+                    phase_step_ranges(program, steps_range, {start, end}));
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

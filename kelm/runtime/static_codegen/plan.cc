@@ -52,6 +52,8 @@ Result<void> plan_relative_phase(const LoweredTileProgram& program,
                                  std::span<const IndexRange> phase_steps,
                                  std::span<const TemplateExchangeInputs> inputs,
                                  const std::string& name, uint64_t phase, TemplateRecords& records,
+                                 TileTemplateBudget& budget,
+                                 std::vector<InstanceComputeCalls>& calls,
                                  std::vector<StaticTemplateStep>& steps) {
   bool all_exchange = true;
   bool any_exchange = false;
@@ -71,6 +73,8 @@ Result<void> plan_relative_phase(const LoweredTileProgram& program,
             fmt::format("template {} changes exchange epoch count in phase {}", name, phase));
       }
     }
+    // The phase's first step is in the budget already (see plan_region).
+    if (Result<void> taken = budget.take(epochs - 1, 0); !taken) return taken;
     for (uint64_t epoch = 0; epoch < epochs; ++epoch) {
       Result<StaticTemplateStep::Exchange> step =
           plan_template_exchange_step(program, phase_steps, epoch, inputs, records);
@@ -83,8 +87,10 @@ Result<void> plan_relative_phase(const LoweredTileProgram& program,
     return fail(fmt::format("template {} changes phase kind in phase {}", name, phase));
 
   // A compute phase: line the instances' calls up by position; idle steps
-  // hold no call.
-  std::vector<InstanceComputeCalls> calls(phase_steps.size());
+  // hold no call. The lists are kept from phase to phase, so their memory is
+  // allocated once per region rather than once per phase and instance.
+  calls.resize(phase_steps.size());
+  for (InstanceComputeCalls& list : calls) list.clear();
   size_t call_count = 0;
   for (size_t instance = 0; instance < phase_steps.size(); ++instance) {
     for (uint64_t index = phase_steps[instance].start; index < phase_steps[instance].end; ++index) {
@@ -99,6 +105,7 @@ Result<void> plan_relative_phase(const LoweredTileProgram& program,
     steps.push_back(StaticTemplateStep{StaticTemplateStep::Idle{}});
     return {};
   }
+  if (Result<void> taken = budget.take(call_count - 1, 0); !taken) return taken;
   for (size_t call = 0; call < call_count; ++call) {
     Result<StaticTemplateStep::Compute> step =
         plan_template_compute_step(calls, call, records, name, phase);
@@ -174,8 +181,9 @@ Result<uint32_t> lay_out_records(StaticTemplatePlan& plan, uint32_t cursor) {
 // ended; `cursor` the first free tile address. Both advance on success.
 Result<StaticTemplatePlan> plan_region(const LoweredTileProgram& program,
                                        std::span<const TemplateExchangeInputs> inputs,
+                                       std::span<const uint64_t> step_phases,
                                        const StaticTemplateRegion& region, uint64_t& previous_end,
-                                       uint32_t& cursor) {
+                                       uint32_t& cursor, TileTemplateBudget& budget) {
   const std::string& name = region.name;
   const std::vector<IndexRange>& phases = region.phase_instances;
   if (phases.size() < 2) {
@@ -186,7 +194,7 @@ Result<StaticTemplatePlan> plan_region(const LoweredTileProgram& program,
   plan.name = name;
   plan.instance_steps.reserve(phases.size());
   for (const IndexRange& instance : phases) {
-    Result<IndexRange> steps = phase_range_to_step_range(program, instance);
+    Result<IndexRange> steps = phase_range_to_step_range(step_phases, instance);
     if (!steps) return std::unexpected(steps.error());
     // Checked as each instance is mapped: mapping reads every step of the
     // instance, so only instances that follow one another keep the total work
@@ -229,22 +237,32 @@ Result<StaticTemplatePlan> plan_region(const LoweredTileProgram& program,
         name, phases.size(), phase_count, MAX_TEMPLATE_INSTANCE_PHASES));
   }
 
+  // Every relative phase becomes at least one step: counted before anything
+  // per phase is built, so a region whose phases alone cannot fit beside the
+  // earlier ones fails at once.
+  if (Result<void> taken = budget.take(phase_count, 0); !taken) {
+    return std::unexpected(taken.error());
+  }
+
   // splits[i][r]: the steps of instance i in its relative phase r.
   std::vector<std::vector<IndexRange>> splits;
   splits.reserve(phases.size());
   for (size_t i = 0; i < phases.size(); ++i) {
     Result<std::vector<IndexRange>> split =
-        phase_step_ranges(program, plan.instance_steps[i], phases[i]);
+        phase_step_ranges(step_phases, plan.instance_steps[i], phases[i]);
     if (!split) return std::unexpected(split.error());
     splits.push_back(std::move(*split));
   }
 
   TemplateRecords records = TemplateRecords::create(phases.size());
+  records.budget = &budget;
+  plan.steps.reserve(phase_count);
   std::vector<IndexRange> phase_steps(phases.size());
+  std::vector<InstanceComputeCalls> calls;
   for (uint64_t phase = 0; phase < phase_count; ++phase) {
     for (size_t i = 0; i < phases.size(); ++i) phase_steps[i] = splits[i][phase];
-    Result<void> planned =
-        plan_relative_phase(program, phase_steps, inputs, name, phase, records, plan.steps);
+    Result<void> planned = plan_relative_phase(program, phase_steps, inputs, name, phase, records,
+                                               budget, calls, plan.steps);
     if (!planned) return std::unexpected(planned.error());
   }
 
@@ -273,9 +291,13 @@ Result<StaticTemplatePlans> plan_static_templates(
   StaticTemplatePlans result{.plans = {}, .cursor = cursor};
   result.plans.reserve(regions.size());
   uint64_t previous_end = 0;
+  TileTemplateBudget budget;
+  // Every region maps and splits phase ranges; reading each step's phase once
+  // spares the repeated visits of the steps (and of their command boxes).
+  const std::vector<uint64_t> phases = regions.empty() ? std::vector<uint64_t>{} : step_phases(program);
   for (const StaticTemplateRegion& region : regions) {
     Result<StaticTemplatePlan> plan =
-        plan_region(program, *inputs, region, previous_end, result.cursor);
+        plan_region(program, *inputs, phases, region, previous_end, result.cursor, budget);
     if (!plan) return std::unexpected(plan.error());
     result.plans.push_back(std::move(*plan));
   }

@@ -83,6 +83,13 @@ struct StaticTemplatePlans {
 //     exchange epoch count in phase {}", the errors of the step planners and
 //     of `TemplateRecords` (which bounds the size of the records, see
 //     MAX_TEMPLATE_RECORD_WORDS);
+//   for all regions together, "static templates of one tile need at least
+//     {} bytes, more than the tile's {} bytes of memory: ..." (see
+//     `TileTemplateBudget`) as soon as the template steps and record words
+//     planned so far, with the steps certain to follow, cannot fit one tile's
+//     memory: a region's phases count before anything per phase is built, an
+//     exchange phase's epochs and a compute phase's calls before they are
+//     planned, and every record slot before it is added;
 //   while laying out: "static template record cursor 0x{:x} cannot be rounded
 //     up to a multiple of 4" (a cursor above 0xFFFFFFFC), "static template
 //     record address overflow", "static template patch size overflow",

@@ -311,8 +311,12 @@ TEST(PlanStaticTemplatesTest, RejectsInputsThatDoNotFormATemplate) {
         .cursor = 0},
        "template wide has 27 instances of 159744 phases, more than the 4194304 instance phases "
        "one template may plan"},
+      // The words count against one tile's memory long before the bound of
+      // one template's records (4194304 words) is reached.
       {"one wide plan row among many instances", wide_row,
-       "static template records of 65 instances would hold more than 4194304 words"},
+       "static templates of one tile need at least 639084 bytes, more than the tile's 638976 "
+       "bytes of memory: 1 template steps of at least 4 bytes and 319540 record words of at "
+       "least 2 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,6 +324,60 @@ TEST(PlanStaticTemplatesTest, RejectsInputsThatDoNotFormATemplate) {
     ASSERT_FALSE(planned.has_value());
     EXPECT_EQ(planned.error().message, c.message);
   }
+}
+
+// All regions of one call share one tile's memory: the call stops as soon as
+// the steps and record words planned so far cannot fit it, before building
+// more. Both inputs below once took gigabytes.
+TEST(PlanStaticTemplatesTest, AllRegionsOfACallMustFitOneTile) {
+  // 400 regions over an 800-step program: each region two idle instances of
+  // 159744 phases, one step each. The first region plans 159744 idle steps,
+  // which fill the tile exactly; the second cannot add its own.
+  constexpr uint64_t WIDE = MAX_TEMPLATE_PHASES;
+  TileProgram idle_program;
+  TemplateInputs idle{};
+  for (uint64_t r = 0; r < 400; ++r) {
+    idle_program.idle(2 * r * WIDE).idle((2 * r + 1) * WIDE);
+    idle.regions.push_back(
+        {.name = "idle",
+         .phase_instances = {{2 * r * WIDE, (2 * r + 1) * WIDE},
+                             {(2 * r + 1) * WIDE, (2 * r + 2) * WIDE}}});
+  }
+  idle.program = idle_program.build();
+  Result<StaticTemplatePlans> planned = plan(idle);
+  ASSERT_FALSE(planned.has_value());
+  EXPECT_EQ(planned.error().message,
+            "static templates of one tile need at least 1277952 bytes, more than the tile's "
+            "638976 bytes of memory: 319488 template steps of at least 4 bytes and 0 record "
+            "words of at least 2 bytes");
+  idle.regions.resize(1);
+  planned = plan(idle);
+  ASSERT_TRUE(planned.has_value()) << planned.error().message;
+  EXPECT_EQ(planned->plans[0].steps.size(), WIDE);
+
+  // 8 regions of 64 one-step exchange instances; the first instance of each
+  // has a plan row of 65000 distinct words, the others empty rows. Every word
+  // needs a slot in all 64 records: the first region fails at its 4992nd.
+  TileProgram exchange_program;
+  TemplateInputs rows{};
+  for (uint64_t r = 0; r < 8; ++r) {
+    rows.regions.push_back({.name = "rows", .phase_instances = {}});
+    for (uint64_t i = 0; i < 64; ++i) {
+      const uint64_t step = 64 * r + i;
+      exchange_program.exchange(step);
+      rows.regions.back().phase_instances.push_back({step, step + 1});
+      rows.plan_addresses.push_back(0x52000 + 4 * static_cast<uint32_t>(step));
+      rows.plan_rows.emplace_back();
+      if (i == 0) {
+        for (uint32_t word = 1; word <= 65000; ++word) rows.plan_rows.back().push_back(word);
+      }
+    }
+  }
+  rows.program = exchange_program.build();
+  EXPECT_EQ(plan(rows).error().message,
+            "static templates of one tile need at least 638980 bytes, more than the tile's 638976 "
+            "bytes of memory: 1 template steps of at least 4 bytes and 319488 record words of at "
+            "least 2 bytes");
 }
 
 TEST(PlanStaticTemplatesTest, LayoutNeverWrapsPastTheAddressSpace) {

@@ -20,12 +20,14 @@
 
 #include <cstdint>
 #include <ostream>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "kelm/package/memory_window.h"
 #include "kelm/runtime/error.h"
 
 namespace kelm_runtime::static_codegen {
@@ -101,6 +103,85 @@ inline StaticTemplateRecordWord symbol_word(std::string name) {
   return StaticTemplateRecordWord{StaticTemplateRecordWord::Symbol{std::move(name)}};
 }
 
+// What the static templates of one tile take of its memory at the least, as
+// one call of `plan_static_templates` builds them. All templates of a tile,
+// with their records and patches, must fit its memory together, so the call
+// stops as soon as these figures pass TILE_MEMORY_SIZE, before it builds more:
+//
+//   template step   >= 4 bytes  at least one 32-bit instruction of template code
+//   record word     >= 2 bytes  one slot of one instance's record: a 16-bit
+//                               delta of a patch is the least a changed word
+//                               is stored as (the first record's words take 4)
+//
+// A word equal to the previous instance's is not stored at all, so a template
+// whose instances repeat most of their words over long stretches could fit a
+// tile and still be refused; a slot exists only where instances differ, and
+// in real programs (layers with their own addresses) its words change from
+// instance to instance. Counting every record word is what bounds the host
+// memory of a call: the records of all instances are built and handed on, and
+// without the bound a few long plan rows among many instances, or many wide
+// regions, would build gigabytes of them from a small input.
+struct TileTemplateBudget {
+  uint64_t steps = 0;         // template steps planned, or certain to be planned
+  uint64_t record_words = 0;  // rows times slots, over all templates so far
+
+  // Counts `more_steps` steps and `more_words` record words, or fails, with
+  // the figures unchanged, when the total would pass TILE_MEMORY_SIZE:
+  // "static templates of one tile need at least {} bytes, more than the
+  // tile's {} bytes of memory: {} template steps of at least 4 bytes and {}
+  // record words of at least 2 bytes" (the figures include the new ones).
+  [[nodiscard]] Result<void> take(uint64_t more_steps, uint64_t more_words);
+};
+
+// A column of plain values, looked up in the maps of `TemplateRecords`
+// without building its words (`Value` words) or its differences (each value
+// minus `base`, for `affine_columns`), so that a column found again costs no
+// allocation.
+struct PlainColumnKey {
+  std::span<const uint32_t> values;
+  uint32_t base = 0;  // subtracted from each value when it stands for differences
+};
+
+// Hash and equality of the `columns` map: a stored column of words, or a
+// column of plain values read as `Value` words; equal columns hash alike
+// whichever form they come in.
+struct ColumnHash {
+  using is_transparent = void;
+  size_t operator()(const std::vector<StaticTemplateRecordWord>& column) const;
+  size_t operator()(const PlainColumnKey& column) const;
+};
+struct ColumnEq {
+  using is_transparent = void;
+  bool operator()(const std::vector<StaticTemplateRecordWord>& left,
+                  const std::vector<StaticTemplateRecordWord>& right) const {
+    return left == right;
+  }
+  bool operator()(const std::vector<StaticTemplateRecordWord>& stored,
+                  const PlainColumnKey& key) const;
+  bool operator()(const PlainColumnKey& key,
+                  const std::vector<StaticTemplateRecordWord>& stored) const {
+    return (*this)(stored, key);
+  }
+};
+
+// Hash and equality of the `affine_columns` map: a stored difference vector,
+// or a column of plain values minus its `base`.
+struct DifferencesHash {
+  using is_transparent = void;
+  size_t operator()(const std::vector<int64_t>& differences) const;
+  size_t operator()(const PlainColumnKey& column) const;
+};
+struct DifferencesEq {
+  using is_transparent = void;
+  bool operator()(const std::vector<int64_t>& left, const std::vector<int64_t>& right) const {
+    return left == right;
+  }
+  bool operator()(const std::vector<int64_t>& stored, const PlainColumnKey& key) const;
+  bool operator()(const PlainColumnKey& key, const std::vector<int64_t>& stored) const {
+    return (*this)(stored, key);
+  }
+};
+
 // The interning table of one template: one row (record) per instance, the
 // shared list, and the lookup maps that find equal columns and words again.
 //
@@ -113,7 +194,8 @@ inline StaticTemplateRecordWord symbol_word(std::string name) {
 // needed and cannot be had, and then changes nothing: a 65,537th slot or
 // shared word fails with INTEGER_CONVERSION_MESSAGE, a slot that would take
 // the rows past MAX_TEMPLATE_RECORD_WORDS words with "static template records
-// of {instances} instances would hold more than {limit} words".
+// of {instances} instances would hold more than {limit} words", and, with a
+// `budget`, a slot the budget cannot take with its message.
 struct TemplateRecords {
   using Column = std::vector<StaticTemplateRecordWord>;
 
@@ -126,11 +208,16 @@ struct TemplateRecords {
 
   std::vector<Column> rows;                       // rows[i][s]: instance i's word in slot s
   std::vector<StaticTemplateRecordWord> shared;   // in order of first use
-  absl::flat_hash_map<Column, uint16_t> columns;  // every stored column -> its slot
+  // Every stored column -> its slot.
+  absl::flat_hash_map<Column, uint16_t, ColumnHash, ColumnEq> columns;
   // Columns of plain values stored by `values`: the values minus the first
   // value -> the newest slot with that shape and its first value.
-  absl::flat_hash_map<std::vector<int64_t>, AffineColumn> affine_columns;
+  absl::flat_hash_map<std::vector<int64_t>, AffineColumn, DifferencesHash, DifferencesEq>
+      affine_columns;
   absl::flat_hash_map<StaticTemplateRecordWord, uint16_t> shared_values;  // word -> index
+  // When set, every new slot takes one record word per row from it. Not
+  // owned; the planning call that sets it keeps it alive.
+  TileTemplateBudget* budget = nullptr;
 
   // A table with `instance_count` empty rows and nothing shared.
   static TemplateRecords create(uint64_t instance_count);
@@ -155,6 +242,8 @@ struct TemplateRecords {
   // add-immediate steps for the offset cost fewer words than a new slot (one
   // per instance), else `Record` of a new slot.
   [[nodiscard]] Result<TemplateValue> values(std::vector<uint32_t> column);
+  // The same for a borrowed column, so that a caller can reuse its buffer.
+  [[nodiscard]] Result<TemplateValue> values(std::span<const uint32_t> column);
 };
 
 // The most words (rows times slots) the records of one template may hold.
@@ -164,7 +253,8 @@ struct TemplateRecords {
 // a record table gigabytes large from a few hundred kilobytes of input. With
 // the lookup maps' copies a word costs about 90 bytes of host memory, so the
 // limit keeps one table below about 400 MiB, while a 65,536-slot record still
-// fits up to 64 instances.
+// fits up to 64 instances. Within `plan_static_templates` the tile memory
+// bounds all templates of the call together far lower (see TileTemplateBudget).
 inline constexpr uint64_t MAX_TEMPLATE_RECORD_WORDS = uint64_t{1} << 22;
 
 // Values below this are encoded as immediates when all instances agree.
