@@ -14,11 +14,6 @@ namespace {
 
 using kelm_fuzz::AddressRange;
 
-// Whether the packer keeps objects in overlapping gaps apart (no two objects
-// on the same bytes). Until it does, overlapping gaps are checked only for
-// alignment and coverage.
-constexpr bool kOverlappingGapsKeptApart = false;
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
@@ -61,16 +56,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   }
   const std::vector<AddressRange> cover = kelm_fuzz::merged(valid);
   const std::vector<AddressRange> ranges = kelm_fuzz::check_packed(*packed, objects, cover);
-  if (disjoint || kOverlappingGapsKeptApart) {
-    FUZZ_CHECK(kelm_fuzz::pairwise_disjoint(ranges), "two objects share bytes");
-    // Each object lies wholly inside one gap as given.
-    for (const AddressRange& range : ranges) {
-      bool inside = range.end == range.start;
-      for (const AddressRange& gap : given) {
-        inside = inside || (gap.start <= range.start && range.end <= gap.end);
-      }
-      FUZZ_CHECK(inside, "object straddles gaps at " + kelm_fuzz::hex(range.start));
+  // Overlapping gaps or not, no two objects share bytes, and each object lies
+  // wholly inside one gap as given.
+  FUZZ_CHECK(kelm_fuzz::pairwise_disjoint(ranges), "two objects share bytes");
+  for (const AddressRange& range : ranges) {
+    bool inside = range.end == range.start;
+    for (const AddressRange& gap : given) {
+      inside = inside || (gap.start <= range.start && range.end <= gap.end);
     }
+    FUZZ_CHECK(inside, "object straddles gaps at " + kelm_fuzz::hex(range.start));
   }
   return 0;
 }
