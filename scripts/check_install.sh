@@ -11,13 +11,14 @@
 # Usage: scripts/check_install.sh BUILD_DIR PREFIX
 # (BUILD_DIR already built; PREFIX is emptied first.)
 set -euo pipefail
+build=$(realpath "$1")
+prefix=$(realpath -m "$2")
 cd "$(dirname "$0")/.."
 
-build=$1
-prefix=$(realpath -m "$2")
 cxx=${CXX:-c++}
 scripts/deps.sh pkg-config
 
+[[ $prefix != / && -d $build ]] || { echo "usage: $0 BUILD_DIR PREFIX"; exit 2; }
 rm -rf "$prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 pc=$(find "$prefix" -name kelm.pc -path '*/pkgconfig/*')
