@@ -20,6 +20,11 @@ function(kelm_component)
   add_library(${ARG_NAME} OBJECT ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PUBLIC kelm_base ${ARG_DEPENDS})
   target_compile_options(${ARG_NAME} PRIVATE ${KELM_WARNING_FLAGS})
+  if(BUILD_SHARED_LIBS)
+    # Inline member functions are compiled into each user; the shared library
+    # need not export its own copies.
+    target_compile_options(${ARG_NAME} PRIVATE -fvisibility-inlines-hidden)
+  endif()
   set_property(TARGET ${ARG_NAME} PROPERTY KELM_DEPENDS ${ARG_DEPENDS})
   set(KELM_COMPONENTS ${KELM_COMPONENTS} ${ARG_NAME} CACHE INTERNAL "")
 endfunction()

@@ -9,7 +9,7 @@
 #include "kelm/runtime/static_codegen/plan.h"
 #include "kelm/runtime/static_codegen/run_tables.h"
 #include "kelm/runtime/static_codegen/template_records.h"
-#include "kelm/runtime/static_codegen/test_programs.h"
+#include "kelm/runtime/static_codegen/testing/test_programs.h"
 #include "selfcheck/scenario.h"
 
 namespace kelm_selfcheck {

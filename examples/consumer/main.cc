@@ -13,6 +13,7 @@
 #include "kelm/runtime/profiling/profile_layout.h"
 #include "kelm/runtime/profiling/profile_steps.h"
 #include "kelm/runtime/static_codegen/template_records.h"
+#include "kelm/version.h"
 
 namespace {
 
@@ -83,6 +84,13 @@ bool host_data_example() {
   return scale == 1 && decoded == values && phases == 7u;
 }
 
+// Version: the macros give the headers' version at compile time, version()
+// the version of the library the program runs with.
+bool version_example() {
+  static_assert(KELM_VERSION >= KELM_VERSION_OF(0, 1, 0));
+  return kelm_runtime::version() == KELM_VERSION_STRING;
+}
+
 }  // namespace
 
 int main() {
@@ -96,6 +104,7 @@ int main() {
       {"static templates", &static_template_example},
       {"profiling", &profiling_example},
       {"host data path", &host_data_example},
+      {"version", &version_example},
   };
   int failed = 0;
   for (const Example& example : examples) {

@@ -9,7 +9,7 @@
 
 #include "kelm/package/memory_window.h"
 #include "kelm/runtime/placement/address.h"
-#include "kelm/runtime/placement/placement_detail.h"
+#include "kelm/runtime/placement/internal/placement_detail.h"
 
 namespace kelm_runtime {
 namespace {

@@ -1,4 +1,4 @@
-#include "kelm/runtime/placement/placement_detail.h"
+#include "kelm/runtime/placement/internal/placement_detail.h"
 
 #include <fmt/format.h>
 

@@ -13,7 +13,7 @@
 
 #include "kelm/exchange/topology.h"
 #include "kelm/package/memory_window.h"
-#include "kelm/runtime/profiling/profiling_test_builder.h"
+#include "kelm/runtime/profiling/testing/profiling_test_builder.h"
 
 namespace kelm_runtime {
 namespace {

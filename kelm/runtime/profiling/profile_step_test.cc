@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kelm/runtime/profiling/profiling_test_builder.h"
+#include "kelm/runtime/profiling/testing/profiling_test_builder.h"
 
 namespace kelm_runtime {
 namespace {

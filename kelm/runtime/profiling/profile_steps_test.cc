@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kelm/exchange/topology.h"
-#include "kelm/runtime/profiling/profiling_test_builder.h"
+#include "kelm/runtime/profiling/testing/profiling_test_builder.h"
 
 namespace kelm_runtime {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "kelm/runtime/static_codegen/test_programs.h"
+#include "kelm/runtime/static_codegen/testing/test_programs.h"
 
 namespace kelm_runtime::static_codegen {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kelm/runtime/static_codegen/phase_ranges.h"
-#include "kelm/runtime/static_codegen/test_programs.h"
+#include "kelm/runtime/static_codegen/testing/test_programs.h"
 
 namespace kelm_runtime::static_codegen {
 namespace {

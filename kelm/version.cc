@@ -1,0 +1,7 @@
+#include "kelm/version.h"
+
+namespace kelm_runtime {
+
+std::string_view version() noexcept { return KELM_VERSION_STRING; }
+
+}  // namespace kelm_runtime

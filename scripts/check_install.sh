@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Installs one build of the library into a scratch prefix and checks the
+# installed tree the way a user meets it:
+#   - it holds no internal (`internal/`) or test (`testing/`, `*_test.h`) header;
+#   - every installed header compiles on its own with only the installed
+#     include directory and the flags of `pkg-config --cflags kelm`;
+#   - a shared library exports only the library's namespaces, none of their
+#     internal helpers;
+#   - examples/consumer builds and runs through find_package(kelm) and through
+#     `pkg-config --cflags --libs kelm`.
+# Usage: scripts/check_install.sh BUILD_DIR PREFIX
+# (BUILD_DIR already built; PREFIX is emptied first.)
+set -euo pipefail
+build=$(realpath "$1")
+prefix=$(realpath -m "$2")
+cd "$(dirname "$0")/.."
+
+cxx=${CXX:-c++}
+scripts/deps.sh pkg-config
+
+[[ $prefix != / && -d $build ]] || { echo "usage: $0 BUILD_DIR PREFIX"; exit 2; }
+rm -rf "$prefix"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+pc=$(find "$prefix" -name kelm.pc -path '*/pkgconfig/*')
+export PKG_CONFIG_PATH="$(dirname "$pc")"
+libdir=$(pkg-config --variable=libdir kelm)
+if [[ -e $libdir/libkelm.so ]]; then kind=shared; else kind=static; fi
+echo "--- ${kind} install in ${prefix}"
+
+echo "--- no internal or test headers installed"
+stray=$(cd "$prefix/include" && find . -path '*/internal/*' -o -path '*/testing/*' \
+          -o -name '*_test*.h' -o -name 'test_*.h')
+if [[ -n $stray ]]; then
+  echo "installed headers that are not API:"; echo "$stray"; exit 1
+fi
+
+echo "--- every installed header compiles on its own"
+read -r -a cflags <<<"$(pkg-config --cflags kelm)"
+compile_alone() {  # HEADER: a TU that includes only HEADER, with the installed flags
+  local out
+  if ! out=$(printf '#include "%s"\n' "$1" |
+             "$cxx" -std=c++23 -fsyntax-only -Wall -Wextra -Wpedantic -Werror \
+               "${cflags[@]}" -x c++ - 2>&1); then
+    printf '%s does not compile on its own:\n%s\n' "$1" "$out"
+    return 1
+  fi
+}
+export -f compile_alone
+export cxx cflags_text="${cflags[*]}"
+headers=$(cd "$prefix/include" && find kelm -name '*.h' | sort)
+[[ -n $headers ]] || { echo "no headers installed"; exit 1; }
+# shellcheck disable=SC2016
+xargs -P 2 -n 1 bash -c 'read -r -a cflags <<<"$cflags_text"; compile_alone "$1"' _ <<<"$headers"
+echo "$(wc -l <<<"$headers") headers"
+
+if [[ $kind == shared ]]; then
+  echo "--- libkelm.so exports only the library's namespaces"
+  # The qualified name of each exported symbol, without parameter lists or
+  # template arguments (which may name other libraries' types): it must lie in
+  # a kelm namespace and pass through no `internal` or `detail` namespace.
+  bad=$(nm -D --defined-only "$libdir/libkelm.so" | awk '{ print $3 }' | c++filt | awk '
+    {
+      name = $0
+      while (gsub(/\([^()]*\)/, "", name)) {}
+      while (gsub(/<[^<>]*>/, "", name)) {}
+      sub(/^(typeinfo name|typeinfo|vtable) for /, "", name)
+      if (name !~ /^kelm_(compiler|package|exchange|runtime|report)::/ ||
+          name ~ /(internal|detail)::/) print
+    }')
+  if [[ -n $bad ]]; then
+    echo "libkelm.so exports symbols that are not API:"; echo "$bad"; exit 1
+  fi
+  echo "$(nm -D --defined-only "$libdir/libkelm.so" | wc -l) symbols," \
+       "soname $(readelf -d "$libdir/libkelm.so" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')"
+fi
+
+echo "--- consumer through find_package(kelm)"
+consumer=build/consumer-$kind
+rm -rf "$consumer"
+cmake -S examples/consumer -B "$consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$consumer" >/dev/null
+"$consumer/app"
+
+echo "--- consumer through pkg-config --cflags --libs kelm"
+read -r -a pkg_flags <<<"$(pkg-config --cflags --libs kelm)"
+"$cxx" -std=c++23 -O2 examples/consumer/main.cc "${pkg_flags[@]}" -o "$consumer/app-pkg-config"
+LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$consumer/app-pkg-config"
+
+if [[ $kind == shared ]]; then
+  for app in "$consumer/app" "$consumer/app-pkg-config"; do
+    readelf -d "$app" | grep -q 'NEEDED.*\[libkelm\.so\.' ||
+      { echo "$app does not load libkelm.so"; exit 1; }
+  done
+fi
