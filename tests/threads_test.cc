@@ -26,13 +26,13 @@
 #include "kelm/runtime/profiling/profile_layout.h"
 #include "kelm/runtime/profiling/profile_step.h"
 #include "kelm/runtime/profiling/profile_steps.h"
-#include "kelm/runtime/profiling/profiling_test_builder.h"
+#include "kelm/runtime/profiling/testing/profiling_test_builder.h"
 #include "kelm/runtime/static_codegen/patches.h"
 #include "kelm/runtime/static_codegen/phase_ranges.h"
 #include "kelm/runtime/static_codegen/plan.h"
 #include "kelm/runtime/static_codegen/run_tables.h"
 #include "kelm/runtime/static_codegen/template_records.h"
-#include "kelm/runtime/static_codegen/test_programs.h"
+#include "kelm/runtime/static_codegen/testing/test_programs.h"
 
 namespace kelm_runtime {
 namespace {

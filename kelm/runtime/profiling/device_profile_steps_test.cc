@@ -11,8 +11,8 @@
 #include "kelm/exchange/topology.h"
 #include "kelm/runtime/profiling/profile_step.h"
 #include "kelm/runtime/profiling/profile_steps.h"
-#include "kelm/runtime/profiling/profile_steps_reference.h"
-#include "kelm/runtime/profiling/profiling_test_builder.h"
+#include "kelm/runtime/profiling/testing/profile_steps_reference.h"
+#include "kelm/runtime/profiling/testing/profiling_test_builder.h"
 
 namespace kelm_runtime {
 namespace {

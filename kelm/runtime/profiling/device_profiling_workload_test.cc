@@ -10,7 +10,7 @@
 #include "bench/workload/device_workload.h"
 #include "kelm/runtime/profiling/profile_layout.h"
 #include "kelm/runtime/profiling/profile_steps.h"
-#include "kelm/runtime/profiling/profile_steps_reference.h"
+#include "kelm/runtime/profiling/testing/profile_steps_reference.h"
 
 namespace kelm_runtime {
 namespace {

@@ -1,4 +1,4 @@
-#include "kelm/runtime/profiling/profile_schedule_index.h"
+#include "kelm/runtime/profiling/internal/profile_schedule_index.h"
 
 #include <algorithm>
 #include <utility>

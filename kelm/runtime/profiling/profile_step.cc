@@ -8,7 +8,7 @@
 
 #include "fmt/ranges.h"
 #include "kelm/runtime/error.h"
-#include "kelm/runtime/profiling/profile_schedule_index.h"
+#include "kelm/runtime/profiling/internal/profile_schedule_index.h"
 
 namespace kelm_runtime {
 namespace {

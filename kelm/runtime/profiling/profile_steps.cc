@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kelm/runtime/error.h"
-#include "kelm/runtime/profiling/profile_schedule_index.h"
+#include "kelm/runtime/profiling/internal/profile_schedule_index.h"
 #include "kelm/runtime/profiling/profile_step.h"
 
 namespace kelm_runtime {
