@@ -3,18 +3,26 @@
 // Every benchmark works on the whole device at 12, 24, 48 and 96 layers and
 // is read as a ratio to BM_DeviceDeepCopy of the same layer count in the same
 // run (scripts/bench_device.sh prints the table). A benchmark in any source
-// file of the program registers itself with
+// file of the program registers itself with KELM_DEVICE_BENCHMARK and runs
+// once per layer count:
 //
 //   void BM_DeviceSomething(benchmark::State& state) {
 //     const auto& w = kelm_bench::device_workload(kelm_bench::layers_of(state));
-//     for (auto _ : state) { ... }
+//     std::vector<kelm_runtime::ProfileSteps> results;
+//     for (auto _ : state) {
+//       for (const auto& program : w.programs) results.push_back(...);
+//       kelm_bench::drop_untimed(state, results);
+//     }
 //   }
 //   KELM_DEVICE_BENCHMARK(BM_DeviceSomething);
 //
-// and runs once per layer count. The program runs the benchmarks layer count
-// by layer count (every family at 12 layers, then every family at 24, ...), so
-// each workload is generated once per run; only one workload is kept at a time,
-// since one of 96 layers takes most of a gigabyte.
+// Results are kept to the end of the iteration and freed with the timer
+// paused: freeing millions of small blocks takes the allocator a time that
+// depends on the heap's history more than on the work measured. The program
+// runs the benchmarks layer count by layer count (every family at 12 layers,
+// then every family at 24, ...), so each workload is generated once per run;
+// only one workload is kept at a time, since one of 96 layers takes most of a
+// gigabyte.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -54,6 +62,15 @@ inline uint32_t layers_of(const benchmark::State& state) {
   return static_cast<uint32_t>(state.range(0));
 }
 
+// Destroys what `value` holds with the timer paused; `value` is left empty.
+template <typename T>
+void drop_untimed(benchmark::State& state, T& value) {
+  state.PauseTiming();
+  { T discarded = std::move(value); }
+  value = T{};
+  state.ResumeTiming();
+}
+
 namespace detail {
 struct DeviceCache {
   std::unique_ptr<kelm_workload::DeviceWorkload> workload;
@@ -74,10 +91,6 @@ inline const kelm_workload::DeviceWorkload& device_workload(uint32_t layers) {
     cache.workload.reset();
     cache.workload = std::make_unique<kelm_workload::DeviceWorkload>(
         kelm_workload::make_device_workload(layers));
-    // One copy made and dropped grows the heap to the workload's size, so the
-    // first timed iteration does not pay for faulting that memory in (the
-    // program keeps freed memory, see main).
-    benchmark::DoNotOptimize(kelm_workload::deep_copy(*cache.workload));
   }
   return *cache.workload;
 }

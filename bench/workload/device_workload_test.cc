@@ -118,15 +118,19 @@ TEST(DeviceWorkload, EveryFamilySucceeds) {
 
   auto memory = kelm_runtime::allocator_memory_profile(workload.graph);
   ASSERT_TRUE(memory) << memory.error().message;
-  std::set<std::string> prefixes;
-  for (const auto& tile : memory->tiles) {
-    for (const auto& region : tile.regions) prefixes.insert(region.name.substr(0, 8));
-  }
   // Binding names, producer names, staged-input names and fallbacks all occur.
-  for (const char* prefix : {"layer0.w", "input_id", "GEMM acc", "output o", "input to",
-                             "tensor 2"}) {
-    EXPECT_TRUE(prefixes.contains(prefix)) << prefix;
+  const std::string labels[] = {"layer0.w_qkv", "input_ids", "GEMM accumulator block (",
+                                "output of layer2.gelu", "input to layer1.attn_reduce",
+                                " alias of "};
+  std::set<std::string> found;
+  for (const auto& tile : memory->tiles) {
+    for (const auto& region : tile.regions) {
+      for (const std::string& label : labels) {
+        if (region.name.find(label) != std::string::npos) found.insert(label);
+      }
+    }
   }
+  for (const std::string& label : labels) EXPECT_TRUE(found.contains(label)) << label;
 
   for (auto granularity :
        {kelm_runtime::ProfileGranularity::Phase, kelm_runtime::ProfileGranularity::Step}) {
