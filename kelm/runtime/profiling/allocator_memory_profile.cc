@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -35,14 +36,43 @@ struct BindingInterval {
   std::string_view name;  // borrowed from the graph's binding
 };
 
-// The binding slices of one physical tile, sorted by (start, end), and the
-// running maximum of their ends: prefix_ends[i] = max end of intervals 0..i.
-// The running maximum lets an overlap search walking backwards stop as soon as
-// no earlier interval can reach the allocation.
+// The binding slices of one physical tile, sorted by (start, end), read as an
+// implicit balanced search tree: the node of the index range [lo, hi) is the
+// interval at mid = lo + (hi - lo) / 2, its subtrees are [lo, mid) and
+// [mid + 1, hi), and subtree_ends[mid] is the largest end in [lo, hi). A
+// search skips every subtree whose largest end cannot reach the allocation,
+// so it costs about log n per overlapping interval found (plus log n), even
+// when one slice spans the whole memory.
 struct TileBindings {
   std::vector<BindingInterval> intervals;
-  std::vector<uint32_t> prefix_ends;
+  std::vector<uint32_t> subtree_ends;
 };
+
+// Fills subtree_ends for [lo, hi) and returns its largest end (0 when empty:
+// no interval with end 0 can overlap anything).
+uint32_t fill_subtree_ends(TileBindings& tile, size_t lo, size_t hi) {
+  if (lo >= hi) return 0;
+  const size_t mid = lo + (hi - lo) / 2;
+  const uint32_t largest = std::max({tile.intervals[mid].end, fill_subtree_ends(tile, lo, mid),
+                                     fill_subtree_ends(tile, mid + 1, hi)});
+  tile.subtree_ends[mid] = largest;
+  return largest;
+}
+
+// Collects the names of intervals in [lo, min(hi, limit)) that end above
+// `address`. Every interval below `limit` starts before the allocation ends,
+// so for them ending above its address is overlapping it.
+void collect_overlaps(const TileBindings& tile, size_t lo, size_t hi, size_t limit,
+                      uint32_t address, std::vector<std::string_view>& names) {
+  while (lo < hi && lo < limit) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (tile.subtree_ends[mid] <= address) return;
+    collect_overlaps(tile, lo, mid, limit, address, names);
+    if (mid >= limit) return;
+    if (tile.intervals[mid].end > address) names.push_back(tile.intervals[mid].name);
+    lo = mid + 1;  // the right subtree, without another frame
+  }
+}
 
 std::string_view command_label(const KernelCommand& command) {
   const auto it = command.metadata.find("label");
@@ -76,45 +106,92 @@ Result<std::vector<TileBindings>> group_binding_slices(const ExecutableGraph& gr
     std::ranges::sort(tile.intervals, {}, [](const BindingInterval& interval) {
       return std::tuple(interval.start, interval.end);
     });
-    tile.prefix_ends.reserve(tile.intervals.size());
-    uint32_t running_end = 0;
-    for (const BindingInterval& interval : tile.intervals) {
-      running_end = std::max(running_end, interval.end);
-      tile.prefix_ends.push_back(running_end);
-    }
+    tile.subtree_ends.resize(tile.intervals.size());
+    fill_subtree_ends(tile, 0, tile.intervals.size());
   }
   return tiles;
 }
 
-// The names of the bindings overlapping [address, end), ascending, each once.
-std::vector<std::string_view> overlapping_binding_names(const TileBindings& tile, uint32_t address,
-                                                        uint32_t end) {
+// The names of the bindings overlapping [address, end), ascending, each once,
+// in `names` (cleared first).
+void overlapping_binding_names(const TileBindings& tile, uint32_t address, uint32_t end,
+                               std::vector<std::string_view>& names) {
+  names.clear();
+  if (tile.intervals.empty()) return;
   // Only intervals that start before the allocation ends can overlap it.
   const auto past = std::ranges::partition_point(
       tile.intervals, [end](const BindingInterval& interval) { return interval.start < end; });
-  std::vector<std::string_view> names;
-  for (size_t i = static_cast<size_t>(past - tile.intervals.begin()); i-- > 0;) {
-    if (tile.prefix_ends[i] <= address) break;
-    if (tile.intervals[i].end > address) names.push_back(tile.intervals[i].name);
-  }
+  collect_overlaps(tile, 0, tile.intervals.size(),
+                   static_cast<size_t>(past - tile.intervals.begin()), address, names);
   std::ranges::sort(names);
   const auto duplicates = std::ranges::unique(names);
   names.erase(duplicates.begin(), duplicates.end());
-  return names;
 }
 
-AllocationOutputNames producing_command_names(const kelm_compiler::Schedule& schedule) {
-  AllocationOutputNames names;
+// (logical tile, tensor) -> the first command in schedule order producing
+// the tensor on that tile. Its name is formatted only if a label uses it.
+using ProducerTable =
+    absl::flat_hash_map<std::pair<uint16_t, kelm_compiler::TensorId>, const KernelCommand*>;
+
+// (compute phase, logical tile, tensor) -> the first command of the phase on
+// that tile listing the tensor among its inputs.
+using ReaderTable = absl::flat_hash_map<std::tuple<uint64_t, uint16_t, kelm_compiler::TensorId>,
+                                        const KernelCommand*>;
+
+ProducerTable producing_commands(const kelm_compiler::Schedule& schedule) {
+  size_t command_count = 0;
+  for (const Phase& phase : schedule.phases) {
+    if (const auto* compute = std::get_if<Phase::Compute>(&phase.variant)) {
+      command_count += compute->commands.size();
+    }
+  }
+  ProducerTable producers;
+  producers.reserve(command_count);
   for (const Phase& phase : schedule.phases) {
     const auto* compute = std::get_if<Phase::Compute>(&phase.variant);
     if (compute == nullptr) continue;
     for (const KernelCommand& command : compute->commands) {
       // The first producer in schedule order names the tensor.
-      const auto [it, inserted] = names.try_emplace({command.tile, command.output});
-      if (inserted) it->second = allocation_command_name(command);
+      producers.try_emplace(std::pair(command.tile, command.output), &command);
     }
   }
-  return names;
+  return producers;
+}
+
+// The compute phase that reads what exchange phase `phase` staged: `phase` + 1
+// when it exists and computes. Checking `phase` first keeps `phase + 1` from
+// wrapping to phase 0: the largest index has no next phase.
+const Phase::Compute* reading_phase(const kelm_compiler::Schedule& schedule, uint64_t phase) {
+  if (phase >= schedule.phases.size() || phase + 1 >= schedule.phases.size()) return nullptr;
+  return std::get_if<Phase::Compute>(&schedule.phases[phase + 1].variant);
+}
+
+// The readers of the compute phases that follow a staging phase of one of
+// `allocations`; other phases stay out of the table.
+ReaderTable staged_tensor_readers(const kelm_compiler::Schedule& schedule,
+                                  std::span<const Allocation* const> allocations) {
+  std::vector<char> wanted(schedule.phases.size(), 0);
+  size_t input_count = 0;
+  for (const Allocation* allocation : allocations) {
+    const auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&allocation->kind.variant);
+    if (staging == nullptr) continue;
+    const Phase::Compute* reader = reading_phase(schedule, staging->phase);
+    if (reader == nullptr || wanted[staging->phase + 1]) continue;
+    wanted[staging->phase + 1] = 1;
+    for (const KernelCommand& command : reader->commands) input_count += command.inputs.size();
+  }
+  ReaderTable readers;
+  readers.reserve(input_count);
+  for (uint64_t phase = 0; phase < wanted.size(); ++phase) {
+    if (!wanted[phase]) continue;
+    for (const KernelCommand& command : std::get<Phase::Compute>(schedule.phases[phase].variant)
+                                            .commands) {
+      for (const kelm_compiler::TensorId input : command.inputs) {
+        readers.try_emplace(std::tuple(phase, command.tile, input), &command);
+      }
+    }
+  }
+  return readers;
 }
 
 std::string_view category_of(const AllocationKind& kind) {
@@ -129,12 +206,10 @@ std::string_view category_of(const AllocationKind& kind) {
 }
 
 // The command of compute phase `phase` + 1 that reads the staged tensor on
-// its tile, if there is one. Checking `phase` first keeps `phase + 1` from
-// wrapping to phase 0: the largest index has no next phase.
+// its tile, if there is one, found by scanning that phase.
 const KernelCommand* staged_tensor_reader(const kelm_compiler::Schedule& schedule,
                                           const Allocation& allocation, uint64_t phase) {
-  if (phase >= schedule.phases.size() || phase + 1 >= schedule.phases.size()) return nullptr;
-  const auto* next = std::get_if<Phase::Compute>(&schedule.phases[phase + 1].variant);
+  const Phase::Compute* next = reading_phase(schedule, phase);
   if (next == nullptr) return nullptr;
   for (const KernelCommand& command : next->commands) {
     if (command.tile == allocation.tile &&
@@ -143,6 +218,30 @@ const KernelCommand* staged_tensor_reader(const kelm_compiler::Schedule& schedul
     }
   }
   return nullptr;
+}
+
+// The label rules, shared by the public function and the whole-graph profile,
+// which differ only in how they find a producer's name and a staged tensor's
+// reader: `producer_name(allocation)` gives an optional name,
+// `reader(allocation, phase)` a command or nothing.
+template <typename ProducerName, typename Reader>
+std::string label_allocation(const Allocation& allocation,
+                             std::span<const std::string_view> binding_names,
+                             const ProducerName& producer_name, const Reader& reader) {
+  if (!binding_names.empty()) return fmt::format("{}", fmt::join(binding_names, ", "));
+  if (std::optional<std::string> name = producer_name(allocation)) return std::move(*name);
+  const uint64_t tensor = allocation.tensor.index;
+  if (std::holds_alternative<AllocationKind::Home>(allocation.kind.variant)) {
+    return fmt::format("tensor {} home", tensor);
+  }
+  if (const auto* alias = std::get_if<AllocationKind::HomeAlias>(&allocation.kind.variant)) {
+    return fmt::format("tensor {} alias of {}", tensor, alias->source.index);
+  }
+  const uint64_t phase = std::get<AllocationKind::ExchangeStaging>(allocation.kind.variant).phase;
+  if (const KernelCommand* command = reader(allocation, phase)) {
+    return fmt::format("input to {}", command_label(*command));
+  }
+  return fmt::format("tensor {} staging for phase {}", tensor, phase);
 }
 
 }  // namespace
@@ -161,30 +260,16 @@ std::string allocation_command_name(const KernelCommand& command) {
 std::string allocation_profile_name(const ExecutableGraph& graph, const Allocation& allocation,
                                     std::span<const std::string_view> binding_names,
                                     const AllocationOutputNames& output_names) {
-  if (!binding_names.empty()) return fmt::format("{}", fmt::join(binding_names, ", "));
-  if (const auto it = output_names.find(std::pair(allocation.tile, allocation.tensor));
-      it != output_names.end()) {
-    return it->second;
-  }
-  struct Visitor {
-    const ExecutableGraph& graph;
-    const Allocation& allocation;
-
-    std::string operator()(const AllocationKind::Home&) const {
-      return fmt::format("tensor {} home", allocation.tensor.index);
-    }
-    std::string operator()(const AllocationKind::HomeAlias& alias) const {
-      return fmt::format("tensor {} alias of {}", allocation.tensor.index, alias.source.index);
-    }
-    std::string operator()(const AllocationKind::ExchangeStaging& staging) const {
-      if (const KernelCommand* reader =
-              staged_tensor_reader(graph.schedule, allocation, staging.phase)) {
-        return fmt::format("input to {}", command_label(*reader));
-      }
-      return fmt::format("tensor {} staging for phase {}", allocation.tensor.index, staging.phase);
-    }
-  };
-  return std::visit(Visitor{graph, allocation}, allocation.kind.variant);
+  return label_allocation(
+      allocation, binding_names,
+      [&](const Allocation& a) -> std::optional<std::string> {
+        const auto it = output_names.find(std::pair(a.tile, a.tensor));
+        if (it == output_names.end()) return std::nullopt;
+        return it->second;
+      },
+      [&](const Allocation& a, uint64_t phase) {
+        return staged_tensor_reader(graph.schedule, a, phase);
+      });
 }
 
 Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
@@ -192,53 +277,76 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
   const kelm_exchange::Topology topology = kelm_exchange::Topology::w240();
   Result<std::vector<TileBindings>> bindings = group_binding_slices(graph, topology.tile_count());
   if (!bindings) return std::unexpected(std::move(bindings.error()));
-  const AllocationOutputNames output_names = producing_command_names(schedule);
 
-  // Allocations per logical tile, in stored order; those on tiles at or above
-  // tile_count belong to no profiled tile.
-  std::vector<std::vector<const Allocation*>> allocations_by_tile(schedule.tile_count);
+  // Allocations per logical tile, flat and in stored order: those of tile t
+  // lie in [tile_begin[t], tile_begin[t + 1]). Allocations on tiles at or
+  // above tile_count belong to no profiled tile.
+  const uint16_t tile_count = schedule.tile_count;
+  std::vector<size_t> tile_begin(size_t{tile_count} + 1, 0);
   for (const Allocation& allocation : schedule.allocations) {
-    if (allocation.tile < schedule.tile_count) {
-      allocations_by_tile[allocation.tile].push_back(&allocation);
+    if (allocation.tile < tile_count) ++tile_begin[allocation.tile + 1];
+  }
+  for (size_t t = 0; t < tile_count; ++t) tile_begin[t + 1] += tile_begin[t];
+  std::vector<const Allocation*> by_tile(tile_begin[tile_count]);
+  {
+    std::vector<size_t> next(tile_begin.begin(), tile_begin.end() - 1);
+    for (const Allocation& allocation : schedule.allocations) {
+      if (allocation.tile < tile_count) by_tile[next[allocation.tile]++] = &allocation;
     }
   }
+
+  const ProducerTable producers = producing_commands(schedule);
+  const ReaderTable readers = staged_tensor_readers(schedule, by_tile);
+  const auto producer_name = [&](const Allocation& allocation) -> std::optional<std::string> {
+    const auto it = producers.find(std::pair(allocation.tile, allocation.tensor));
+    if (it == producers.end()) return std::nullopt;
+    return allocation_command_name(*it->second);
+  };
+  const auto reader = [&](const Allocation& allocation, uint64_t phase) -> const KernelCommand* {
+    if (reading_phase(schedule, phase) == nullptr) return nullptr;
+    const auto it = readers.find(std::tuple(phase + 1, allocation.tile, allocation.tensor));
+    return it != readers.end() ? it->second : nullptr;
+  };
 
   MemoryProfile profile;
   profile.memory_base = kelm_package::TILE_MEMORY_BASE;
   profile.memory_size = kelm_package::TILE_MEMORY_SIZE;
-  profile.tiles.reserve(schedule.tile_count);
-  for (uint16_t logical = 0; logical < schedule.tile_count; ++logical) {
+  profile.tiles.reserve(tile_count);
+  std::vector<std::string_view> names;
+  for (uint16_t logical = 0; logical < tile_count; ++logical) {
     const auto physical = topology.physical(logical);
     if (!physical) return std::unexpected(to_error(physical.error()));
     const TileBindings& tile_bindings = (*bindings)[*physical];
 
-    std::vector<MemoryRegion> regions;
-    regions.reserve(allocations_by_tile[logical].size());
-    for (const Allocation* allocation : allocations_by_tile[logical]) {
-      const uint32_t end = saturating_add(allocation->address, allocation->size);
-      const std::vector<std::string_view> names =
-          overlapping_binding_names(tile_bindings, allocation->address, end);
-      regions.push_back(MemoryRegion{
-          .address = allocation->address,
-          .size = allocation->size,
-          .category = std::string(category_of(allocation->kind)),
-          .name = allocation_profile_name(graph, *allocation, names, output_names),
-          .tensor = allocation->tensor.index,
-          .live_from = allocation->live_from,
-          .live_until = allocation->live_until,
+    // Regions equal in address and lifetime keep their allocation order: the
+    // position breaks the tie. (Not std::stable_sort: with clang, libstdc++
+    // 12's implementation trips a deprecation warning, an error in
+    // warnings-clean builds.)
+    const std::span<const Allocation*> allocations(by_tile.data() + tile_begin[logical],
+                                                   tile_begin[logical + 1] - tile_begin[logical]);
+    std::vector<size_t> order(allocations.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::ranges::sort(order, {}, [&allocations](size_t i) {
+      return std::tuple(allocations[i]->address, allocations[i]->live_from,
+                        allocations[i]->live_until, i);
+    });
+
+    TileMemory tile{.logical_tile = logical, .physical_tile = *physical, .regions = {}};
+    tile.regions.reserve(allocations.size());
+    for (const size_t i : order) {
+      const Allocation& allocation = *allocations[i];
+      const uint32_t end = saturating_add(allocation.address, allocation.size);
+      overlapping_binding_names(tile_bindings, allocation.address, end, names);
+      tile.regions.push_back(MemoryRegion{
+          .address = allocation.address,
+          .size = allocation.size,
+          .category = std::string(category_of(allocation.kind)),
+          .name = label_allocation(allocation, names, producer_name, reader),
+          .tensor = allocation.tensor.index,
+          .live_from = allocation.live_from,
+          .live_until = allocation.live_until,
       });
     }
-    // Regions equal in address and lifetime keep their allocation order: the
-    // position breaks the tie. (Not std::stable_sort: with clang, libstdc++ 12's
-    // implementation trips a deprecation warning, an error in warnings-clean builds.)
-    std::vector<size_t> order(regions.size());
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::ranges::sort(order, {}, [&regions](size_t i) {
-      return std::tuple(regions[i].address, regions[i].live_from, regions[i].live_until, i);
-    });
-    TileMemory tile{.logical_tile = logical, .physical_tile = *physical, .regions = {}};
-    tile.regions.reserve(regions.size());
-    for (const size_t i : order) tile.regions.push_back(std::move(regions[i]));
     profile.tiles.push_back(std::move(tile));
   }
   return profile;

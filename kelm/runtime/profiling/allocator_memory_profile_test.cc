@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <limits>
+#include <random>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -330,6 +333,119 @@ TEST(AllocatorMemoryProfileTest, RejectsTilesTheDeviceDoesNotHave) {
     const Result<MemoryProfile> profile = allocator_memory_profile(c.graph);
     ASSERT_FALSE(profile.has_value());
     EXPECT_EQ(profile.error().message, c.message);
+  }
+}
+
+// One slice over the whole window keeps every earlier interval "reachable",
+// so a search that only stops at the running maximum of ends visits every
+// slice for every allocation. The result must not depend on how it searches.
+TEST(AllocatorMemoryProfileTest, OneSliceOverTheWholeWindowBesideManyEmptySlices) {
+  constexpr uint32_t COUNT = 30'000;
+  ScheduleBuilder schedule;
+  schedule.tile_count(1);
+  Binding empty = binding("empty", {});
+  for (uint32_t i = 0; i < COUNT; ++i) {
+    schedule.allocation(home(i, 0, 0x10000 + 16 * i, 16));
+    empty.slices.push_back(RegionSlice{
+        .tile = physical_of(0), .tile_address = 0x10000 + 16 * i, .file_offset = 0, .size = 0});
+  }
+  // An empty slice strictly inside an allocation does overlap it.
+  schedule.allocation(home(COUNT, 0, 0x10000 + 8, 16));
+  const ExecutableGraph graph =
+      graph_of(schedule.build(), {binding("all", {{0, 0, 0xFFFFFFFF}}), empty});
+
+  const Result<MemoryProfile> profile = allocator_memory_profile(graph);
+  ASSERT_TRUE(profile.has_value()) << profile.error().message;
+  const std::vector<MemoryRegion>& regions = profile->tiles[0].regions;
+  ASSERT_EQ(regions.size(), COUNT + 1);
+  for (const MemoryRegion& region : regions) {
+    EXPECT_EQ(region.name, *region.tensor == COUNT ? "all, empty" : "all") << *region.tensor;
+  }
+}
+
+// The whole-graph labels against the per-allocation rules with a brute-force
+// overlap search, on generated bindings, producers and staged readers.
+TEST(AllocatorMemoryProfileTest, LabelsMatchThePerAllocationRulesOnGeneratedGraphs) {
+  std::mt19937 random(4242);
+  const auto below = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+  const char* const names[] = {"a", "b", "c", "d"};
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    ScheduleBuilder builder;
+    builder.tile_count(3);
+    for (int phase = 0; phase < 8; ++phase) {
+      if (below(2) == 0) {
+        builder.exchange();
+        continue;
+      }
+      std::vector<kelm_compiler::KernelCommand> commands;
+      for (uint32_t n = below(6); n > 0; --n) {
+        profiling_test::Metadata metadata;
+        if (below(2) == 0) metadata["label"] = "c" + std::to_string(n);
+        if (below(3) == 0) metadata = {{"output_block_row", "1"}, {"output_block_column", "2"}};
+        commands.push_back(kernel(static_cast<uint16_t>(below(3)),
+                                  below(2) == 0 ? "gemm_f16" : "add_u32", "", {64}, metadata,
+                                  below(12), {below(12), below(12)}));
+      }
+      builder.compute(static_cast<uint64_t>(phase), std::move(commands));
+    }
+    for (int n = 0; n < 60; ++n) {
+      // Addresses on a coarse grid so that touching and equal ranges are common.
+      Allocation allocation = home(below(12), static_cast<uint16_t>(below(4)), 0x100 * below(32),
+                                   below(4) == 0 ? 0xFFFFFFFF : 0x80 * below(6));
+      if (below(3) == 0) allocation.kind = {AllocationKind::ExchangeStaging{below(10)}};
+      if (below(5) == 0) allocation.kind = {AllocationKind::HomeAlias{{below(12)}}};
+      builder.allocation(allocation);
+    }
+    std::vector<Binding> bindings;
+    for (const char* name : names) {
+      std::vector<SliceAt> slices;
+      for (uint32_t n = below(6); n > 0; --n) {
+        slices.push_back({static_cast<uint16_t>(below(3)), 0x100 * below(32),
+                          below(6) == 0 ? uint64_t{1} << 33 : 0x40 * uint64_t{below(8)}});
+      }
+      bindings.push_back(binding(name, slices));
+    }
+    const ExecutableGraph graph = graph_of(builder.build(), bindings);
+
+    AllocationOutputNames output_names;
+    for (const kelm_compiler::Phase& phase : graph.schedule.phases) {
+      if (const auto* compute = std::get_if<kelm_compiler::Phase::Compute>(&phase.variant)) {
+        for (const kelm_compiler::KernelCommand& command : compute->commands) {
+          output_names.try_emplace(std::pair(command.tile, command.output),
+                                   allocation_command_name(command));
+        }
+      }
+    }
+    const Result<MemoryProfile> profile = allocator_memory_profile(graph);
+    ASSERT_TRUE(profile.has_value()) << profile.error().message;
+    ASSERT_EQ(profile->tiles.size(), 3u);
+    for (const Allocation& allocation : graph.schedule.allocations) {
+      if (allocation.tile >= 3) continue;
+      const uint64_t end = std::min<uint64_t>(uint64_t{allocation.address} + allocation.size,
+                                              0xFFFFFFFF);
+      std::vector<std::string_view> overlapping;
+      for (const Binding& b : bindings) {
+        for (const RegionSlice& slice : b.slices) {
+          const uint64_t slice_end =
+              std::min<uint64_t>(slice.tile_address + std::min<uint64_t>(slice.size, 0xFFFFFFFF),
+                                 0xFFFFFFFF);
+          if (slice.tile == physical_of(allocation.tile) && slice.tile_address < end &&
+              allocation.address < slice_end) {
+            overlapping.push_back(b.name);
+          }
+        }
+      }
+      std::ranges::sort(overlapping);
+      overlapping.erase(std::unique(overlapping.begin(), overlapping.end()), overlapping.end());
+      const std::string expected =
+          allocation_profile_name(graph, allocation, overlapping, output_names);
+      const std::vector<MemoryRegion>& regions = profile->tiles[allocation.tile].regions;
+      EXPECT_TRUE(std::ranges::any_of(regions, [&](const MemoryRegion& region) {
+        return region.tensor == allocation.tensor.index && region.address == allocation.address &&
+               region.size == allocation.size && region.name == expected;
+      })) << "tensor " << allocation.tensor.index << " expected " << expected;
+    }
   }
 }
 

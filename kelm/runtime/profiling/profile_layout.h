@@ -51,9 +51,21 @@ struct ProfileLayout {
   //   "profile output offset exceeds host result" (output_offset > output size),
   //   "profile sample size overflow" (a block size beyond 64 bits),
   //   "profile tile range exceeds host result" (a block not inside the region),
-  // checked tile by tile; the first failure ends decoding.
+  // checked tile by tile; the first failure ends decoding. Every check runs
+  // before any sample is built.
   [[nodiscard]] Result<kelm_package::ProfileReport> decode(std::span<const uint8_t> output,
-                                                           uint64_t clock_hz) const;
+                                                           uint64_t clock_hz) const&;
+
+  // The same report and the same failures, but each step is moved into its
+  // sample instead of copied, which saves copying every step's texts:
+  //
+  //   Result<ProfileReport> report = std::move(layout).decode(host_result, clock_hz);
+  //
+  // On success the layout's steps are left moved-from (the tiles keep their
+  // number, offsets and forms). On failure nothing has been moved: all checks
+  // run first, so the layout is unchanged and no partial report is returned.
+  [[nodiscard]] Result<kelm_package::ProfileReport> decode(std::span<const uint8_t> output,
+                                                           uint64_t clock_hz) &&;
 };
 
 // The byte size of a sample block of `step_count` steps: 4 * (step_count + 1)

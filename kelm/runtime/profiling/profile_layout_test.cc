@@ -150,6 +150,41 @@ TEST(ProfileLayoutDecodeTest, RejectsLayoutsThatPointOutsideTheHostResult) {
   }
 }
 
+TEST(ProfileLayoutDecodeTest, ConsumingDecodeGivesTheSameReportOrError) {
+  // Long texts and metadata, so that a step that was moved out and one that
+  // was copied cannot look alike by accident.
+  ProfileTileLayout rich = tile(3, 4, true, 9);
+  for (ProfileStep& s : rich.steps) {
+    s.operation += std::string(40, 'x');
+    s.kernel = "kernel of " + s.operation;
+    s.metadata = {{"role", std::string(30, 'r')}, {"shape", "64x64"}};
+  }
+  struct Case {
+    const char* name;
+    ProfileLayout layout;
+    size_t output_size;
+  };
+  const Case cases[] = {
+      {"two tiles, both forms", {{rich, tile(2, 20, false, 3)}, 4}, 40},
+      {"no tiles", {{}, 0}, 0},
+      {"a later tile fails after an earlier one fits", {{rich, tile(2, 20, false, 3)}, 4}, 39},
+      {"output offset beyond the host result", {{rich}, 41}, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> output(c.output_size);
+    for (size_t i = 0; i < output.size(); ++i) output[i] = static_cast<uint8_t>(i * 7 + 1);
+    const Result<ProfileReport> copied = c.layout.decode(output, 5);
+    ProfileLayout consumed = c.layout;
+    const Result<ProfileReport> moved = std::move(consumed).decode(output, 5);
+    EXPECT_EQ(moved, copied);
+    // A failed call has not taken anything from the layout.
+    if (!moved.has_value()) {
+      EXPECT_EQ(consumed, c.layout);
+    }
+  }
+}
+
 TEST(ProfileSampleBlockSizeTest, SizesBothFormsAndReportsOverflow) {
   const std::string overflow = "profile sample size overflow";
   struct Case {

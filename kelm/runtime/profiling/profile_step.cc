@@ -8,6 +8,7 @@
 
 #include "fmt/ranges.h"
 #include "kelm/runtime/error.h"
+#include "kelm/runtime/profiling/profile_schedule_index.h"
 
 namespace kelm_runtime {
 namespace {
@@ -20,7 +21,11 @@ using kelm_package::ProfileMetadata;
 using kelm_package::ProfileStep;
 using kelm_package::ProfileStepKind;
 
-constexpr std::string_view LABEL_KEY = "label";
+using profiling_internal::kernel_and_role;
+using profiling_internal::kept_by_synchronization;
+using profiling_internal::label_of;
+using profiling_internal::LABEL_KEY;
+using profiling_internal::transfer_text;
 
 // The entry at `phase`, or nothing when the index lies beyond the schedule.
 const Phase* phase_at(const Schedule& schedule, uint64_t phase) {
@@ -30,16 +35,6 @@ const Phase* phase_at(const Schedule& schedule, uint64_t phase) {
 const Phase::Compute* compute_phase_at(const Schedule& schedule, uint64_t phase) {
   const Phase* entry = phase_at(schedule, phase);
   return entry == nullptr ? nullptr : std::get_if<Phase::Compute>(&entry->variant);
-}
-
-const std::string* label_of(const std::map<std::string, std::string>& metadata) {
-  const auto it = metadata.find(std::string(LABEL_KEY));
-  return it == metadata.end() ? nullptr : &it->second;
-}
-
-// "{kernel} ({role})"; the parentheses are written even for an empty role.
-std::string kernel_and_role(const kelm_compiler::SpecializationKey& specialization) {
-  return fmt::format("{} ({})", specialization.operation, specialization.role);
 }
 
 // The command of the next phase that an exchange leads into: the tile's first
@@ -52,11 +47,6 @@ const KernelCommand* next_command(const Schedule& schedule, uint16_t tile, uint6
   if (next == nullptr || next->commands.empty()) return nullptr;
   const auto on_tile = std::ranges::find(next->commands, tile, &KernelCommand::tile);
   return on_tile != next->commands.end() ? &*on_tile : &next->commands.front();
-}
-
-std::string transfer_text(std::string_view peer, const Transfer& transfer, uint16_t peer_tile) {
-  return fmt::format("tensor={},{}={},bytes={}", transfer.tensor.index, peer, peer_tile,
-                     transfer.bytes);
 }
 
 }  // namespace
@@ -254,11 +244,8 @@ ProfileStep synchronization_profile_step(const Schedule& schedule, uint16_t tile
   ProfileStep step = exchange_profile_step(schedule, tile, local_index, phase, epoch, active);
   step.kind = ProfileStepKind::Synchronization;
   step.operation = "sync before " + step.operation;
-  std::erase_if(step.metadata, [](const ProfileMetadata& entry) {
-    const bool kept = entry.name == "active" || entry.name == "next_kernel" ||
-                      entry.name == "next_role" || entry.name.starts_with("next_layer");
-    return !kept;
-  });
+  std::erase_if(step.metadata,
+                [](const ProfileMetadata& entry) { return !kept_by_synchronization(entry.name); });
   return step;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kelm/runtime/error.h"
+#include "kelm/runtime/profiling/profile_schedule_index.h"
 #include "kelm/runtime/profiling/profile_step.h"
 
 namespace kelm_runtime {
@@ -16,6 +17,7 @@ using kelm_compiler::LoweredTileProgram;
 using kelm_compiler::LoweredTileStep;
 using kelm_compiler::Schedule;
 using kelm_package::ProfileStep;
+using profiling_internal::ProfileScheduleIndex;
 
 bool is_exchange(const LoweredTileStep& step) {
   return std::holds_alternative<LoweredTileStep::Exchange>(step.variant);
@@ -28,27 +30,29 @@ const LoweredComputeCommand& command_of(const LoweredTileStep::Compute& compute)
   return *compute.command;
 }
 
-void profile_each_step(const Schedule& schedule, const LoweredTileProgram& program,
+// Every walk below matches the per-step rules of the public builders (their
+// results and their internal-error stops, in the same order); the schedule
+// is read through `index`, which groups each phase by tile once.
+void profile_each_step(ProfileScheduleIndex& index, const LoweredTileProgram& program,
                        ProfileSteps& result) {
-  for (uint64_t index = 0; index < program.steps.size(); ++index) {
-    const LoweredTileStep& lowered = program.steps[index];
-    if (is_exchange(lowered)) {
-      append_exchange_profile(schedule, program, result.steps, result.boundaries, index, false);
+  for (uint64_t i = 0; i < program.steps.size(); ++i) {
+    const LoweredTileStep& lowered = program.steps[i];
+    if (const auto* exchange = std::get_if<LoweredTileStep::Exchange>(&lowered.variant)) {
+      index.append_exchange_steps(program.tile, *exchange, false, result.steps);
+      result.boundaries[i].after_sync = true;
     } else if (const auto* compute = std::get_if<LoweredTileStep::Compute>(&lowered.variant)) {
       result.steps.push_back(compute_profile_step(result.steps.size(), command_of(*compute)));
-      result.boundaries[index].after_step = true;
     } else {
       const auto& idle = std::get<LoweredTileStep::IdleCompute>(lowered.variant);
-      result.steps.push_back(
-          idle_compute_profile_step(schedule, result.steps.size(), idle.op, idle.phase));
-      result.boundaries[index].after_step = true;
+      result.steps.push_back(index.idle_step(result.steps.size(), idle.op, idle.phase));
     }
+    result.boundaries[i].after_step = true;
   }
 }
 
 // Walks the program in runs of adjacent steps of one phase. A phase whose
 // steps are not adjacent forms several runs, each profiled on its own.
-void profile_each_phase(const Schedule& schedule, const LoweredTileProgram& program,
+void profile_each_phase(ProfileScheduleIndex& index, const LoweredTileProgram& program,
                         ProfileSteps& result) {
   const uint64_t count = program.steps.size();
   uint64_t start = 0;
@@ -59,19 +63,35 @@ void profile_each_phase(const Schedule& schedule, const LoweredTileProgram& prog
 
     if (!is_exchange(program.steps[start])) {
       // One step for the whole run; the timestamp is taken after its last step.
-      result.steps.push_back(
-          phase_compute_profile_step(schedule, program.tile, result.steps.size(), phase));
+      result.steps.push_back(index.phase_compute_step(program.tile, result.steps.size(), phase));
       result.boundaries[end - 1].after_step = true;
     } else {
-      for (uint64_t index = start; index < end; ++index) {
-        if (!is_exchange(program.steps[index])) {
-          internal_error("one phase lowered to mixed step kinds");
-        }
-        append_exchange_profile(schedule, program, result.steps, result.boundaries, index, true);
+      for (uint64_t i = start; i < end; ++i) {
+        const auto* exchange = std::get_if<LoweredTileStep::Exchange>(&program.steps[i].variant);
+        if (exchange == nullptr) internal_error("one phase lowered to mixed step kinds");
+        index.append_exchange_steps(program.tile, *exchange, true, result.steps);
+        result.boundaries[i] = ProfileBoundary{.after_sync = true, .after_step = true};
       }
     }
     start = end;
   }
+}
+
+ProfileSteps profile_program(ProfileScheduleIndex* index, const LoweredTileProgram& program,
+                             ProfileGranularity granularity) {
+  ProfileSteps result;
+  result.boundaries.resize(program.steps.size());
+  switch (granularity) {
+    case ProfileGranularity::Graph:
+      break;
+    case ProfileGranularity::Phase:
+      profile_each_phase(*index, program, result);
+      break;
+    case ProfileGranularity::Step:
+      profile_each_step(*index, program, result);
+      break;
+  }
+  return result;
 }
 
 }  // namespace
@@ -135,19 +155,31 @@ void append_exchange_profile(const Schedule& schedule, const LoweredTileProgram&
 
 ProfileSteps profile_steps(const Schedule& schedule, const LoweredTileProgram& program,
                            ProfileGranularity granularity) {
-  ProfileSteps result;
-  result.boundaries.resize(program.steps.size());
-  switch (granularity) {
-    case ProfileGranularity::Graph:
-      break;
-    case ProfileGranularity::Phase:
-      profile_each_phase(schedule, program, result);
-      break;
-    case ProfileGranularity::Step:
-      profile_each_step(schedule, program, result);
-      break;
+  if (granularity == ProfileGranularity::Graph) return profile_program(nullptr, program, granularity);
+  const uint16_t tiles[] = {program.tile};
+  ProfileScheduleIndex index(schedule, tiles);
+  return profile_program(&index, program, granularity);
+}
+
+std::vector<ProfileSteps> device_profile_steps(const Schedule& schedule,
+                                               std::span<const LoweredTileProgram> programs,
+                                               ProfileGranularity granularity) {
+  std::vector<ProfileSteps> results;
+  results.reserve(programs.size());
+  if (granularity == ProfileGranularity::Graph) {
+    for (const LoweredTileProgram& program : programs) {
+      results.push_back(profile_program(nullptr, program, granularity));
+    }
+    return results;
   }
-  return result;
+  std::vector<uint16_t> tiles;
+  tiles.reserve(programs.size());
+  for (const LoweredTileProgram& program : programs) tiles.push_back(program.tile);
+  ProfileScheduleIndex index(schedule, tiles);
+  for (const LoweredTileProgram& program : programs) {
+    results.push_back(profile_program(&index, program, granularity));
+  }
+  return results;
 }
 
 }  // namespace kelm_runtime

@@ -73,6 +73,17 @@ ProfileSteps profile_steps(const kelm_compiler::Schedule& schedule,
                            const kelm_compiler::LoweredTileProgram& program,
                            ProfileGranularity granularity);
 
+// The profile steps of every program of a device at `granularity`: one
+// ProfileSteps per program, in the same order, each equal to
+// `profile_steps(schedule, program, granularity)`. The schedule is read once
+// for all programs rather than once per program, so this is the form to use
+// for many tiles. A program that does not match `schedule` stops the process
+// with the same internal-error text as `profile_steps` would for the first
+// such program.
+std::vector<ProfileSteps> device_profile_steps(const kelm_compiler::Schedule& schedule,
+                                               std::span<const kelm_compiler::LoweredTileProgram> programs,
+                                               ProfileGranularity granularity);
+
 // Appends the sync and the exchange step of the lowered exchange step at
 // `step_index` to `steps` and sets both flags of `boundaries[step_index]`.
 // The exchange is inactive when its row starts with the selector-0 exchange

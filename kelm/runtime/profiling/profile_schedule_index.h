@@ -1,0 +1,117 @@
+// Internal to the profiling component: the schedule grouped by tile, so that
+// the profile steps of many tiles cost one reading of the schedule instead of
+// one reading per tile.
+//
+//   const uint16_t tiles[] = {0, 7};
+//   ProfileScheduleIndex index(schedule, tiles);
+//   ProfileStep step = index.phase_compute_step(7, 0, phase);
+//
+// Each phase is grouped the first time a step asks for it, in one pass over its
+// transfers or commands: per indexed tile the transfers it sends and receives
+// (in schedule order), its first command and its command count. A compute
+// phase's idle description is built once and copied for every idle tile.
+//
+// Every builder returns exactly what the matching public builder of
+// profile_step.h returns for the same arguments, internal-error stops
+// included. Builders take a tile given to the constructor; any other tile is a
+// programming error ("profile schedule index does not cover tile {tile}").
+//
+// The index borrows the schedule, which must outlive it. It is a working table
+// of one call: not for sharing between threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fmt/format.h"
+#include "kelm/compiler/schedule.h"
+#include "kelm/package/profile.h"
+
+namespace kelm_runtime::profiling_internal {
+
+inline constexpr std::string_view LABEL_KEY = "label";
+
+// The command's "label" metadata value, or nothing.
+inline const std::string* label_of(const std::map<std::string, std::string>& metadata) {
+  const auto it = metadata.find(std::string(LABEL_KEY));
+  return it == metadata.end() ? nullptr : &it->second;
+}
+
+// "{kernel} ({role})"; the parentheses are written even for an empty role.
+inline std::string kernel_and_role(const kelm_compiler::SpecializationKey& specialization) {
+  return fmt::format("{} ({})", specialization.operation, specialization.role);
+}
+
+// "tensor={},{peer}={},bytes={}", the value of a send_{i} or receive_{i} entry.
+inline std::string transfer_text(std::string_view peer, const kelm_compiler::Transfer& transfer,
+                                 uint16_t peer_tile) {
+  return fmt::format("tensor={},{}={},bytes={}", transfer.tensor.index, peer, peer_tile,
+                     transfer.bytes);
+}
+
+// True for the entries a synchronisation step keeps of its exchange step.
+inline bool kept_by_synchronization(std::string_view name) {
+  return name == "active" || name == "next_kernel" || name == "next_role" ||
+         name.starts_with("next_layer");
+}
+
+class ProfileScheduleIndex {
+ public:
+  // Indexes `schedule` for `tiles` (repeats are harmless).
+  ProfileScheduleIndex(const kelm_compiler::Schedule& schedule, std::span<const uint16_t> tiles);
+
+  // As idle_compute_profile_step.
+  kelm_package::ProfileStep idle_step(uint64_t local_index, kelm_compiler::OpId op,
+                                      uint64_t phase);
+
+  // As phase_compute_profile_step, with its "expected a compute phase" stop.
+  kelm_package::ProfileStep phase_compute_step(uint16_t tile, uint64_t local_index,
+                                               uint64_t phase);
+
+  // Appends what append_exchange_profile appends for `exchange` on `tile`:
+  // the synchronisation step at local index steps.size(), then the exchange
+  // step, reduced by compact_exchange_profile when `compact` is set. The
+  // synchronisation step is derived from the exchange step, not built anew.
+  void append_exchange_steps(uint16_t tile, const kelm_compiler::LoweredTileStep::Exchange& exchange,
+                             bool compact, std::vector<kelm_package::ProfileStep>& steps);
+
+ private:
+  static constexpr size_t NONE = static_cast<size_t>(-1);
+
+  // The grouping of one phase. Per-tile lists are stored flat: the entries of
+  // slot s lie in [begin[s], begin[s + 1]).
+  struct PhaseGroups {
+    bool grouped = false;
+    // Exchange phases: indices into the phase's transfers, in schedule order.
+    std::vector<size_t> send_begin;
+    std::vector<size_t> sends;
+    std::vector<size_t> receive_begin;
+    std::vector<size_t> receives;
+    // Compute phases: the slot's first command (NONE without one) and count.
+    std::vector<size_t> first_command;
+    std::vector<uint64_t> command_count;
+    // Compute phases with commands: the idle description, once built.
+    std::optional<kelm_package::ProfileStep> idle;
+  };
+
+  size_t slot_of(uint16_t tile) const;
+  const kelm_compiler::Phase* phase_at(uint64_t phase) const;
+  const kelm_compiler::Phase::Compute* compute_phase_at(uint64_t phase) const;
+  PhaseGroups& groups(uint64_t phase);
+  const kelm_compiler::KernelCommand* next_command(uint16_t tile, uint64_t phase);
+  kelm_package::ProfileStep exchange_step(uint16_t tile, uint64_t phase, uint64_t epoch,
+                                          bool active, bool with_transfers);
+
+  const kelm_compiler::Schedule& schedule_;
+  std::vector<size_t> slots_;  // tile number -> slot, NONE for tiles not indexed
+  size_t slot_count_ = 0;
+  std::vector<PhaseGroups> phases_;  // parallel to schedule_.phases
+};
+
+}  // namespace kelm_runtime::profiling_internal
