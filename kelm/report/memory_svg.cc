@@ -26,10 +26,11 @@ constexpr uint64_t OPEN = std::numeric_limits<uint64_t>::max();
 // ---------------------------------------------------------------------------
 // Lifetimes and bytes in use.
 
-// The last phase a region is live in; OPEN for an open lifetime.
-uint64_t last_phase(const MemoryRegion& region) {
+// The phase at which a region stops being live; OPEN for an open lifetime.
+// An empty or inverted lifetime counts as the single phase live_from.
+uint64_t end_phase(const MemoryRegion& region) {
   if (region.live_until == OPEN) return OPEN;
-  return std::max(region.live_until, region.live_from);
+  return std::max(region.live_until, kelm_runtime::saturating_add(region.live_from, uint64_t{1}));
 }
 
 uint64_t region_end(const MemoryRegion& region) { return uint64_t{region.address} + region.size; }
@@ -206,8 +207,8 @@ class TileMap {
     phase_end_ = 1;
     for (const MemoryRegion& region : tile.regions) {
       phase_end_ = std::max(phase_end_, kelm_runtime::saturating_add(region.live_from, uint64_t{1}));
-      const uint64_t last = last_phase(region);
-      if (last != OPEN) phase_end_ = std::max(phase_end_, kelm_runtime::saturating_add(last, uint64_t{1}));
+      const uint64_t end = end_phase(region);
+      if (end != OPEN) phase_end_ = std::max(phase_end_, end);
     }
   }
 
@@ -356,9 +357,9 @@ void TileMap::write_axes(fmt::memory_buffer& out) const {
 }
 
 TileMap::Box TileMap::box(const MemoryRegion& region) const {
-  const uint64_t last = last_phase(region);
+  const uint64_t end = end_phase(region);
   const double left = x(region.live_from);
-  const double right = last == OPEN ? PLOT_RIGHT : x(last + 1);
+  const double right = end == OPEN ? PLOT_RIGHT : x(end);
   const double top = y(region.address);
   // At least a pixel each way, so that the smallest region still shows.
   return {left, top, std::max(right - left, 1.0), std::max(y(region_end(region)) - top, 1.0)};
@@ -368,7 +369,6 @@ void TileMap::write_regions(TextSink& sink, const std::vector<size_t>& region_ca
   fmt::memory_buffer& out = sink.buffer();
   for (size_t i = 0; i < tile_.regions.size(); ++i) {
     const MemoryRegion& region = tile_.regions[i];
-    const uint64_t last = last_phase(region);
     const Box shape = box(region);
 
     out.append(std::string_view("<g><title>"));
@@ -383,12 +383,15 @@ void TileMap::write_regions(TextSink& sink, const std::vector<size_t>& region_ca
     }
     fmt::format_to(fmt::appender(out), FMT_COMPILE("\n[0x{:x}, 0x{:x}), {} bytes\n"), region.address,
                    region_end(region), region.size);
-    if (last == OPEN) {
+    if (region.live_until == OPEN) {
       fmt::format_to(fmt::appender(out), FMT_COMPILE("live from phase {}, open (to the end)"),
                      region.live_from);
     } else {
-      fmt::format_to(fmt::appender(out), FMT_COMPILE("live in phases {} to {}"), region.live_from,
-                     last);
+      fmt::format_to(fmt::appender(out), FMT_COMPILE("live in phases [{}, {})"), region.live_from,
+                     region.live_until);
+      if (region.live_until <= region.live_from) {
+        fmt::format_to(fmt::appender(out), FMT_COMPILE(", drawn at phase {}"), region.live_from);
+      }
     }
     fmt::format_to(fmt::appender(out),
                    FMT_COMPILE("</title><rect class=\"region c{}\" x=\"{:.1f}\" y=\"{:.1f}\" "
@@ -623,16 +626,16 @@ uint64_t peak_bytes_in_use(const TileMemory& tile) {
     edges.push_back(region.address);
     edges.push_back(region_end(region));
     events.push_back({region.live_from, i, +1});
-    const uint64_t last = last_phase(region);
-    if (last != OPEN) events.push_back({last + 1, i, -1});
+    const uint64_t end = end_phase(region);
+    if (end != OPEN) events.push_back({end, i, -1});
   }
   std::sort(edges.begin(), edges.end());
   edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
   std::sort(events.begin(), events.end(),
             [](const Event& a, const Event& b) { return a.phase < b.phase; });
 
-  // All events of one phase apply before it is measured: a region that ends
-  // after phase p and one that starts at p + 1 never count together.
+  // All events of one phase apply before it is measured: a region live until
+  // phase p and one live from p never count together.
   CoverTree cover(std::move(edges));
   uint64_t peak = 0;
   for (size_t i = 0; i < events.size();) {

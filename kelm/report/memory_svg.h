@@ -6,11 +6,12 @@
 //   std::ofstream device_file("memory-device.svg", std::ios::binary);
 //   kelm_runtime::Result<void> device = kelm_report::write_device_memory_svg(profile, device_file);
 //
-// Lifetimes. A region's `live_from` and `live_until` are read as phases, both
-// included: the region is in use from the start of phase `live_from` to the
-// end of phase `live_until`. A `live_until` of the largest 64-bit value is an
-// open lifetime (in use to the end of the program), and a `live_until` below
-// `live_from` is read as the single phase `live_from`.
+// Lifetimes. A region is in use in the phases [live_from, live_until): from
+// the start of phase `live_from` up to, not including, phase `live_until`, so
+// a buffer freed at phase p and one taken at p can share bytes. A `live_until`
+// of the largest 64-bit value is an open lifetime (in use to the end of the
+// program); an empty or inverted lifetime counts as the single phase
+// `live_from`, so that no allocation is left out of the picture.
 //
 // One tile (`write_tile_memory_svg`):
 //

@@ -70,8 +70,11 @@ TEST(PeakBytesTest, CountsTheUnionOfLiveRangesAtTheFullestPhase) {
       {"disjoint lifetimes reuse the bytes",
        {region(0x60000, 0x100, 0, 3), region(0x60000, 0x300, 4, 9)},
        0x300},
-      {"both ends of a lifetime are included",
-       {region(0x60000, 0x100, 0, 3), region(0x70000, 0x300, 3, 9)},
+      {"a lifetime ends before its until phase",
+       {region(0x60000, 0x100, 0, 3), region(0x60000, 0x300, 3, 9)},
+       0x300},
+      {"lifetimes that share a phase add up",
+       {region(0x60000, 0x100, 0, 4), region(0x70000, 0x300, 3, 9)},
        0x400},
       {"an alias shares its source's bytes",
        {region(0x60000, 0x1000, 0, OPEN), region(0x60800, 0x1000, 2, 5, "a", "home_alias")},
@@ -79,9 +82,10 @@ TEST(PeakBytesTest, CountsTheUnionOfLiveRangesAtTheFullestPhase) {
       {"an open lifetime never ends",
        {region(0x60000, 0x100, 0, OPEN), region(0x70000, 0x100, 1000, 1000)},
        0x200},
-      {"an inverted lifetime is its first phase",
-       {region(0x60000, 0x100, 5, 2), region(0x70000, 0x100, 5, 5)},
-       0x200},
+      {"empty and inverted lifetimes are their first phase",
+       {region(0x60000, 0x100, 5, 2), region(0x70000, 0x100, 5, 5), region(0x80000, 0x100, 5, 6),
+        region(0x90000, 0x100, 6, 7)},
+       0x300},
       {"empty regions hold nothing", {region(0x60000, 0, 0, OPEN)}, 0},
       {"a region reaching past 32 bits is counted whole",
        {region(0xFFFFFF00, 0x200, 0, 0)},
@@ -111,11 +115,11 @@ TEST(TileMemorySvgTest, DrawsOneRectangleWithATooltipPerRegion) {
 
   EXPECT_THAT(svg.values("//svg:g[svg:rect[contains(@class, 'region')]]/svg:title"),
               ElementsAre("left\nhome, tensor 3\n[0x60000, 0x64000), 16384 bytes\n"
-                          "live in phases 0 to 7",
+                          "live in phases [0, 7)",
                           "tensor 9 staging for phase 1\nexchange_staging, tensor 9\n"
                           "[0x64000, 0x64800), 2048 bytes\nlive from phase 2, open (to the end)",
                           "scratch\nspill, no tensor\n[0xa0000, 0xa0040), 64 bytes\n"
-                          "live in phases 5 to 5"));
+                          "live in phases [5, 5), drawn at phase 5"));
 
   // Phases 0..7 span the plot; the open lifetime runs to its right edge,
   // through the open strip.
@@ -146,7 +150,7 @@ TEST(TileMemorySvgTest, EscapesNamesAndCategories) {
   ASSERT_TRUE(svg.ok()) << svg.error();
   EXPECT_THAT(svg.values("//svg:g[svg:rect[contains(@class, 'region')]]/svg:title"),
               ElementsAre("<w> & \"b\" 'c' " + fffd + fffd + "]]>\nodd<&>, tensor 1\n"
-                          "[0x60000, 0xa0000), 262144 bytes\nlive in phases 0 to 9"));
+                          "[0x60000, 0xa0000), 262144 bytes\nlive in phases [0, 9)"));
   // The region is large enough to carry its name inside.
   EXPECT_THAT(svg.values("//svg:g/svg:text"), ElementsAre("<w> & \"b\" 'c' " + fffd + fffd + "]]>"));
   EXPECT_THAT(svg.values("//svg:text"), Contains("odd<&> (1)"));
@@ -203,7 +207,7 @@ TEST(DeviceMemorySvgTest, OneCellPerTileColouredByPeakWithTheFullestNamed) {
   }
   // Tile 47 holds a quarter of the window at its peak (its two regions never
   // live together), tile 5 one region of 0x1000 bytes.
-  tiles[47].regions = {region(0x60000, 0x27000, 0, 3), region(0x60000, 0x1000, 4, OPEN)};
+  tiles[47].regions = {region(0x60000, 0x27000, 0, 3), region(0x60000, 0x1000, 3, OPEN)};
   tiles[5].regions = {region(0x60000, 0x1000, 0, OPEN)};
   const std::string text = device_svg(profile(tiles));
   const ParsedXml svg(text);
