@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "fmt/compile.h"
 #include "fmt/format.h"
 #include "kelm/package/memory_window.h"
 #include "kelm/report/text_output.h"
@@ -90,11 +89,10 @@ class CoverTree {
 
 constexpr std::string_view SVG_FONTS = "DejaVu Sans, Helvetica, Arial, sans-serif";
 
-void append_text(fmt::memory_buffer& out, std::string_view text) { append_xml_escaped(out, text); }
+void append_text(TextSink& out, std::string_view text) { append_xml_escaped(out, text); }
 
 void open_svg(TextSink& sink, int width, int height, std::string_view style) {
-  fmt::format_to(sink.appender(),
-                 "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n"
+  sink.format("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n"
                  "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"{0}\" "
                  "height=\"{1}\" viewBox=\"0 0 {0} {1}\" font-family=\"{2}\" font-size=\"11\">\n"
                  "<style type=\"text/css\"><![CDATA[\n{3}]]></style>\n"
@@ -103,9 +101,9 @@ void open_svg(TextSink& sink, int width, int height, std::string_view style) {
 }
 
 // A text element; `anchor` is "start", "middle" or "end".
-void text_at(fmt::memory_buffer& out, double x, double y, std::string_view anchor,
+void text_at(TextSink& out, double x, double y, std::string_view anchor,
              std::string_view text, std::string_view extra = {}) {
-  fmt::format_to(fmt::appender(out), FMT_COMPILE("<text x=\"{:.1f}\" y=\"{:.1f}\" text-anchor=\"{}\"{}>"),
+  out.format("<text x=\"{:.1f}\" y=\"{:.1f}\" text-anchor=\"{}\"{}>",
                  x, y, anchor, extra);
   append_text(out, text);
   out.append(std::string_view("</text>\n"));
@@ -234,10 +232,10 @@ class TileMap {
     double height;
   };
   Box box(const MemoryRegion& region) const;
-  void write_fixed_ranges(fmt::memory_buffer& out) const;
-  void write_axes(fmt::memory_buffer& out) const;
+  void write_fixed_ranges(TextSink& out) const;
+  void write_axes(TextSink& out) const;
   void write_regions(TextSink& sink, const std::vector<size_t>& region_category) const;
-  void write_legend(fmt::memory_buffer& out, const std::vector<Category>& categories) const;
+  void write_legend(TextSink& out, const std::vector<Category>& categories) const;
 
   uint64_t base_;
   uint64_t end_;
@@ -259,7 +257,7 @@ void TileMap::write(TextSink& sink) const {
     style += fmt::format(".c{}{{fill:{}}}\n", i, categories[i].fill);
   }
   open_svg(sink, TILE_WIDTH, TILE_HEIGHT, style);
-  fmt::memory_buffer& out = sink.buffer();
+  TextSink& out = sink;
   out.append(std::string_view(
       "<defs><pattern id=\"hatch\" width=\"6\" height=\"6\" patternUnits=\"userSpaceOnUse\" "
       "patternTransform=\"rotate(45)\"><rect width=\"6\" height=\"6\" fill=\"#f7f7f7\"/>"
@@ -281,13 +279,12 @@ void TileMap::write(TextSink& sink) const {
 
   write_fixed_ranges(out);
   write_axes(out);
-  sink.flush_if_full();
   write_regions(sink, region_category);
   write_legend(out, categories);
   out.append(std::string_view("</svg>\n"));
 }
 
-void TileMap::write_fixed_ranges(fmt::memory_buffer& out) const {
+void TileMap::write_fixed_ranges(TextSink& out) const {
   // Labels sit at the middle of their range, pushed down when they would
   // overlap the one above (the header is only 24 bytes high).
   double next_label = 0;
@@ -297,8 +294,7 @@ void TileMap::write_fixed_ranges(fmt::memory_buffer& out) const {
     if (start >= end) continue;
     const double top = y(start);
     const double height = std::max(y(end) - top, 2.0);
-    fmt::format_to(fmt::appender(out),
-                   "<g><title>{} [0x{:x}, 0x{:x})</title><rect x=\"{:.1f}\" y=\"{:.1f}\" "
+    out.format("<g><title>{} [0x{:x}, 0x{:x})</title><rect x=\"{:.1f}\" y=\"{:.1f}\" "
                    "width=\"{:.1f}\" height=\"{:.1f}\" fill=\"{}\" fill-opacity=\"0.55\"/>"
                    "<rect x=\"{:.1f}\" y=\"{:.1f}\" width=\"6\" height=\"{:.1f}\" fill=\"{}\"/></g>\n",
                    range.name, start, end, PLOT_LEFT, top, PLOT_RIGHT - PLOT_LEFT, height,
@@ -310,7 +306,7 @@ void TileMap::write_fixed_ranges(fmt::memory_buffer& out) const {
   text_at(out, 12, PLOT_TOP - 8, "start", "fixed ranges", " class=\"small\" font-weight=\"bold\"");
 }
 
-void TileMap::write_axes(fmt::memory_buffer& out) const {
+void TileMap::write_axes(TextSink& out) const {
   // Address ticks: a power-of-two step giving a dozen or so, plus both ends
   // of the window; a tick too close to an end is left out.
   uint64_t step = 1;
@@ -322,8 +318,7 @@ void TileMap::write_axes(fmt::memory_buffer& out) const {
   ticks.push_back(end_);
   for (uint64_t tick : ticks) {
     const double at = y(tick);
-    fmt::format_to(fmt::appender(out),
-                   "<line class=\"grid\" x1=\"{:.1f}\" y1=\"{:.1f}\" x2=\"{:.1f}\" y2=\"{:.1f}\"/>"
+    out.format("<line class=\"grid\" x1=\"{:.1f}\" y1=\"{:.1f}\" x2=\"{:.1f}\" y2=\"{:.1f}\"/>"
                    "<line class=\"axis\" x1=\"{:.1f}\" y1=\"{:.1f}\" x2=\"{:.1f}\" y2=\"{:.1f}\"/>\n",
                    PLOT_LEFT, at, PLOT_RIGHT, at, PLOT_LEFT - 5, at, PLOT_LEFT, at);
     text_at(out, PLOT_LEFT - 8, at + 4, "end", fmt::format("0x{:X}", tick),
@@ -335,8 +330,7 @@ void TileMap::write_axes(fmt::memory_buffer& out) const {
   const uint64_t phase_step = nice_step(phase_end_, 10);
   for (uint64_t phase = 0; phase <= phase_end_; phase += phase_step) {
     const double at = x(phase);
-    fmt::format_to(fmt::appender(out),
-                   "<line class=\"grid\" x1=\"{0:.1f}\" y1=\"{1:.1f}\" x2=\"{0:.1f}\" y2=\"{2:.1f}\"/>"
+    out.format("<line class=\"grid\" x1=\"{0:.1f}\" y1=\"{1:.1f}\" x2=\"{0:.1f}\" y2=\"{2:.1f}\"/>"
                    "<line class=\"axis\" x1=\"{0:.1f}\" y1=\"{2:.1f}\" x2=\"{0:.1f}\" y2=\"{3:.1f}\"/>\n",
                    at, PLOT_TOP, PLOT_BOTTOM, PLOT_BOTTOM + 5);
     text_at(out, at, PLOT_BOTTOM + 18, "middle", fmt::format("{}", phase));
@@ -345,14 +339,12 @@ void TileMap::write_axes(fmt::memory_buffer& out) const {
   text_at(out, (PLOT_LEFT + PHASES_RIGHT) / 2, PLOT_BOTTOM + 36, "middle", "phase");
 
   // The strip that open lifetimes run into.
-  fmt::format_to(fmt::appender(out),
-                 "<g><title>open lifetimes: in use to the end of the program</title>"
+  out.format("<g><title>open lifetimes: in use to the end of the program</title>"
                  "<rect x=\"{:.1f}\" y=\"{:.1f}\" width=\"{:.1f}\" height=\"{:.1f}\" "
                  "fill=\"url(#hatch)\"/></g>\n",
                  PHASES_RIGHT, PLOT_TOP, PLOT_RIGHT - PHASES_RIGHT, PLOT_BOTTOM - PLOT_TOP);
-  text_at(out, (PHASES_RIGHT + PLOT_RIGHT) / 2, PLOT_BOTTOM + 18, "middle", "open");
-  fmt::format_to(fmt::appender(out),
-                 "<rect class=\"axis\" x=\"{:.1f}\" y=\"{:.1f}\" width=\"{:.1f}\" height=\"{:.1f}\"/>\n",
+  text_at(out, (PHASES_RIGHT + PLOT_RIGHT) / 2, PLOT_TOP - 6, "middle", "open");
+  out.format("<rect class=\"axis\" x=\"{:.1f}\" y=\"{:.1f}\" width=\"{:.1f}\" height=\"{:.1f}\"/>\n",
                  PLOT_LEFT, PLOT_TOP, PLOT_RIGHT - PLOT_LEFT, PLOT_BOTTOM - PLOT_TOP);
 }
 
@@ -366,7 +358,7 @@ TileMap::Box TileMap::box(const MemoryRegion& region) const {
 }
 
 void TileMap::write_regions(TextSink& sink, const std::vector<size_t>& region_category) const {
-  fmt::memory_buffer& out = sink.buffer();
+  TextSink& out = sink;
   for (size_t i = 0; i < tile_.regions.size(); ++i) {
     const MemoryRegion& region = tile_.regions[i];
     const Box shape = box(region);
@@ -377,27 +369,25 @@ void TileMap::write_regions(TextSink& sink, const std::vector<size_t>& region_ca
     append_text(out, region.category);
     out.append(std::string_view(", "));
     if (region.tensor) {
-      fmt::format_to(fmt::appender(out), FMT_COMPILE("tensor {}"), *region.tensor);
+      out.format("tensor {}", *region.tensor);
     } else {
       out.append(std::string_view("no tensor"));
     }
-    fmt::format_to(fmt::appender(out), FMT_COMPILE("\n[0x{:x}, 0x{:x}), {} bytes\n"), region.address,
+    out.format("\n[0x{:x}, 0x{:x}), {} bytes\n", region.address,
                    region_end(region), region.size);
     if (region.live_until == OPEN) {
-      fmt::format_to(fmt::appender(out), FMT_COMPILE("live from phase {}, open (to the end)"),
+      out.format("live from phase {}, open (to the end)",
                      region.live_from);
     } else {
-      fmt::format_to(fmt::appender(out), FMT_COMPILE("live in phases [{}, {})"), region.live_from,
+      out.format("live in phases [{}, {})", region.live_from,
                      region.live_until);
       if (region.live_until <= region.live_from) {
-        fmt::format_to(fmt::appender(out), FMT_COMPILE(", drawn at phase {}"), region.live_from);
+        out.format(", drawn at phase {}", region.live_from);
       }
     }
-    fmt::format_to(fmt::appender(out),
-                   FMT_COMPILE("</title><rect class=\"region c{}\" x=\"{:.1f}\" y=\"{:.1f}\" "
-                               "width=\"{:.1f}\" height=\"{:.1f}\"/></g>\n"),
+    out.format("</title><rect class=\"region c{}\" x=\"{:.1f}\" y=\"{:.1f}\" "
+                               "width=\"{:.1f}\" height=\"{:.1f}\"/></g>\n",
                    region_category[i], shape.left, shape.top, shape.width, shape.height);
-    sink.flush_if_full();
   }
 
   // Names go on top of all rectangles, and only where they have room for a
@@ -410,25 +400,22 @@ void TileMap::write_regions(TextSink& sink, const std::vector<size_t>& region_ca
     if (region.name.empty() || shape.height < 12 || (characters < 8 && characters < region.name.size())) continue;
     text_at(out, shape.left + 3, shape.top + std::min(shape.height, 24.0) / 2 + 4, "start",
             shortened(region.name, characters), " class=\"label\"");
-    sink.flush_if_full();
   }
   out.append(std::string_view("</g>\n"));
 }
 
-void TileMap::write_legend(fmt::memory_buffer& out, const std::vector<Category>& categories) const {
+void TileMap::write_legend(TextSink& out, const std::vector<Category>& categories) const {
   double at = PLOT_TOP;
   text_at(out, LEGEND_LEFT, at, "start", "category", " font-weight=\"bold\"");
   for (size_t i = 0; i < categories.size(); ++i) {
     at += 22;
-    fmt::format_to(fmt::appender(out),
-                   "<rect class=\"region c{}\" x=\"{:.1f}\" y=\"{:.1f}\" width=\"14\" height=\"14\"/>\n",
+    out.format("<rect class=\"region c{}\" x=\"{:.1f}\" y=\"{:.1f}\" width=\"14\" height=\"14\"/>\n",
                    i, LEGEND_LEFT, at - 11);
     text_at(out, LEGEND_LEFT + 20, at, "start",
             fmt::format("{} ({})", categories[i].name, categories[i].count));
   }
   at += 22;
-  fmt::format_to(fmt::appender(out),
-                 "<rect x=\"{:.1f}\" y=\"{:.1f}\" width=\"14\" height=\"14\" fill=\"url(#hatch)\" "
+  out.format("<rect x=\"{:.1f}\" y=\"{:.1f}\" width=\"14\" height=\"14\" fill=\"url(#hatch)\" "
                  "stroke=\"#555555\" stroke-width=\"0.5\"/>\n",
                  LEGEND_LEFT, at - 11);
   text_at(out, LEGEND_LEFT + 20, at, "start", "open lifetime");
@@ -471,7 +458,7 @@ struct TileUse {
 };
 
 void write_device(const MemoryProfile& profile, TextSink& sink) {
-  fmt::memory_buffer& out = sink.buffer();
+  TextSink& out = sink;
   const double window = static_cast<double>(profile.memory_size);
 
   std::vector<TileUse> uses;
@@ -496,6 +483,13 @@ void write_device(const MemoryProfile& profile, TextSink& sink) {
                     fullest.end(), fuller);
   fullest.resize(ranked);
 
+  // The scale runs from 0 to the fullest share rounded up to a tenth (at
+  // least a tenth, at most the whole window), so that tiles of a program that
+  // uses little memory still differ in colour; its labels say where it ends.
+  const double fullest_share =
+      fullest.empty() ? 0.0 : static_cast<double>(fullest.front().peak) / window;
+  const double scale_top = std::clamp(std::ceil(fullest_share * 10 - 1e-9) / 10, 0.1, 1.0);
+
   const double grid_bottom = GRID_TOP + rows * PITCH;
   const int height = static_cast<int>(std::max(grid_bottom + 50, GRID_TOP + 640.0));
   open_svg(sink, DEVICE_WIDTH, height,
@@ -509,9 +503,9 @@ void write_device(const MemoryProfile& profile, TextSink& sink) {
           " font-size=\"16\" font-weight=\"bold\"");
   std::string summary = fmt::format(
       "{} tiles, {} regions; window 0x{:x} to 0x{:x} ({} bytes); cell colour = peak bytes in use "
-      "as a share of the window",
+      "as a share of the window (scale 0% to {:.0f}%)",
       profile.tiles.size(), regions, profile.memory_base,
-      uint64_t{profile.memory_base} + profile.memory_size, profile.memory_size);
+      uint64_t{profile.memory_base} + profile.memory_size, profile.memory_size, 100 * scale_top);
   text_at(out, GRID_LEFT, 50, "start", summary, " class=\"small\" font-size=\"11\"");
 
   // Column numbers every fifth column, the first logical tile of every
@@ -532,15 +526,13 @@ void write_device(const MemoryProfile& profile, TextSink& sink) {
     const double x = GRID_LEFT + (tile.logical_tile % DEVICE_GRID_COLUMNS) * PITCH;
     const double y = GRID_TOP + (tile.logical_tile / DEVICE_GRID_COLUMNS) * PITCH;
     const double share = static_cast<double>(use.peak) / window;
-    const std::string fill = tile.regions.empty() ? std::string(EMPTY_FILL) : ramp_colour(share);
-    fmt::format_to(fmt::appender(out),
-                   FMT_COMPILE("<g><title>logical tile {}, physical tile {}\npeak {} bytes in use "
+    const std::string fill = tile.regions.empty() ? std::string(EMPTY_FILL) : ramp_colour(share / scale_top);
+    out.format("<g><title>logical tile {}, physical tile {}\npeak {} bytes in use "
                                "({:.1f}% of the window)\n{} regions</title><rect class=\"cell\" "
                                "x=\"{:.0f}\" y=\"{:.0f}\" width=\"{:.0f}\" height=\"{:.0f}\" "
-                               "fill=\"{}\"/></g>\n"),
+                               "fill=\"{}\"/></g>\n",
                    tile.logical_tile, tile.physical_tile, use.peak, 100 * share,
                    tile.regions.size(), x, y, CELL, CELL, fill);
-    sink.flush_if_full();
   }
 
   // The fullest tiles: outlined and numbered in the grid, named in the panel.
@@ -548,12 +540,11 @@ void write_device(const MemoryProfile& profile, TextSink& sink) {
     const TileMemory& tile = profile.tiles[fullest[rank].index];
     const double x = GRID_LEFT + (tile.logical_tile % DEVICE_GRID_COLUMNS) * PITCH;
     const double y = GRID_TOP + (tile.logical_tile / DEVICE_GRID_COLUMNS) * PITCH;
-    fmt::format_to(fmt::appender(out),
-                   "<rect class=\"ranked\" x=\"{:.0f}\" y=\"{:.0f}\" width=\"{:.0f}\" "
+    out.format("<rect class=\"ranked\" x=\"{:.0f}\" y=\"{:.0f}\" width=\"{:.0f}\" "
                    "height=\"{:.0f}\"/>\n",
                    x, y, CELL, CELL);
     // White digits on the dark end of the scale, black ones on the light end.
-    const bool dark = static_cast<double>(fullest[rank].peak) / window > 0.5;
+    const bool dark = static_cast<double>(fullest[rank].peak) / window / scale_top > 0.5;
     text_at(out, x + CELL / 2, y + CELL / 2 + 3, "middle", fmt::format("{}", rank + 1),
             dark ? " class=\"rank\"" : " class=\"rank\" style=\"fill:#000000\"");
   }
@@ -563,26 +554,24 @@ void write_device(const MemoryProfile& profile, TextSink& sink) {
   text_at(out, PANEL_LEFT, at - 8, "start", "peak share of the window", " font-weight=\"bold\"");
   out.append(std::string_view("<defs><linearGradient id=\"scale\" x1=\"0\" y1=\"1\" x2=\"0\" y2=\"0\">"));
   for (size_t i = 0; i < RAMP.size(); ++i) {
-    fmt::format_to(fmt::appender(out), "<stop offset=\"{:.2f}\" stop-color=\"#{:02x}{:02x}{:02x}\"/>",
+    out.format("<stop offset=\"{:.2f}\" stop-color=\"#{:02x}{:02x}{:02x}\"/>",
                    static_cast<double>(i) / (RAMP.size() - 1), RAMP[i][0], RAMP[i][1], RAMP[i][2]);
   }
   out.append(std::string_view("</linearGradient></defs>\n"));
   constexpr double SCALE_HEIGHT = 200;
-  fmt::format_to(fmt::appender(out),
-                 "<rect x=\"{:.0f}\" y=\"{:.0f}\" width=\"20\" height=\"{:.0f}\" fill=\"url(#scale)\" "
+  out.format("<rect x=\"{:.0f}\" y=\"{:.0f}\" width=\"20\" height=\"{:.0f}\" fill=\"url(#scale)\" "
                  "stroke=\"#555555\" stroke-width=\"0.5\"/>\n",
                  PANEL_LEFT, at, SCALE_HEIGHT);
-  for (int percent = 0; percent <= 100; percent += 25) {
-    const double y = at + SCALE_HEIGHT * (1 - percent / 100.0);
-    fmt::format_to(fmt::appender(out),
-                   "<line x1=\"{0:.0f}\" y1=\"{1:.1f}\" x2=\"{2:.0f}\" y2=\"{1:.1f}\" "
+  for (int quarter = 0; quarter <= 4; ++quarter) {
+    const double y = at + SCALE_HEIGHT * (1 - quarter / 4.0);
+    out.format("<line x1=\"{0:.0f}\" y1=\"{1:.1f}\" x2=\"{2:.0f}\" y2=\"{1:.1f}\" "
                    "stroke=\"#555555\"/>\n",
                    PANEL_LEFT + 20, y, PANEL_LEFT + 25);
-    text_at(out, PANEL_LEFT + 29, y + 4, "start", fmt::format("{}%", percent));
+    text_at(out, PANEL_LEFT + 29, y + 4, "start",
+            fmt::format("{:g}%", 100 * scale_top * quarter / 4));
   }
   at += SCALE_HEIGHT + 24;
-  fmt::format_to(fmt::appender(out),
-                 "<rect x=\"{:.0f}\" y=\"{:.0f}\" width=\"14\" height=\"14\" fill=\"{}\" "
+  out.format("<rect x=\"{:.0f}\" y=\"{:.0f}\" width=\"14\" height=\"14\" fill=\"{}\" "
                  "stroke=\"#999999\" stroke-width=\"0.5\"/>\n",
                  PANEL_LEFT, at - 11, EMPTY_FILL);
   text_at(out, PANEL_LEFT + 20, at, "start", "no regions");

@@ -32,8 +32,10 @@
 // The device (`write_device_memory_svg`): every tile of the profile is one
 // cell of a grid of 46 columns, placed by its logical number (row = logical /
 // 46, column = logical % 46; the full device fills 32 rows), coloured by its
-// peak bytes in use as a share of the memory window, with a colour scale, a
-// tooltip per tile and the fullest tiles ranked and named. The bytes in use at
+// peak bytes in use as a share of the memory window, with a colour scale (from
+// 0 to the fullest share rounded up to a tenth, so that a program using little
+// memory still shows its differences), a tooltip per tile and the ten fullest
+// tiles ranked and named. Tiles without regions are grey. The bytes in use at
 // a phase are the union of the address ranges of the regions live in it, so
 // an alias that shares its source's bytes counts once; the peak is the most
 // over all phases, found by a sweep over each tile's lifetime starts and ends.

@@ -18,17 +18,16 @@ using namespace std::string_literals;
 
 constexpr std::string_view FFFD = "\xEF\xBF\xBD";
 
-std::string json_escaped(std::string_view text) {
-  fmt::memory_buffer out;
-  append_json_escaped(out, text);
-  return fmt::to_string(out);
+template <typename Escape>
+std::string escaped(std::string_view text, Escape escape) {
+  std::ostringstream out;
+  TextSink sink(out);
+  escape(sink, text);
+  EXPECT_TRUE(sink.finish().has_value());
+  return out.str();
 }
-
-std::string xml_escaped(std::string_view text) {
-  fmt::memory_buffer out;
-  append_xml_escaped(out, text);
-  return fmt::to_string(out);
-}
+std::string json_escaped(std::string_view text) { return escaped(text, append_json_escaped); }
+std::string xml_escaped(std::string_view text) { return escaped(text, append_xml_escaped); }
 
 TEST(Utf8Test, AcceptsExactlyTheValidSequences) {
   struct Case {
@@ -143,22 +142,32 @@ TEST(EscapeTest, ParsersReadEveryEscapedTextBack) {
   EXPECT_EQ(test_xml::ParsedXml("<t>" + xml_escaped(clean) + "</t>").values("/t").at(0), clean);
 }
 
-TEST(TextSinkTest, WritesEverythingAndReportsAFailedStream) {
+// Pieces of every size, some longer than a chunk, arrive whole and in order.
+TEST(TextSinkTest, WritesEverythingInOrderAndReportsAFailedStream) {
   std::ostringstream out;
-  TextSink sink(out);
-  const std::string line(1000, 'x');
-  for (int i = 0; i < 200; ++i) {
-    sink.buffer().append(line);
-    sink.flush_if_full();
-    EXPECT_LT(sink.buffer().size(), TextSink::CHUNK_SIZE + line.size());
+  std::string expected;
+  {
+    TextSink sink(out);
+    std::mt19937 random(3);
+    std::uniform_int_distribution<size_t> length(0, 3 * TextSink::CHUNK_SIZE);
+    for (int i = 0; i < 40; ++i) {
+      const std::string piece(i % 4 == 0 ? length(random) : length(random) % 100,
+                              static_cast<char>('a' + i % 26));
+      sink.append(piece);
+      sink.push_back('|');
+      sink.append_decimal(static_cast<uint64_t>(i) * 1'000'000'007);
+      sink.format("<{:x}>", i);
+      expected += piece + "|" + std::to_string(static_cast<uint64_t>(i) * 1'000'000'007) +
+                  fmt::format("<{:x}>", i);
+    }
+    ASSERT_TRUE(sink.finish().has_value());
   }
-  ASSERT_TRUE(sink.finish().has_value());
-  EXPECT_EQ(out.str().size(), 200 * line.size());
+  EXPECT_TRUE(out.str() == expected);
 
   std::ostringstream broken;
   broken.setstate(std::ios::badbit);
   TextSink failing(broken);
-  failing.buffer().append(line);
+  failing.append("x");
   const kelm_runtime::Result<void> result = failing.finish();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message, "report output stream failed");

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "absl/container/inlined_vector.h"
-#include "fmt/compile.h"
 #include "fmt/format.h"
 #include "kelm/report/text_output.h"
 
@@ -49,14 +48,17 @@ class Clock {
 };
 
 // Nanoseconds as microseconds with exactly three decimals.
-void append_microseconds(fmt::memory_buffer& out, uint128 nanoseconds) {
-  if (nanoseconds <= std::numeric_limits<uint64_t>::max()) {
-    const auto ns = static_cast<uint64_t>(nanoseconds);
-    fmt::format_to(fmt::appender(out), FMT_COMPILE("{}.{:03}"), ns / 1000, ns % 1000);
+void append_microseconds(TextSink& out, uint128 nanoseconds) {
+  char fraction[4] = {'.', '0', '0', '0'};
+  unsigned rest = static_cast<unsigned>(nanoseconds % 1000);
+  for (int i = 3; i > 0; --i, rest /= 10) fraction[i] = static_cast<char>('0' + rest % 10);
+  const uint128 whole = nanoseconds / 1000;
+  if (whole <= std::numeric_limits<uint64_t>::max()) {
+    out.append_decimal(static_cast<uint64_t>(whole));
   } else {
-    fmt::format_to(fmt::appender(out), FMT_COMPILE("{}.{:03}"), nanoseconds / 1000,
-                   static_cast<unsigned>(nanoseconds % 1000));
+    out.format("{}", whole);
   }
+  out.append(std::string_view(fraction, 4));
 }
 
 std::string_view category(ProfileStepKind kind) {
@@ -108,19 +110,19 @@ ReservedNames reserved_names(const TraceOptions& options) {
   return names;
 }
 
-void append_quoted(fmt::memory_buffer& out, std::string_view text) {
+void append_quoted(TextSink& out, std::string_view text) {
   out.push_back('"');
   append_json_escaped(out, text);
   out.push_back('"');
 }
 
-void append_entry(fmt::memory_buffer& out, bool& first, std::string_view name,
-                  std::string_view value) {
-  if (!first) out.push_back(',');
+void append_entry(TextSink& out, bool& first, std::string_view name, std::string_view value) {
+  out.append(first ? std::string_view("\"") : std::string_view(",\""));
   first = false;
-  append_quoted(out, name);
-  out.push_back(':');
-  append_quoted(out, value);
+  append_json_escaped(out, name);
+  out.append("\":\"");
+  append_json_escaped(out, value);
+  out.push_back('"');
 }
 
 bool contains(std::span<const std::string_view> names, std::string_view name) {
@@ -149,7 +151,7 @@ bool has_repeated_name(const std::vector<ProfileMetadata>& metadata,
   return false;
 }
 
-void append_metadata(fmt::memory_buffer& out, bool& first,
+void append_metadata(TextSink& out, bool& first,
                      const std::vector<ProfileMetadata>& metadata,
                      std::span<const std::string_view> reserved) {
   if (!has_repeated_name(metadata, reserved)) {
@@ -187,11 +189,10 @@ class CounterReader {
   uint64_t previous_ = 0;
 };
 
-void append_metadata_event(fmt::memory_buffer& out, std::string_view name, uint32_t tid,
+void append_metadata_event(TextSink& out, std::string_view name, uint32_t tid,
                            std::string_view args) {
-  fmt::format_to(fmt::appender(out),
-                 FMT_COMPILE(",\n{{\"ph\":\"M\",\"name\":\"{}\",\"pid\":{},\"tid\":{},\"args\":{{{}}}}}"),
-                 name, PID, tid, args);
+  out.format(",\n{{\"ph\":\"M\",\"name\":\"{}\",\"pid\":{},\"tid\":{},\"args\":{{{}}}}}", name, PID,
+             tid, args);
 }
 
 }  // namespace
@@ -206,14 +207,11 @@ kelm_runtime::Result<void> write_trace_json(const ProfileReport& report, std::os
   const ReservedNames reserved = reserved_names(options);
 
   TextSink sink(out);
-  fmt::memory_buffer& buffer = sink.buffer();
-
-  fmt::format_to(sink.appender(), FMT_COMPILE("{{\"traceEvents\":[\n{{\"ph\":\"M\",\"name\":"
-                                              "\"process_name\",\"pid\":{},\"tid\":0,\"args\":"
-                                              "{{\"name\":"),
-                 PID);
-  append_quoted(buffer, options.process_name);
-  buffer.append(std::string_view("}}"));
+  sink.format("{{\"traceEvents\":[\n{{\"ph\":\"M\",\"name\":\"process_name\",\"pid\":{},\"tid\":0,"
+              "\"args\":{{\"name\":",
+              PID);
+  append_quoted(sink, options.process_name);
+  sink.append("}}");
 
   // One named, sorted track per profiled tile, even one without samples; a
   // tile listed twice shares its track.
@@ -223,46 +221,56 @@ kelm_runtime::Result<void> write_trace_json(const ProfileReport& report, std::os
   std::sort(tracks.begin(), tracks.end());
   tracks.erase(std::unique(tracks.begin(), tracks.end()), tracks.end());
   for (uint32_t tid : tracks) {
-    append_metadata_event(buffer, "thread_name", tid, fmt::format("\"name\":\"tile {}\"", tid));
-    append_metadata_event(buffer, "thread_sort_index", tid, fmt::format("\"sort_index\":{}", tid));
-    sink.flush_if_full();
+    append_metadata_event(sink, "thread_name", tid, fmt::format("\"name\":\"tile {}\"", tid));
+    append_metadata_event(sink, "thread_sort_index", tid, fmt::format("\"sort_index\":{}", tid));
   }
 
+  // The per-sample path appends pieces directly: no format strings to parse.
+  const std::string pid = fmt::format(",\"pid\":{},\"tid\":", PID);
   for (const TileProfile& tile : report.tiles) {
     CounterReader counters(origin);
+    const fmt::format_int tid(tile.physical_tile);
     for (const CycleSample& sample : tile.samples) {
       const uint128 start = clock.nanoseconds(counters.read(sample.start_cycle));
       const uint128 end = clock.nanoseconds(counters.read(sample.end_cycle));
       const kelm_package::ProfileStep& step = sample.step;
 
-      buffer.append(std::string_view(",\n{\"ph\":\"X\",\"name\":"));
-      append_quoted(buffer, step.kernel.empty() ? step.operation : step.kernel);
-      fmt::format_to(sink.appender(), FMT_COMPILE(",\"cat\":\"{}\",\"pid\":{},\"tid\":{},\"ts\":"),
-                     category(step.kind), PID, tile.physical_tile);
-      append_microseconds(buffer, start);
-      buffer.append(std::string_view(",\"dur\":"));
-      append_microseconds(buffer, end - start);
-      buffer.append(std::string_view(",\"args\":{"));
+      sink.append(",\n{\"ph\":\"X\",\"name\":\"");
+      append_json_escaped(sink, step.kernel.empty() ? step.operation : step.kernel);
+      sink.append("\",\"cat\":\"");
+      sink.append(category(step.kind));
+      sink.push_back('"');
+      sink.append(pid);
+      sink.append(std::string_view(tid.data(), tid.size()));
+      sink.append(",\"ts\":");
+      append_microseconds(sink, start);
+      sink.append(",\"dur\":");
+      append_microseconds(sink, end - start);
+      sink.append(",\"args\":{");
       bool first = true;
-      if (options.step_metadata) append_metadata(buffer, first, step.metadata, reserved);
+      if (options.step_metadata) append_metadata(sink, first, step.metadata, reserved);
       if (options.step_position) {
-        fmt::format_to(sink.appender(), FMT_COMPILE("{}\"phase\":{},\"epoch\":{},\"local_index\":{}"),
-                       first ? "" : ",", step.phase, step.epoch, step.local_index);
+        sink.append(first ? std::string_view("\"phase\":") : std::string_view(",\"phase\":"));
+        sink.append_decimal(step.phase);
+        sink.append(",\"epoch\":");
+        sink.append_decimal(step.epoch);
+        sink.append(",\"local_index\":");
+        sink.append_decimal(step.local_index);
         first = false;
       }
       if (options.cycle_counters) {
-        fmt::format_to(sink.appender(), FMT_COMPILE("{}\"start_cycle\":{},\"end_cycle\":{}"),
-                       first ? "" : ",", sample.start_cycle, sample.end_cycle);
+        sink.append(first ? std::string_view("\"start_cycle\":")
+                          : std::string_view(",\"start_cycle\":"));
+        sink.append_decimal(sample.start_cycle);
+        sink.append(",\"end_cycle\":");
+        sink.append_decimal(sample.end_cycle);
       }
-      buffer.append(std::string_view("}}"));
-      sink.flush_if_full();
+      sink.append("}}");
     }
   }
 
-  fmt::format_to(sink.appender(),
-                 FMT_COMPILE("\n],\n\"displayTimeUnit\":\"ns\",\"otherData\":{{\"clock_hz\":{},"
-                             "\"origin_cycle\":{}}}}}\n"),
-                 report.clock_hz, origin);
+  sink.format("\n],\n\"displayTimeUnit\":\"ns\",\"otherData\":{{\"clock_hz\":{},\"origin_cycle\":{}}}}}\n",
+              report.clock_hz, origin);
   return sink.finish();
 }
 
