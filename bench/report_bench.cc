@@ -76,8 +76,8 @@ class CountingBuffer : public std::streambuf {
 
 void report_rate(benchmark::State& state, uint64_t bytes = 0) {
   const Fixture& f = fixture();
-  state.counters["samples"] = benchmark::Counter(
-      static_cast<double>(f.samples), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["samples"] = benchmark::Counter(static_cast<double>(f.samples),
+                                                 benchmark::Counter::kIsIterationInvariantRate);
   if (bytes != 0) state.counters["bytes"] = static_cast<double>(bytes);
 }
 

@@ -80,13 +80,17 @@ std::pair<std::optional<Arguments>, std::string> parse_arguments(std::span<char*
   bool have_out = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string_view flag = args[i];
+    if (flag != "--layers" && flag != "--out" && flag != "--tile") {
+      return {std::nullopt, fmt::format("unknown argument \"{}\"", flag)};
+    }
     if (i + 1 >= args.size()) return {std::nullopt, fmt::format("{} needs a value", flag)};
     const std::string_view value = args[++i];
     if (flag == "--layers") {
       const std::optional<uint32_t> layers = parse_number<uint32_t>(value, 1, MAX_LAYERS);
       if (!layers) {
-        return {std::nullopt, fmt::format("--layers must be a whole number from 1 to {}, not \"{}\"",
-                                          MAX_LAYERS, value)};
+        return {std::nullopt,
+                fmt::format("--layers must be a whole number from 1 to {}, not \"{}\"", MAX_LAYERS,
+                            value)};
       }
       parsed.layers = *layers;
       have_layers = true;
@@ -94,7 +98,7 @@ std::pair<std::optional<Arguments>, std::string> parse_arguments(std::span<char*
       if (value.empty()) return {std::nullopt, "--out needs a directory"};
       parsed.out = std::filesystem::path(value);
       have_out = true;
-    } else if (flag == "--tile") {
+    } else {  // --tile
       const std::optional<uint16_t> tile =
           parse_number<uint16_t>(value, 0, kelm_workload::DEVICE_TILES - 1);
       if (!tile) {
@@ -102,8 +106,6 @@ std::pair<std::optional<Arguments>, std::string> parse_arguments(std::span<char*
                                           kelm_workload::DEVICE_TILES - 1, value)};
       }
       parsed.tile = *tile;
-    } else {
-      return {std::nullopt, fmt::format("unknown argument \"{}\"", flag)};
     }
   }
   if (!have_layers) return {std::nullopt, "--layers is required"};
@@ -146,8 +148,8 @@ Output open_output(const std::filesystem::path& directory, const std::string& na
   Output output{directory / name, {}};
   output.stream.open(output.path, std::ios::binary | std::ios::trunc);
   if (!output.stream) {
-    fail("output", fmt::format("cannot open {} for writing: {}", output.path.string(),
-                               std::strerror(errno)));
+    fail("output",
+         fmt::format("cannot open {} for writing: {}", output.path.string(), std::strerror(errno)));
   }
   return output;
 }
@@ -225,8 +227,9 @@ int main(int argc, char** argv) {
         code_bytes += element.end - element.start;
       }
     }
-    return std::pair(0, fmt::format("{} tiles: {} code objects in {} KiB of elements, {} data objects",
-                                    tiles, code_objects, code_bytes / 1024, data_objects));
+    return std::pair(
+        0, fmt::format("{} tiles: {} code objects in {} KiB of elements, {} data objects", tiles,
+                       code_objects, code_bytes / 1024, data_objects));
   });
 
   // Templates take memory from each tile's cursor; the run tables follow them.
@@ -262,8 +265,8 @@ int main(int argc, char** argv) {
 
   kelm_workload::DeviceProfileRun run = stages.run("profile run", [&] {
     kelm_workload::DeviceProfileRun made = kelm_workload::make_profile_run(workload, steps);
-    std::string line = fmt::format("host result of {} bytes, clock {} Hz",
-                                   made.host_result.size(), made.clock_hz);
+    std::string line =
+        fmt::format("host result of {} bytes, clock {} Hz", made.host_result.size(), made.clock_hz);
     return std::pair(std::move(made), std::move(line));
   });
   steps = {};

@@ -92,19 +92,19 @@ constexpr std::string_view SVG_FONTS = "DejaVu Sans, Helvetica, Arial, sans-seri
 void append_text(TextSink& out, std::string_view text) { append_xml_escaped(out, text); }
 
 void open_svg(TextSink& sink, int width, int height, std::string_view style) {
-  sink.format("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n"
-                 "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"{0}\" "
-                 "height=\"{1}\" viewBox=\"0 0 {0} {1}\" font-family=\"{2}\" font-size=\"11\">\n"
-                 "<style type=\"text/css\"><![CDATA[\n{3}]]></style>\n"
-                 "<rect x=\"0\" y=\"0\" width=\"{0}\" height=\"{1}\" fill=\"#ffffff\"/>\n",
-                 width, height, SVG_FONTS, style);
+  sink.format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n"
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"{0}\" "
+      "height=\"{1}\" viewBox=\"0 0 {0} {1}\" font-family=\"{2}\" font-size=\"11\">\n"
+      "<style type=\"text/css\"><![CDATA[\n{3}]]></style>\n"
+      "<rect x=\"0\" y=\"0\" width=\"{0}\" height=\"{1}\" fill=\"#ffffff\"/>\n",
+      width, height, SVG_FONTS, style);
 }
 
 // A text element; `anchor` is "start", "middle" or "end".
-void text_at(TextSink& out, double x, double y, std::string_view anchor,
-             std::string_view text, std::string_view extra = {}) {
-  out.format("<text x=\"{:.1f}\" y=\"{:.1f}\" text-anchor=\"{}\"{}>",
-                 x, y, anchor, extra);
+void text_at(TextSink& out, double x, double y, std::string_view anchor, std::string_view text,
+             std::string_view extra = {}) {
+  out.format("<text x=\"{:.1f}\" y=\"{:.1f}\" text-anchor=\"{}\"{}>", x, y, anchor, extra);
   append_text(out, text);
   out.append(std::string_view("</text>\n"));
 }
@@ -176,7 +176,8 @@ struct Category {
 
 // The categories the runtime writes keep their colours; others take the
 // next colour of the palette in order of first appearance.
-std::vector<Category> tile_categories(const TileMemory& tile, std::vector<size_t>& region_category) {
+std::vector<Category> tile_categories(const TileMemory& tile,
+                                      std::vector<size_t>& region_category) {
   static constexpr std::array<std::string_view, 6> PALETTE = {"#e15759", "#b07aa1", "#76b7b2",
                                                               "#edc948", "#9c755f", "#ff9da7"};
   std::vector<Category> categories = {
@@ -204,7 +205,8 @@ class TileMap {
         tile_(tile) {
     phase_end_ = 1;
     for (const MemoryRegion& region : tile.regions) {
-      phase_end_ = std::max(phase_end_, kelm_runtime::saturating_add(region.live_from, uint64_t{1}));
+      phase_end_ =
+          std::max(phase_end_, kelm_runtime::saturating_add(region.live_from, uint64_t{1}));
       const uint64_t end = end_phase(region);
       if (end != OPEN) phase_end_ = std::max(phase_end_, end);
     }
@@ -218,11 +220,11 @@ class TileMap {
 
   double x(uint64_t phase) const {
     if (phase >= phase_end_) return PHASES_RIGHT;
-    return PLOT_LEFT +
-           static_cast<double>(phase) / static_cast<double>(phase_end_) * (PHASES_RIGHT - PLOT_LEFT);
+    return PLOT_LEFT + static_cast<double>(phase) / static_cast<double>(phase_end_) *
+                           (PHASES_RIGHT - PLOT_LEFT);
   }
 
-  void write(TextSink& sink) const;
+  void write(TextSink& out) const;
 
  private:
   struct Box {
@@ -234,7 +236,7 @@ class TileMap {
   Box box(const MemoryRegion& region) const;
   void write_fixed_ranges(TextSink& out) const;
   void write_axes(TextSink& out) const;
-  void write_regions(TextSink& sink, const std::vector<size_t>& region_category) const;
+  void write_regions(TextSink& out, const std::vector<size_t>& region_category) const;
   void write_legend(TextSink& out, const std::vector<Category>& categories) const;
 
   uint64_t base_;
@@ -243,7 +245,7 @@ class TileMap {
   const TileMemory& tile_;
 };
 
-void TileMap::write(TextSink& sink) const {
+void TileMap::write(TextSink& out) const {
   std::vector<size_t> region_category;
   const std::vector<Category> categories = tile_categories(tile_, region_category);
   std::string style =
@@ -256,8 +258,7 @@ void TileMap::write(TextSink& sink) const {
   for (size_t i = 0; i < categories.size(); ++i) {
     style += fmt::format(".c{}{{fill:{}}}\n", i, categories[i].fill);
   }
-  open_svg(sink, TILE_WIDTH, TILE_HEIGHT, style);
-  TextSink& out = sink;
+  open_svg(out, TILE_WIDTH, TILE_HEIGHT, style);
   out.append(std::string_view(
       "<defs><pattern id=\"hatch\" width=\"6\" height=\"6\" patternUnits=\"userSpaceOnUse\" "
       "patternTransform=\"rotate(45)\"><rect width=\"6\" height=\"6\" fill=\"#f7f7f7\"/>"
@@ -270,16 +271,16 @@ void TileMap::write(TextSink& sink) const {
           fmt::format("memory of logical tile {} (physical tile {})", tile_.logical_tile,
                       tile_.physical_tile),
           " font-size=\"16\" font-weight=\"bold\"");
-  text_at(out, PLOT_LEFT, 48, "start",
-          fmt::format("{} regions, {} bytes allocated, peak {} bytes in use; window 0x{:x} to "
-                      "0x{:x} ({} bytes)",
-                      tile_.regions.size(), bytes, peak_bytes_in_use(tile_), base_, end_,
-                      end_ - base_),
-          " class=\"small\" font-size=\"11\"");
+  text_at(
+      out, PLOT_LEFT, 48, "start",
+      fmt::format("{} regions, {} bytes allocated, peak {} bytes in use; window 0x{:x} to "
+                  "0x{:x} ({} bytes)",
+                  tile_.regions.size(), bytes, peak_bytes_in_use(tile_), base_, end_, end_ - base_),
+      " class=\"small\" font-size=\"11\"");
 
   write_fixed_ranges(out);
   write_axes(out);
-  write_regions(sink, region_category);
+  write_regions(out, region_category);
   write_legend(out, categories);
   out.append(std::string_view("</svg>\n"));
 }
@@ -294,11 +295,12 @@ void TileMap::write_fixed_ranges(TextSink& out) const {
     if (start >= end) continue;
     const double top = y(start);
     const double height = std::max(y(end) - top, 2.0);
-    out.format("<g><title>{} [0x{:x}, 0x{:x})</title><rect x=\"{:.1f}\" y=\"{:.1f}\" "
-                   "width=\"{:.1f}\" height=\"{:.1f}\" fill=\"{}\" fill-opacity=\"0.55\"/>"
-                   "<rect x=\"{:.1f}\" y=\"{:.1f}\" width=\"6\" height=\"{:.1f}\" fill=\"{}\"/></g>\n",
-                   range.name, start, end, PLOT_LEFT, top, PLOT_RIGHT - PLOT_LEFT, height,
-                   range.fill, PLOT_LEFT - 76, top, height, range.fill);
+    out.format(
+        "<g><title>{} [0x{:x}, 0x{:x})</title><rect x=\"{:.1f}\" y=\"{:.1f}\" "
+        "width=\"{:.1f}\" height=\"{:.1f}\" fill=\"{}\" fill-opacity=\"0.55\"/>"
+        "<rect x=\"{:.1f}\" y=\"{:.1f}\" width=\"6\" height=\"{:.1f}\" fill=\"{}\"/></g>\n",
+        range.name, start, end, PLOT_LEFT, top, PLOT_RIGHT - PLOT_LEFT, height, range.fill,
+        PLOT_LEFT - 76, top, height, range.fill);
     const double label = std::max(top + height / 2 + 4, next_label);
     next_label = label + 12;
     text_at(out, PLOT_LEFT - 82, label, "end", range.name, " class=\"small\"");
@@ -318,34 +320,39 @@ void TileMap::write_axes(TextSink& out) const {
   ticks.push_back(end_);
   for (uint64_t tick : ticks) {
     const double at = y(tick);
-    out.format("<line class=\"grid\" x1=\"{:.1f}\" y1=\"{:.1f}\" x2=\"{:.1f}\" y2=\"{:.1f}\"/>"
-                   "<line class=\"axis\" x1=\"{:.1f}\" y1=\"{:.1f}\" x2=\"{:.1f}\" y2=\"{:.1f}\"/>\n",
-                   PLOT_LEFT, at, PLOT_RIGHT, at, PLOT_LEFT - 5, at, PLOT_LEFT, at);
+    out.format(
+        "<line class=\"grid\" x1=\"{:.1f}\" y1=\"{:.1f}\" x2=\"{:.1f}\" y2=\"{:.1f}\"/>"
+        "<line class=\"axis\" x1=\"{:.1f}\" y1=\"{:.1f}\" x2=\"{:.1f}\" y2=\"{:.1f}\"/>\n",
+        PLOT_LEFT, at, PLOT_RIGHT, at, PLOT_LEFT - 5, at, PLOT_LEFT, at);
     text_at(out, PLOT_LEFT - 8, at + 4, "end", fmt::format("0x{:X}", tick),
             " font-family=\"DejaVu Sans Mono, monospace\"");
   }
-  text_at(out, 12, PLOT_BOTTOM + 46, "start", "address (down) by phase (right)", " class=\"small\"");
+  text_at(out, 12, PLOT_BOTTOM + 46, "start", "address (down) by phase (right)",
+          " class=\"small\"");
 
   // Phase ticks at the start of each tick's phase.
   const uint64_t phase_step = nice_step(phase_end_, 10);
   for (uint64_t phase = 0; phase <= phase_end_; phase += phase_step) {
     const double at = x(phase);
-    out.format("<line class=\"grid\" x1=\"{0:.1f}\" y1=\"{1:.1f}\" x2=\"{0:.1f}\" y2=\"{2:.1f}\"/>"
-                   "<line class=\"axis\" x1=\"{0:.1f}\" y1=\"{2:.1f}\" x2=\"{0:.1f}\" y2=\"{3:.1f}\"/>\n",
-                   at, PLOT_TOP, PLOT_BOTTOM, PLOT_BOTTOM + 5);
+    out.format(
+        "<line class=\"grid\" x1=\"{0:.1f}\" y1=\"{1:.1f}\" x2=\"{0:.1f}\" y2=\"{2:.1f}\"/>"
+        "<line class=\"axis\" x1=\"{0:.1f}\" y1=\"{2:.1f}\" x2=\"{0:.1f}\" y2=\"{3:.1f}\"/>\n",
+        at, PLOT_TOP, PLOT_BOTTOM, PLOT_BOTTOM + 5);
     text_at(out, at, PLOT_BOTTOM + 18, "middle", fmt::format("{}", phase));
     if (phase > phase_end_ - phase_step) break;  // the next step would pass the end or wrap
   }
   text_at(out, (PLOT_LEFT + PHASES_RIGHT) / 2, PLOT_BOTTOM + 36, "middle", "phase");
 
   // The strip that open lifetimes run into.
-  out.format("<g><title>open lifetimes: in use to the end of the program</title>"
-                 "<rect x=\"{:.1f}\" y=\"{:.1f}\" width=\"{:.1f}\" height=\"{:.1f}\" "
-                 "fill=\"url(#hatch)\"/></g>\n",
-                 PHASES_RIGHT, PLOT_TOP, PLOT_RIGHT - PHASES_RIGHT, PLOT_BOTTOM - PLOT_TOP);
+  out.format(
+      "<g><title>open lifetimes: in use to the end of the program</title>"
+      "<rect x=\"{:.1f}\" y=\"{:.1f}\" width=\"{:.1f}\" height=\"{:.1f}\" "
+      "fill=\"url(#hatch)\"/></g>\n",
+      PHASES_RIGHT, PLOT_TOP, PLOT_RIGHT - PHASES_RIGHT, PLOT_BOTTOM - PLOT_TOP);
   text_at(out, (PHASES_RIGHT + PLOT_RIGHT) / 2, PLOT_TOP - 6, "middle", "open");
-  out.format("<rect class=\"axis\" x=\"{:.1f}\" y=\"{:.1f}\" width=\"{:.1f}\" height=\"{:.1f}\"/>\n",
-                 PLOT_LEFT, PLOT_TOP, PLOT_RIGHT - PLOT_LEFT, PLOT_BOTTOM - PLOT_TOP);
+  out.format(
+      "<rect class=\"axis\" x=\"{:.1f}\" y=\"{:.1f}\" width=\"{:.1f}\" height=\"{:.1f}\"/>\n",
+      PLOT_LEFT, PLOT_TOP, PLOT_RIGHT - PLOT_LEFT, PLOT_BOTTOM - PLOT_TOP);
 }
 
 TileMap::Box TileMap::box(const MemoryRegion& region) const {
@@ -357,8 +364,7 @@ TileMap::Box TileMap::box(const MemoryRegion& region) const {
   return {left, top, std::max(right - left, 1.0), std::max(y(region_end(region)) - top, 1.0)};
 }
 
-void TileMap::write_regions(TextSink& sink, const std::vector<size_t>& region_category) const {
-  TextSink& out = sink;
+void TileMap::write_regions(TextSink& out, const std::vector<size_t>& region_category) const {
   for (size_t i = 0; i < tile_.regions.size(); ++i) {
     const MemoryRegion& region = tile_.regions[i];
     const Box shape = box(region);
@@ -373,21 +379,19 @@ void TileMap::write_regions(TextSink& sink, const std::vector<size_t>& region_ca
     } else {
       out.append(std::string_view("no tensor"));
     }
-    out.format("\n[0x{:x}, 0x{:x}), {} bytes\n", region.address,
-                   region_end(region), region.size);
+    out.format("\n[0x{:x}, 0x{:x}), {} bytes\n", region.address, region_end(region), region.size);
     if (region.live_until == OPEN) {
-      out.format("live from phase {}, open (to the end)",
-                     region.live_from);
+      out.format("live from phase {}, open (to the end)", region.live_from);
     } else {
-      out.format("live in phases [{}, {})", region.live_from,
-                     region.live_until);
+      out.format("live in phases [{}, {})", region.live_from, region.live_until);
       if (region.live_until <= region.live_from) {
         out.format(", drawn at phase {}", region.live_from);
       }
     }
-    out.format("</title><rect class=\"region c{}\" x=\"{:.1f}\" y=\"{:.1f}\" "
-                               "width=\"{:.1f}\" height=\"{:.1f}\"/></g>\n",
-                   region_category[i], shape.left, shape.top, shape.width, shape.height);
+    out.format(
+        "</title><rect class=\"region c{}\" x=\"{:.1f}\" y=\"{:.1f}\" "
+        "width=\"{:.1f}\" height=\"{:.1f}\"/></g>\n",
+        region_category[i], shape.left, shape.top, shape.width, shape.height);
   }
 
   // Names go on top of all rectangles, and only where they have room for a
@@ -397,7 +401,9 @@ void TileMap::write_regions(TextSink& sink, const std::vector<size_t>& region_ca
   for (const MemoryRegion& region : tile_.regions) {
     const Box shape = box(region);
     const size_t characters = static_cast<size_t>(std::max(shape.width - 6, 0.0) / 6);
-    if (region.name.empty() || shape.height < 12 || (characters < 8 && characters < region.name.size())) continue;
+    if (region.name.empty() || shape.height < 12 ||
+        (characters < 8 && characters < region.name.size()))
+      continue;
     text_at(out, shape.left + 3, shape.top + std::min(shape.height, 24.0) / 2 + 4, "start",
             shortened(region.name, characters), " class=\"label\"");
   }
@@ -409,15 +415,17 @@ void TileMap::write_legend(TextSink& out, const std::vector<Category>& categorie
   text_at(out, LEGEND_LEFT, at, "start", "category", " font-weight=\"bold\"");
   for (size_t i = 0; i < categories.size(); ++i) {
     at += 22;
-    out.format("<rect class=\"region c{}\" x=\"{:.1f}\" y=\"{:.1f}\" width=\"14\" height=\"14\"/>\n",
-                   i, LEGEND_LEFT, at - 11);
+    out.format(
+        "<rect class=\"region c{}\" x=\"{:.1f}\" y=\"{:.1f}\" width=\"14\" height=\"14\"/>\n", i,
+        LEGEND_LEFT, at - 11);
     text_at(out, LEGEND_LEFT + 20, at, "start",
             fmt::format("{} ({})", categories[i].name, categories[i].count));
   }
   at += 22;
-  out.format("<rect x=\"{:.1f}\" y=\"{:.1f}\" width=\"14\" height=\"14\" fill=\"url(#hatch)\" "
-                 "stroke=\"#555555\" stroke-width=\"0.5\"/>\n",
-                 LEGEND_LEFT, at - 11);
+  out.format(
+      "<rect x=\"{:.1f}\" y=\"{:.1f}\" width=\"14\" height=\"14\" fill=\"url(#hatch)\" "
+      "stroke=\"#555555\" stroke-width=\"0.5\"/>\n",
+      LEGEND_LEFT, at - 11);
   text_at(out, LEGEND_LEFT + 20, at, "start", "open lifetime");
   at += 30;
   text_at(out, LEGEND_LEFT, at, "start", "hover a region", " class=\"small\"");
@@ -438,8 +446,11 @@ constexpr std::string_view EMPTY_FILL = "#eeeeee";
 
 // A light-to-dark ramp from pale yellow to dark red; a share above 1 is
 // drawn as 1.
-constexpr std::array<std::array<int, 3>, 5> RAMP = {{
-    {0xff, 0xff, 0xcc}, {0xfe, 0xd9, 0x76}, {0xfd, 0x8d, 0x3c}, {0xe3, 0x1a, 0x1c}, {0x80, 0x00, 0x26}}};
+constexpr std::array<std::array<int, 3>, 5> RAMP = {{{0xff, 0xff, 0xcc},
+                                                     {0xfe, 0xd9, 0x76},
+                                                     {0xfd, 0x8d, 0x3c},
+                                                     {0xe3, 0x1a, 0x1c},
+                                                     {0x80, 0x00, 0x26}}};
 
 std::string ramp_colour(double share) {
   const double position = std::clamp(share, 0.0, 1.0) * (RAMP.size() - 1);
@@ -457,8 +468,7 @@ struct TileUse {
   uint64_t peak;
 };
 
-void write_device(const MemoryProfile& profile, TextSink& sink) {
-  TextSink& out = sink;
+void write_device(const MemoryProfile& profile, TextSink& out) {
   const double window = static_cast<double>(profile.memory_size);
 
   std::vector<TileUse> uses;
@@ -492,7 +502,7 @@ void write_device(const MemoryProfile& profile, TextSink& sink) {
 
   const double grid_bottom = GRID_TOP + rows * PITCH;
   const int height = static_cast<int>(std::max(grid_bottom + 50, GRID_TOP + 640.0));
-  open_svg(sink, DEVICE_WIDTH, height,
+  open_svg(out, DEVICE_WIDTH, height,
            "text{fill:#222222}\n"
            ".cell{stroke:#ffffff;stroke-width:0.5}\n"
            ".ranked{fill:none;stroke:#000000;stroke-width:2}\n"
@@ -526,13 +536,15 @@ void write_device(const MemoryProfile& profile, TextSink& sink) {
     const double x = GRID_LEFT + (tile.logical_tile % DEVICE_GRID_COLUMNS) * PITCH;
     const double y = GRID_TOP + (tile.logical_tile / DEVICE_GRID_COLUMNS) * PITCH;
     const double share = static_cast<double>(use.peak) / window;
-    const std::string fill = tile.regions.empty() ? std::string(EMPTY_FILL) : ramp_colour(share / scale_top);
-    out.format("<g><title>logical tile {}, physical tile {}\npeak {} bytes in use "
-                               "({:.1f}% of the window)\n{} regions</title><rect class=\"cell\" "
-                               "x=\"{:.0f}\" y=\"{:.0f}\" width=\"{:.0f}\" height=\"{:.0f}\" "
-                               "fill=\"{}\"/></g>\n",
-                   tile.logical_tile, tile.physical_tile, use.peak, 100 * share,
-                   tile.regions.size(), x, y, CELL, CELL, fill);
+    const std::string fill =
+        tile.regions.empty() ? std::string(EMPTY_FILL) : ramp_colour(share / scale_top);
+    out.format(
+        "<g><title>logical tile {}, physical tile {}\npeak {} bytes in use "
+        "({:.1f}% of the window)\n{} regions</title><rect class=\"cell\" "
+        "x=\"{:.0f}\" y=\"{:.0f}\" width=\"{:.0f}\" height=\"{:.0f}\" "
+        "fill=\"{}\"/></g>\n",
+        tile.logical_tile, tile.physical_tile, use.peak, 100 * share, tile.regions.size(), x, y,
+        CELL, CELL, fill);
   }
 
   // The fullest tiles: outlined and numbered in the grid, named in the panel.
@@ -540,9 +552,10 @@ void write_device(const MemoryProfile& profile, TextSink& sink) {
     const TileMemory& tile = profile.tiles[fullest[rank].index];
     const double x = GRID_LEFT + (tile.logical_tile % DEVICE_GRID_COLUMNS) * PITCH;
     const double y = GRID_TOP + (tile.logical_tile / DEVICE_GRID_COLUMNS) * PITCH;
-    out.format("<rect class=\"ranked\" x=\"{:.0f}\" y=\"{:.0f}\" width=\"{:.0f}\" "
-                   "height=\"{:.0f}\"/>\n",
-                   x, y, CELL, CELL);
+    out.format(
+        "<rect class=\"ranked\" x=\"{:.0f}\" y=\"{:.0f}\" width=\"{:.0f}\" "
+        "height=\"{:.0f}\"/>\n",
+        x, y, CELL, CELL);
     // White digits on the dark end of the scale, black ones on the light end.
     const bool dark = static_cast<double>(fullest[rank].peak) / window / scale_top > 0.5;
     text_at(out, x + CELL / 2, y + CELL / 2 + 3, "middle", fmt::format("{}", rank + 1),
@@ -552,28 +565,32 @@ void write_device(const MemoryProfile& profile, TextSink& sink) {
   // The colour scale.
   double at = GRID_TOP;
   text_at(out, PANEL_LEFT, at - 8, "start", "peak share of the window", " font-weight=\"bold\"");
-  out.append(std::string_view("<defs><linearGradient id=\"scale\" x1=\"0\" y1=\"1\" x2=\"0\" y2=\"0\">"));
+  out.append(
+      std::string_view("<defs><linearGradient id=\"scale\" x1=\"0\" y1=\"1\" x2=\"0\" y2=\"0\">"));
   for (size_t i = 0; i < RAMP.size(); ++i) {
     out.format("<stop offset=\"{:.2f}\" stop-color=\"#{:02x}{:02x}{:02x}\"/>",
-                   static_cast<double>(i) / (RAMP.size() - 1), RAMP[i][0], RAMP[i][1], RAMP[i][2]);
+               static_cast<double>(i) / (RAMP.size() - 1), RAMP[i][0], RAMP[i][1], RAMP[i][2]);
   }
   out.append(std::string_view("</linearGradient></defs>\n"));
   constexpr double SCALE_HEIGHT = 200;
-  out.format("<rect x=\"{:.0f}\" y=\"{:.0f}\" width=\"20\" height=\"{:.0f}\" fill=\"url(#scale)\" "
-                 "stroke=\"#555555\" stroke-width=\"0.5\"/>\n",
-                 PANEL_LEFT, at, SCALE_HEIGHT);
+  out.format(
+      "<rect x=\"{:.0f}\" y=\"{:.0f}\" width=\"20\" height=\"{:.0f}\" fill=\"url(#scale)\" "
+      "stroke=\"#555555\" stroke-width=\"0.5\"/>\n",
+      PANEL_LEFT, at, SCALE_HEIGHT);
   for (int quarter = 0; quarter <= 4; ++quarter) {
     const double y = at + SCALE_HEIGHT * (1 - quarter / 4.0);
-    out.format("<line x1=\"{0:.0f}\" y1=\"{1:.1f}\" x2=\"{2:.0f}\" y2=\"{1:.1f}\" "
-                   "stroke=\"#555555\"/>\n",
-                   PANEL_LEFT + 20, y, PANEL_LEFT + 25);
+    out.format(
+        "<line x1=\"{0:.0f}\" y1=\"{1:.1f}\" x2=\"{2:.0f}\" y2=\"{1:.1f}\" "
+        "stroke=\"#555555\"/>\n",
+        PANEL_LEFT + 20, y, PANEL_LEFT + 25);
     text_at(out, PANEL_LEFT + 29, y + 4, "start",
             fmt::format("{:g}%", 100 * scale_top * quarter / 4));
   }
   at += SCALE_HEIGHT + 24;
-  out.format("<rect x=\"{:.0f}\" y=\"{:.0f}\" width=\"14\" height=\"14\" fill=\"{}\" "
-                 "stroke=\"#999999\" stroke-width=\"0.5\"/>\n",
-                 PANEL_LEFT, at - 11, EMPTY_FILL);
+  out.format(
+      "<rect x=\"{:.0f}\" y=\"{:.0f}\" width=\"14\" height=\"14\" fill=\"{}\" "
+      "stroke=\"#999999\" stroke-width=\"0.5\"/>\n",
+      PANEL_LEFT, at - 11, EMPTY_FILL);
   text_at(out, PANEL_LEFT + 20, at, "start", "no regions");
 
   at += 36;
@@ -640,8 +657,9 @@ uint64_t peak_bytes_in_use(const TileMemory& tile) {
 
 kelm_runtime::Result<void> write_tile_memory_svg(const MemoryProfile& profile,
                                                  uint16_t logical_tile, std::ostream& out) {
-  const auto tile = std::find_if(profile.tiles.begin(), profile.tiles.end(),
-                                 [&](const TileMemory& t) { return t.logical_tile == logical_tile; });
+  const auto tile =
+      std::find_if(profile.tiles.begin(), profile.tiles.end(),
+                   [&](const TileMemory& t) { return t.logical_tile == logical_tile; });
   if (tile == profile.tiles.end()) {
     return kelm_runtime::fail(
         fmt::format("logical tile {} is not in the memory profile", logical_tile));

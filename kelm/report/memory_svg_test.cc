@@ -87,9 +87,7 @@ TEST(PeakBytesTest, CountsTheUnionOfLiveRangesAtTheFullestPhase) {
         region(0x90000, 0x100, 6, 7)},
        0x300},
       {"empty regions hold nothing", {region(0x60000, 0, 0, OPEN)}, 0},
-      {"a region reaching past 32 bits is counted whole",
-       {region(0xFFFFFF00, 0x200, 0, 0)},
-       0x200},
+      {"a region reaching past 32 bits is counted whole", {region(0xFFFFFF00, 0x200, 0, 0)}, 0x200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,17 +140,19 @@ TEST(TileMemorySvgTest, DrawsOneRectangleWithATooltipPerRegion) {
 
 TEST(TileMemorySvgTest, EscapesNamesAndCategories) {
   const std::string fffd = "\xEF\xBF\xBD";
-  const MemoryProfile p = profile({{.logical_tile = 0,
-                                    .physical_tile = 0,
-                                    .regions = {region(0x60000, 0x40000, 0, 9,
-                                                       "<w> & \"b\" 'c' \x01\xFF]]>", "odd<&>")}}});
+  const MemoryProfile p = profile(
+      {{.logical_tile = 0,
+        .physical_tile = 0,
+        .regions = {region(0x60000, 0x40000, 0, 9, "<w> & \"b\" 'c' \x01\xFF]]>", "odd<&>")}}});
   const ParsedXml svg(tile_svg(p, 0));
   ASSERT_TRUE(svg.ok()) << svg.error();
   EXPECT_THAT(svg.values("//svg:g[svg:rect[contains(@class, 'region')]]/svg:title"),
-              ElementsAre("<w> & \"b\" 'c' " + fffd + fffd + "]]>\nodd<&>, tensor 1\n"
+              ElementsAre("<w> & \"b\" 'c' " + fffd + fffd +
+                          "]]>\nodd<&>, tensor 1\n"
                           "[0x60000, 0xa0000), 262144 bytes\nlive in phases [0, 9)"));
   // The region is large enough to carry its name inside.
-  EXPECT_THAT(svg.values("//svg:g/svg:text"), ElementsAre("<w> & \"b\" 'c' " + fffd + fffd + "]]>"));
+  EXPECT_THAT(svg.values("//svg:g/svg:text"),
+              ElementsAre("<w> & \"b\" 'c' " + fffd + fffd + "]]>"));
   EXPECT_THAT(svg.values("//svg:text"), Contains("odd<&> (1)"));
 }
 
@@ -202,7 +202,8 @@ TEST(MemorySvgTest, RejectsAMissingTileAndAnEmptyWindowWithoutWriting) {
 TEST(DeviceMemorySvgTest, OneCellPerTileColouredByPeakWithTheFullestNamed) {
   std::vector<TileMemory> tiles;
   for (uint16_t logical = 0; logical < 100; ++logical) {
-    tiles.push_back({.logical_tile = logical, .physical_tile = static_cast<uint16_t>(logical * 2),
+    tiles.push_back({.logical_tile = logical,
+                     .physical_tile = static_cast<uint16_t>(logical * 2),
                      .regions = {}});
   }
   // Tile 47 holds a quarter of the window at its peak (its two regions never
@@ -213,7 +214,8 @@ TEST(DeviceMemorySvgTest, OneCellPerTileColouredByPeakWithTheFullestNamed) {
   const ParsedXml svg(text);
   ASSERT_TRUE(svg.ok()) << svg.error();
 
-  const std::vector<std::string> tooltips = svg.values("//svg:g[svg:rect[@class='cell']]/svg:title");
+  const std::vector<std::string> tooltips =
+      svg.values("//svg:g[svg:rect[@class='cell']]/svg:title");
   ASSERT_EQ(tooltips.size(), 100u);
   EXPECT_EQ(tooltips[47],
             "logical tile 47, physical tile 94\npeak 159744 bytes in use (25.0% of the window)\n"

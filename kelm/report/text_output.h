@@ -50,7 +50,8 @@ class TextSink {
   }
 
   void push_back(char c) {
-    if (size_ == CHUNK_SIZE) [[unlikely]] flush();
+    if (size_ == CHUNK_SIZE) [[unlikely]]
+      flush();
     data_[size_++] = c;
   }
 

@@ -137,11 +137,10 @@ bool has_repeated_name(const std::vector<ProfileMetadata>& metadata,
   keys.reserve(metadata.size());
   for (const ProfileMetadata& entry : metadata) {
     const std::string_view name = entry.name;
-    const uint64_t key = name.empty() ? 0
-                                      : name.size() << 16 |
-                                            uint64_t{static_cast<unsigned char>(name.front())}
-                                                << 8 |
-                                            static_cast<unsigned char>(name.back());
+    const uint64_t key =
+        name.empty() ? 0
+                     : name.size() << 16 | uint64_t{static_cast<unsigned char>(name.front())} << 8 |
+                           static_cast<unsigned char>(name.back());
     for (size_t k = 0; k < keys.size(); ++k) {
       if (keys[k] == key && metadata[k].name == name) return true;
     }
@@ -151,8 +150,7 @@ bool has_repeated_name(const std::vector<ProfileMetadata>& metadata,
   return false;
 }
 
-void append_metadata(TextSink& out, bool& first,
-                     const std::vector<ProfileMetadata>& metadata,
+void append_metadata(TextSink& out, bool& first, const std::vector<ProfileMetadata>& metadata,
                      std::span<const std::string_view> reserved) {
   if (!has_repeated_name(metadata, reserved)) {
     for (const ProfileMetadata& entry : metadata) append_entry(out, first, entry.name, entry.value);
@@ -207,9 +205,10 @@ kelm_runtime::Result<void> write_trace_json(const ProfileReport& report, std::os
   const ReservedNames reserved = reserved_names(options);
 
   TextSink sink(out);
-  sink.format("{{\"traceEvents\":[\n{{\"ph\":\"M\",\"name\":\"process_name\",\"pid\":{},\"tid\":0,"
-              "\"args\":{{\"name\":",
-              PID);
+  sink.format(
+      "{{\"traceEvents\":[\n{{\"ph\":\"M\",\"name\":\"process_name\",\"pid\":{},\"tid\":0,"
+      "\"args\":{{\"name\":",
+      PID);
   append_quoted(sink, options.process_name);
   sink.append("}}");
 
@@ -269,8 +268,9 @@ kelm_runtime::Result<void> write_trace_json(const ProfileReport& report, std::os
     }
   }
 
-  sink.format("\n],\n\"displayTimeUnit\":\"ns\",\"otherData\":{{\"clock_hz\":{},\"origin_cycle\":{}}}}}\n",
-              report.clock_hz, origin);
+  sink.format(
+      "\n],\n\"displayTimeUnit\":\"ns\",\"otherData\":{{\"clock_hz\":{},\"origin_cycle\":{}}}}}\n",
+      report.clock_hz, origin);
   return sink.finish();
 }
 

@@ -60,8 +60,8 @@ namespace kelm_report {
 // What the trace carries besides the events themselves.
 struct TraceOptions {
   std::string process_name = "kelm device";  // the name of the device's process
-  bool step_metadata = true;   // the step's own metadata entries
-  bool step_position = true;   // "phase", "epoch" and "local_index"
+  bool step_metadata = true;                 // the step's own metadata entries
+  bool step_position = true;                 // "phase", "epoch" and "local_index"
   bool cycle_counters = true;  // "start_cycle" and "end_cycle", as written by the device
 
   bool operator==(const TraceOptions&) const = default;

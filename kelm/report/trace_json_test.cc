@@ -41,8 +41,8 @@ ProfileStep step(uint32_t index, ProfileStepKind kind, std::string operation, st
 TileProfile tile(uint32_t physical, std::vector<std::pair<uint32_t, uint32_t>> counters) {
   TileProfile out{.physical_tile = physical, .samples = {}};
   for (uint32_t i = 0; i < counters.size(); ++i) {
-    out.samples.push_back({step(i, ProfileStepKind::Compute, "op", "k"), counters[i].first,
-                           counters[i].second});
+    out.samples.push_back(
+        {step(i, ProfileStepKind::Compute, "op", "k"), counters[i].first, counters[i].second});
   }
   return out;
 }
@@ -85,14 +85,14 @@ TEST(TraceJsonTest, OneNamedSortedTrackPerTileAndOneSlicePerSample) {
       .clock_hz = 1'500'000'000,
       .tiles = {
           {.physical_tile = 64,
-           .samples = {{step(0, ProfileStepKind::Synchronization, "sync before exchange phase 3", ""),
-                        11, 23},
-                       {step(1, ProfileStepKind::Exchange, "exchange phase 3", ""), 23, 47},
-                       {step(2, ProfileStepKind::Compute, "layer 3 GeLU", "gelu_c16_to_a8",
-                             {{"role", "activation"}, {"worker_count", "6"}}),
-                        47, 62},
-                       {step(3, ProfileStepKind::Idle, "idle during gelu (activation)", ""), 62,
-                        62}}},
+           .samples =
+               {{step(0, ProfileStepKind::Synchronization, "sync before exchange phase 3", ""), 11,
+                 23},
+                {step(1, ProfileStepKind::Exchange, "exchange phase 3", ""), 23, 47},
+                {step(2, ProfileStepKind::Compute, "layer 3 GeLU", "gelu_c16_to_a8",
+                      {{"role", "activation"}, {"worker_count", "6"}}),
+                 47, 62},
+                {step(3, ProfileStepKind::Idle, "idle during gelu (activation)", ""), 62, 62}}},
           {.physical_tile = 2, .samples = {}},
       }};
   const std::string text = written(report);
@@ -107,11 +107,11 @@ TEST(TraceJsonTest, OneNamedSortedTrackPerTileAndOneSlicePerSample) {
     metadata.push_back(event.at("name").get<std::string>() + " " + event.at("tid").dump() + " " +
                        event.at("args").dump());
   }
-  EXPECT_THAT(metadata, ElementsAre(R"(process_name 0 {"name":"kelm device"})",
-                                    R"(thread_name 2 {"name":"tile 2"})",
-                                    R"(thread_sort_index 2 {"sort_index":2})",
-                                    R"(thread_name 64 {"name":"tile 64"})",
-                                    R"(thread_sort_index 64 {"sort_index":64})"));
+  EXPECT_THAT(
+      metadata,
+      ElementsAre(R"(process_name 0 {"name":"kelm device"})", R"(thread_name 2 {"name":"tile 2"})",
+                  R"(thread_sort_index 2 {"sort_index":2})", R"(thread_name 64 {"name":"tile 64"})",
+                  R"(thread_sort_index 64 {"sort_index":64})"));
 
   const std::vector<ordered_json> events = slices(trace);
   ASSERT_EQ(events.size(), 4u);
@@ -149,17 +149,14 @@ TEST(TraceJsonTest, UnwrapsThe32BitCounters) {
   };
   const Case cases[] = {
       {"no wrap, from the first counter", {{10, 20}, {20, 35}}, {{0, 10}, {10, 15}}},
-      {"wrap between samples",
-       {{0xFFFFFFF0, 0xFFFFFFF8}, {0x8, 0x10}},
-       {{0, 8}, {24, 8}}},
+      {"wrap between samples", {{0xFFFFFFF0, 0xFFFFFFF8}, {0x8, 0x10}}, {{0, 8}, {24, 8}}},
       {"wrap during a sample", {{0xFFFFFFF0, 0x10}, {0x10, 0x20}}, {{0, 32}, {32, 16}}},
       {"end below start without a wrap is read as one: the tile continues after it",
        {{100, 90}, {95, 99}},
        {{0, 4294967286}, {4294967291, 4}}},
       {"a long run stays monotonic",
        {{0, 0x80000000}, {0x80000000, 0}, {0, 0x80000000}, {0x80000000, 0x80000001}},
-       {{0, 0x80000000}, {0x80000000, 0x80000000}, {0x100000000, 0x80000000},
-        {0x180000000, 1}}},
+       {{0, 0x80000000}, {0x80000000, 0x80000000}, {0x100000000, 0x80000000}, {0x180000000, 1}}},
       {"an equal end and start is an empty step", {{5, 5}}, {{0, 0}}},
   };
   for (const Case& c : cases) {
@@ -210,7 +207,8 @@ TEST(TraceJsonTest, StaysExactBeyondSixtyFourBitsOfNanoseconds) {
   // At 1 Hz, 12 half-periods of the counter are 25769803776 s, more
   // nanoseconds than 64 bits hold.
   std::vector<std::pair<uint32_t, uint32_t>> counters;
-  for (int i = 0; i < 12; ++i) counters.push_back({i % 2 ? 0x80000000u : 0u, i % 2 ? 0u : 0x80000000u});
+  for (int i = 0; i < 12; ++i)
+    counters.push_back({i % 2 ? 0x80000000u : 0u, i % 2 ? 0u : 0x80000000u});
   counters.push_back({0, 0});
   const ProfileReport report{.clock_hz = 1, .tiles = {tile(0, counters)}};
   const std::vector<std::pair<std::string, std::string>> times = raw_times(written(report));
@@ -235,9 +233,10 @@ TEST(TraceJsonTest, EscapesEveryText) {
   report.tiles[0].samples[0].step.metadata = {{"na\"me\t", "va\xFFlue"}, {"caf\xC3\xA9", "</x>"}};
   report.tiles[0].samples[1].step.kernel = "";
   report.tiles[0].samples[1].step.operation = "bad \xC0\xAF utf-8 \xE2\x82";
-  const ordered_json trace =
-      parsed(report, {.process_name = "device \"w\"", .step_metadata = true,
-                      .step_position = false, .cycle_counters = false});
+  const ordered_json trace = parsed(report, {.process_name = "device \"w\"",
+                                             .step_metadata = true,
+                                             .step_position = false,
+                                             .cycle_counters = false});
   EXPECT_EQ(trace.at("traceEvents").at(0).at("args").at("name"), "device \"w\"");
   const std::vector<ordered_json> events = slices(trace);
   ASSERT_EQ(events.size(), 2u);
@@ -260,7 +259,8 @@ TEST(TraceJsonTest, RepeatedArgumentNamesAreNumbered) {
   EXPECT_EQ(args.at("phase"), 10);
 
   // Without the writer's own entries, nothing clashes with them.
-  const ordered_json bare = slices(parsed(report, {.process_name = "d", .step_metadata = true,
+  const ordered_json bare = slices(parsed(report, {.process_name = "d",
+                                                   .step_metadata = true,
                                                    .step_position = false,
                                                    .cycle_counters = false}))
                                 .at(0)
@@ -269,7 +269,8 @@ TEST(TraceJsonTest, RepeatedArgumentNamesAreNumbered) {
   for (const auto& [key, value] : bare.items()) keys.push_back(key);
   EXPECT_THAT(keys, ElementsAre("role", "role #2", "role #2 #2", "phase", "end_cycle"));
 
-  const ordered_json empty = slices(parsed(report, {.process_name = "d", .step_metadata = false,
+  const ordered_json empty = slices(parsed(report, {.process_name = "d",
+                                                    .step_metadata = false,
                                                     .step_position = false,
                                                     .cycle_counters = false}))
                                  .at(0)
