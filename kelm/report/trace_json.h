@@ -11,11 +11,11 @@
 //   {"ph":"M","name":"process_name","pid":1,"tid":0,"args":{"name":"kelm device"}},
 //   {"ph":"M","name":"thread_name","pid":1,"tid":64,"args":{"name":"tile 64"}},
 //   {"ph":"M","name":"thread_sort_index","pid":1,"tid":64,"args":{"sort_index":64}},
-//   {"ph":"X","name":"add_u32","cat":"compute","pid":1,"tid":64,"ts":0.008,"dur":0.009,
+//   {"ph":"X","name":"add_u32","cat":"compute","pid":1,"tid":64,"ts":0.000,"dur":0.008,
 //    "args":{"role":"elementwise",...,"phase":1,"epoch":0,"local_index":0,
 //            "start_cycle":11,"end_cycle":23}},
 //   ...],
-//   "displayTimeUnit":"ns","otherData":{"clock_hz":1500000000,"origin_cycle":0}}
+//   "displayTimeUnit":"ns","otherData":{"clock_hz":1500000000,"origin_cycle":11}}
 //
 // - One process (pid 1) for the device and one thread per profiled tile: tid
 //   is the physical tile, named "tile {physical}" and sorted by that number.
