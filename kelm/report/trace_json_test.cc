@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,12 +61,18 @@ ordered_json parsed(const ProfileReport& report, const TraceOptions& options = {
 // The "ts" and "dur" texts of the complete events, as written (a JSON
 // reader would turn them into doubles). The writer puts one event per line.
 std::vector<std::pair<std::string, std::string>> raw_times(const std::string& text) {
-  static const std::regex TIMES(R"re("ph":"X".*"ts":([0-9.]+),"dur":([0-9.]+),)re");
+  // The number after `key` on `line`, up to the next comma.
+  const auto number_after = [](const std::string& line, std::string_view key) {
+    const size_t at = line.find(key);
+    if (at == std::string::npos) return std::string();
+    const size_t from = at + key.size();
+    return line.substr(from, line.find(',', from) - from);
+  };
   std::vector<std::pair<std::string, std::string>> out;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
-    std::smatch match;
-    if (std::regex_search(line, match, TIMES)) out.emplace_back(match[1], match[2]);
+    if (line.find(R"("ph":"X")") == std::string::npos) continue;
+    out.emplace_back(number_after(line, R"("ts":)"), number_after(line, R"("dur":)"));
   }
   return out;
 }
