@@ -14,6 +14,19 @@
 // BM_WriteTraceDiscarding   write_trace_json into a stream that only counts bytes
 // BM_WriteTraceToString     write_trace_json into a std::ostringstream
 // Each reports `samples` per second and, for the writers, the bytes written.
+//
+// CPU times on the shared 2-core development machine (load 10 to 15, several
+// runs of 3 to 5 repetitions; ranges are over runs and repetitions):
+//
+//   layers  samples    trace     BM_Decode  BM_DecodeConsuming  Discarding  ToString
+//   12        276,736  112 MB    118-130 ms   6 ms                56-69 ms    86 ms
+//   48      1,070,000  437 MB    265-341 ms  17-24 ms            307-537 ms  593-614 ms
+//
+// At 12 layers the trace is written in half the time the copying decode
+// takes; at 48 layers the writer's time per sample doubles while decode's
+// does not, so it is slower than decode there. The writer's own work per
+// sample does not grow with the report, so the likely cause is the cost of
+// reaching the report's scattered strings in a heap of several GB.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
