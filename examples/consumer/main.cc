@@ -2,9 +2,13 @@
 // runtime does: one short function per component, each checking what it got.
 // The README quotes these functions.
 #include <cstdio>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "kelm/exchange/topology.h"
+#include "kelm/report/memory_svg.h"
+#include "kelm/report/trace_json.h"
 #include "kelm/runtime/blocked_data/f143.h"
 #include "kelm/runtime/error.h"
 #include "kelm/runtime/host_transfer.h"
@@ -91,6 +95,29 @@ bool version_example() {
   return kelm_runtime::version() == KELM_VERSION_STRING;
 }
 
+// Reports: a profile as trace events, a memory profile as pictures.
+bool report_example() {
+  kelm_package::ProfileReport report{.clock_hz = 1'000'000'000, .tiles = {}};
+  report.tiles.push_back({.physical_tile = 64, .samples = {}});
+  report.tiles[0].samples.push_back(
+      {.step = {.local_index = 0, .phase = 1, .epoch = 0, .operation = "add",
+                .kind = kelm_package::ProfileStepKind::Compute, .kernel = "add_u32",
+                .metadata = {}},
+       .start_cycle = 100,
+       .end_cycle = 1600});
+  std::ostringstream trace;
+  const kelm_runtime::Result<void> written = kelm_report::write_trace_json(report, trace);
+  // {"traceEvents":[ ... {"ph":"X","name":"add_u32","cat":"compute",...,"ts":0.000,"dur":1.500,...
+
+  kelm_package::memory_profile::MemoryProfile memory{
+      .memory_base = 0x4C000, .memory_size = 0x9C000, .tiles = {{0, 0, {}}}};
+  std::ostringstream svg;
+  const kelm_runtime::Result<void> pictured = kelm_report::write_tile_memory_svg(memory, 0, svg);
+  const kelm_runtime::Result<void> missing = kelm_report::write_tile_memory_svg(memory, 7, svg);
+  return written && trace.str().find("\"dur\":1.500") != std::string::npos && pictured &&
+         !missing && missing.error().message == "logical tile 7 is not in the memory profile";
+}
+
 }  // namespace
 
 int main() {
@@ -105,6 +132,7 @@ int main() {
       {"profiling", &profiling_example},
       {"host data path", &host_data_example},
       {"version", &version_example},
+      {"reports", &report_example},
   };
   int failed = 0;
   for (const Example& example : examples) {

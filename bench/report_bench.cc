@@ -1,0 +1,154 @@
+// Writing a device-scale profile as a trace, measured against decoding it.
+//
+// The goal: the trace of the 48-layer workload's report (about 940,000
+// samples on 1472 tiles, Step granularity) is written at least as fast as
+// `ProfileLayout::decode` produced the report. All benchmarks share one
+// workload, one host result and one decoded report, built once.
+//
+//   cmake --preset release && cmake --build build/release --target kelm_report_bench
+//   build/release/bench/kelm_report_bench --benchmark_repetitions=3
+//
+// BM_Decode                 the copying decode (`layout.decode(...)`)
+// BM_DecodeConsuming        the consuming decode (`std::move(layout).decode(...)`),
+//                           on a fresh copy of the layout made outside the timing
+// BM_WriteTraceDiscarding   write_trace_json into a stream that only counts bytes
+// BM_WriteTraceToString     write_trace_json into a std::ostringstream
+// Each reports `samples` per second and, for the writers, the bytes written.
+//
+// CPU times on the shared 2-core development machine (load 10 to 15, several
+// runs of 3 to 5 repetitions; ranges are over runs and repetitions):
+//
+//   layers  samples    trace     BM_Decode  BM_DecodeConsuming  Discarding  ToString
+//   12        276,736  112 MB    118-130 ms   6 ms                56-69 ms    86 ms
+//   48      1,070,000  437 MB    265-341 ms  17-24 ms            307-537 ms  593-614 ms
+//
+// At 12 layers the trace is written in half the time the copying decode
+// takes; at 48 layers the writer's time per sample doubles while decode's
+// does not, so it is slower than decode there. The writer's own work per
+// sample does not grow with the report, so the likely cause is the cost of
+// reaching the report's scattered strings in a heap of several GB.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <ostream>
+#include <sstream>
+#include <streambuf>
+#include <vector>
+
+#include "bench/workload/device_workload.h"
+#include "kelm/report/trace_json.h"
+#include "kelm/runtime/profiling/profile_layout.h"
+#include "kelm/runtime/profiling/profile_steps.h"
+
+namespace {
+
+// KELM_REPORT_BENCH_LAYERS overrides the layer count, for quick looks.
+uint32_t layers() {
+  const char* text = std::getenv("KELM_REPORT_BENCH_LAYERS");
+  return text != nullptr ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : 48;
+}
+
+struct Fixture {
+  kelm_workload::DeviceProfileRun run;
+  kelm_package::ProfileReport report;
+  uint64_t samples = 0;
+};
+
+const Fixture& fixture() {
+  static const Fixture built = [] {
+    Fixture f;
+    const kelm_workload::DeviceWorkload workload = kelm_workload::make_device_workload(layers());
+    const std::vector<kelm_runtime::ProfileSteps> steps = kelm_runtime::device_profile_steps(
+        workload.graph.schedule, workload.programs, kelm_runtime::ProfileGranularity::Step);
+    f.run = kelm_workload::make_profile_run(workload, steps);
+    auto report = f.run.layout.decode(f.run.host_result, f.run.clock_hz);
+    if (!report) std::abort();
+    f.report = std::move(*report);
+    for (const kelm_package::TileProfile& tile : f.report.tiles) f.samples += tile.samples.size();
+    return f;
+  }();
+  return built;
+}
+
+// Counts what it is given and keeps none of it.
+class CountingBuffer : public std::streambuf {
+ public:
+  uint64_t bytes = 0;
+
+ protected:
+  std::streamsize xsputn(const char*, std::streamsize count) override {
+    bytes += static_cast<uint64_t>(count);
+    return count;
+  }
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) ++bytes;
+    return traits_type::not_eof(c);
+  }
+};
+
+void report_rate(benchmark::State& state, uint64_t bytes = 0) {
+  const Fixture& f = fixture();
+  state.counters["samples"] = benchmark::Counter(static_cast<double>(f.samples),
+                                                 benchmark::Counter::kIsIterationInvariantRate);
+  if (bytes != 0) state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void BM_Decode(benchmark::State& state) {
+  const Fixture& f = fixture();
+  for (auto _ : state) {
+    auto report = f.run.layout.decode(f.run.host_result, f.run.clock_hz);
+    benchmark::DoNotOptimize(report);
+  }
+  report_rate(state);
+}
+BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeConsuming(benchmark::State& state) {
+  const Fixture& f = fixture();
+  for (auto _ : state) {
+    state.PauseTiming();
+    kelm_runtime::ProfileLayout layout = f.run.layout;
+    state.ResumeTiming();
+    auto report = std::move(layout).decode(f.run.host_result, f.run.clock_hz);
+    benchmark::DoNotOptimize(report);
+    state.PauseTiming();
+    report = {};  // freeing the report is not part of decoding
+    layout = {};
+    state.ResumeTiming();
+  }
+  report_rate(state);
+}
+BENCHMARK(BM_DecodeConsuming)->Unit(benchmark::kMillisecond);
+
+void BM_WriteTraceDiscarding(benchmark::State& state) {
+  const Fixture& f = fixture();
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    CountingBuffer buffer;
+    std::ostream out(&buffer);
+    const kelm_runtime::Result<void> written = kelm_report::write_trace_json(f.report, out);
+    if (!written) state.SkipWithError(written.error().message.c_str());
+    bytes = buffer.bytes;
+  }
+  report_rate(state, bytes);
+}
+BENCHMARK(BM_WriteTraceDiscarding)->Unit(benchmark::kMillisecond);
+
+void BM_WriteTraceToString(benchmark::State& state) {
+  const Fixture& f = fixture();
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    std::ostringstream out;
+    const kelm_runtime::Result<void> written = kelm_report::write_trace_json(f.report, out);
+    if (!written) state.SkipWithError(written.error().message.c_str());
+    bytes = out.view().size();
+    benchmark::DoNotOptimize(out);
+  }
+  report_rate(state, bytes);
+}
+BENCHMARK(BM_WriteTraceToString)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

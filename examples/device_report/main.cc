@@ -1,0 +1,313 @@
+// kelm_device_report: the whole road of a device-scale program, from the
+// compiled schedule to pictures a person can look at.
+//
+//   kelm_device_report --layers 12 --out out/
+//
+// builds the deterministic transformer-like workload for all 1472 tiles, then
+// per tile places its code and static data, plans its static templates and
+// run tables, describes it for a profile at Step granularity, fakes a host
+// result with plausible (wrapping) cycle counters, decodes it, builds the
+// allocator memory profile, and writes
+//
+//   out/trace.json          the profile as trace events (one track per tile)
+//   out/memory-device.svg   peak memory in use of every tile
+//   out/memory-tile-0.svg   the memory map of logical tile 0 (--tile picks another)
+//
+// printing one line per stage with its time and counts.
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "bench/workload/device_workload.h"
+#include "fmt/format.h"
+#include "kelm/report/memory_svg.h"
+#include "kelm/report/trace_json.h"
+#include "kelm/runtime/placement/data_placement.h"
+#include "kelm/runtime/placement/executable_placement.h"
+#include "kelm/runtime/profiling/allocator_memory_profile.h"
+#include "kelm/runtime/profiling/profile_layout.h"
+#include "kelm/runtime/profiling/profile_steps.h"
+#include "kelm/runtime/static_codegen/plan.h"
+#include "kelm/runtime/static_codegen/run_tables.h"
+
+namespace {
+
+constexpr std::string_view PROGRAM = "kelm_device_report";
+constexpr uint32_t MAX_LAYERS = 96;
+
+void usage(std::FILE* to) {
+  fmt::print(to,
+             "usage: {0} --layers N --out DIR [--tile T]\n"
+             "  --layers N  layer sections of the workload, 1..{1}\n"
+             "  --out DIR   where trace.json, memory-device.svg and memory-tile-T.svg go\n"
+             "              (created when missing)\n"
+             "  --tile T    the logical tile of the single-tile memory map, 0..{2} (default 0)\n",
+             PROGRAM, MAX_LAYERS, kelm_workload::DEVICE_TILES - 1);
+}
+
+struct Arguments {
+  uint32_t layers = 0;
+  std::filesystem::path out;
+  uint16_t tile = 0;
+};
+
+template <typename T>
+std::optional<T> parse_number(std::string_view text, T low, T high) {
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < low || value > high) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// The arguments, or a message saying what is wrong with them.
+std::pair<std::optional<Arguments>, std::string> parse_arguments(std::span<char*> args) {
+  Arguments parsed;
+  bool have_layers = false;
+  bool have_out = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string_view flag = args[i];
+    if (flag != "--layers" && flag != "--out" && flag != "--tile") {
+      return {std::nullopt, fmt::format("unknown argument \"{}\"", flag)};
+    }
+    if (i + 1 >= args.size()) return {std::nullopt, fmt::format("{} needs a value", flag)};
+    const std::string_view value = args[++i];
+    if (flag == "--layers") {
+      const std::optional<uint32_t> layers = parse_number<uint32_t>(value, 1, MAX_LAYERS);
+      if (!layers) {
+        return {std::nullopt,
+                fmt::format("--layers must be a whole number from 1 to {}, not \"{}\"", MAX_LAYERS,
+                            value)};
+      }
+      parsed.layers = *layers;
+      have_layers = true;
+    } else if (flag == "--out") {
+      if (value.empty()) return {std::nullopt, "--out needs a directory"};
+      parsed.out = std::filesystem::path(value);
+      have_out = true;
+    } else {  // --tile
+      const std::optional<uint16_t> tile =
+          parse_number<uint16_t>(value, 0, kelm_workload::DEVICE_TILES - 1);
+      if (!tile) {
+        return {std::nullopt, fmt::format("--tile must be a logical tile from 0 to {}, not \"{}\"",
+                                          kelm_workload::DEVICE_TILES - 1, value)};
+      }
+      parsed.tile = *tile;
+    }
+  }
+  if (!have_layers) return {std::nullopt, "--layers is required"};
+  if (!have_out) return {std::nullopt, "--out is required"};
+  return {parsed, ""};
+}
+
+// Times one stage and prints its line: name, milliseconds, what it made.
+class Stages {
+ public:
+  template <typename Work>
+  auto run(std::string_view name, Work work) {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = work();
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    total_ += took.count();
+    fmt::print("{:<18} {:>9.1f} ms  {}\n", name, took.count(), result.second);
+    std::fflush(stdout);
+    return std::move(result.first);
+  }
+  double total() const { return total_; }
+
+ private:
+  double total_ = 0;
+};
+
+[[noreturn]] void fail(std::string_view stage, std::string_view message) {
+  fmt::print(stderr, "{}: {}: {}\n", PROGRAM, stage, message);
+  std::exit(1);
+}
+
+// An output file opened before any work, so that an unwritable directory is
+// reported at once rather than after the whole run.
+struct Output {
+  std::filesystem::path path;
+  std::ofstream stream;
+};
+
+Output open_output(const std::filesystem::path& directory, const std::string& name) {
+  Output output{directory / name, {}};
+  output.stream.open(output.path, std::ios::binary | std::ios::trunc);
+  if (!output.stream) {
+    fail("output",
+         fmt::format("cannot open {} for writing: {}", output.path.string(), std::strerror(errno)));
+  }
+  return output;
+}
+
+// Writes with `writer`, then closes the file and checks that everything
+// reached it. Returns the file's size.
+template <typename Writer>
+uintmax_t write_output(Output& output, Writer writer) {
+  const kelm_runtime::Result<void> written = writer(output.stream);
+  if (!written) fail(output.path.filename().string(), written.error().message);
+  output.stream.close();
+  if (!output.stream) fail(output.path.filename().string(), "writing the file failed");
+  std::error_code error;
+  const uintmax_t size = std::filesystem::file_size(output.path, error);
+  return error ? 0 : size;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::span<char*> args(argv + 1, static_cast<size_t>(argc > 0 ? argc - 1 : 0));
+  for (const char* arg : args) {
+    if (std::string_view(arg) == "--help" || std::string_view(arg) == "-h") {
+      usage(stdout);
+      return 0;
+    }
+  }
+  const auto [parsed, problem] = parse_arguments(args);
+  if (!parsed) {
+    fmt::print(stderr, "{}: {}\n", PROGRAM, problem);
+    usage(stderr);
+    return 2;
+  }
+  const Arguments& arguments = *parsed;
+
+  std::error_code error;
+  std::filesystem::create_directories(arguments.out, error);
+  if (error) {
+    fail("output", fmt::format("cannot create the directory {}: {}", arguments.out.string(),
+                               error.message()));
+  }
+  Output trace_file = open_output(arguments.out, "trace.json");
+  Output device_file = open_output(arguments.out, "memory-device.svg");
+  Output tile_file = open_output(arguments.out, fmt::format("memory-tile-{}.svg", arguments.tile));
+
+  Stages stages;
+  const kelm_workload::DeviceWorkload workload = stages.run("workload", [&] {
+    kelm_workload::DeviceWorkload built = kelm_workload::make_device_workload(arguments.layers);
+    const kelm_workload::WorkloadCounts counts = kelm_workload::count(built);
+    std::string line = fmt::format(
+        "{} layers on {} tiles: {} phases, {} allocations, {} lowered steps, {} transfers",
+        arguments.layers, built.programs.size(), counts.phases, counts.allocations,
+        counts.lowered_steps, counts.transfers);
+    return std::pair(std::move(built), std::move(line));
+  });
+  const size_t tiles = workload.programs.size();
+
+  // Code first, then static data around the code and everything reserved.
+  stages.run("placement", [&] {
+    uint64_t code_objects = 0;
+    uint64_t data_objects = 0;
+    uint64_t code_bytes = 0;
+    for (const kelm_workload::TilePlacementInput& place : workload.placement) {
+      const auto code = kelm_runtime::pack_executable_objects_for_tile(
+          place.allocations, place.tile, place.runtime_end, place.code_objects, place.reserved, {});
+      if (!code) fail("placement", fmt::format("tile {}: {}", place.tile, code.error().message));
+      std::vector<kelm_runtime::AddressRange> reserved = place.reserved;
+      reserved.insert(reserved.end(), code->elements.begin(), code->elements.end());
+      const auto data = kelm_runtime::pack_data_objects_for_tile(
+          place.allocations, place.tile, place.runtime_end, place.data_objects, false, reserved);
+      if (!data) fail("placement", fmt::format("tile {}: {}", place.tile, data.error().message));
+      code_objects += code->relocations.size();
+      data_objects += data->relocations.size();
+      for (const kelm_runtime::AddressRange& element : code->elements) {
+        code_bytes += element.end - element.start;
+      }
+    }
+    return std::pair(
+        0, fmt::format("{} tiles: {} code objects in {} KiB of elements, {} data objects", tiles,
+                       code_objects, code_bytes / 1024, data_objects));
+  });
+
+  // Templates take memory from each tile's cursor; the run tables follow them.
+  stages.run("templates, runs", [&] {
+    uint64_t templates = 0;
+    uint64_t records = 0;
+    uint64_t runs = 0;
+    for (size_t t = 0; t < tiles; ++t) {
+      const kelm_workload::TileCodegenInput& codegen = workload.codegen[t];
+      const auto plans = kelm_runtime::static_codegen::plan_static_templates(
+          workload.programs[t], codegen.plan_addresses, codegen.plan_rows, codegen.plan_patches,
+          workload.template_regions, codegen.cursor);
+      if (!plans) fail("templates", fmt::format("tile {}: {}", t, plans.error().message));
+      const auto tables = kelm_runtime::static_codegen::plan_exchange_compute_runs(
+          workload.programs[t], codegen.plan_addresses, plans->cursor, true);
+      if (!tables) fail("run tables", fmt::format("tile {}: {}", t, tables.error().message));
+      templates += plans->plans.size();
+      for (const auto& plan : plans->plans) records += plan.records.size();
+      runs += tables->runs.size();
+    }
+    return std::pair(0, fmt::format("{} templates with {} records, {} exchange-compute runs",
+                                    templates, records, runs));
+  });
+
+  std::vector<kelm_runtime::ProfileSteps> steps = stages.run("profile steps", [&] {
+    std::vector<kelm_runtime::ProfileSteps> built = kelm_runtime::device_profile_steps(
+        workload.graph.schedule, workload.programs, kelm_runtime::ProfileGranularity::Step);
+    uint64_t count = 0;
+    for (const kelm_runtime::ProfileSteps& tile : built) count += tile.steps.size();
+    std::string line = fmt::format("Step granularity: {} profile steps", count);
+    return std::pair(std::move(built), std::move(line));
+  });
+
+  kelm_workload::DeviceProfileRun run = stages.run("profile run", [&] {
+    kelm_workload::DeviceProfileRun made = kelm_workload::make_profile_run(workload, steps);
+    std::string line =
+        fmt::format("host result of {} bytes, clock {} Hz", made.host_result.size(), made.clock_hz);
+    return std::pair(std::move(made), std::move(line));
+  });
+  steps = {};
+
+  const kelm_package::ProfileReport report = stages.run("decode", [&] {
+    auto decoded = std::move(run.layout).decode(run.host_result, run.clock_hz);
+    if (!decoded) fail("decode", decoded.error().message);
+    uint64_t samples = 0;
+    for (const kelm_package::TileProfile& tile : decoded->tiles) samples += tile.samples.size();
+    std::string line = fmt::format("{} samples on {} tiles", samples, decoded->tiles.size());
+    return std::pair(std::move(*decoded), std::move(line));
+  });
+  run = {};
+
+  const kelm_package::memory_profile::MemoryProfile memory = stages.run("memory profile", [&] {
+    auto profiled = kelm_runtime::allocator_memory_profile(workload.graph);
+    if (!profiled) fail("memory profile", profiled.error().message);
+    uint64_t regions = 0;
+    for (const auto& tile : profiled->tiles) regions += tile.regions.size();
+    std::string line = fmt::format("{} regions on {} tiles", regions, profiled->tiles.size());
+    return std::pair(std::move(*profiled), std::move(line));
+  });
+
+  const auto written = [](const Output& output, uintmax_t size) {
+    return std::pair(0, fmt::format("{} ({} bytes)", output.path.string(), size));
+  };
+  stages.run("trace", [&] {
+    return written(trace_file, write_output(trace_file, [&](std::ostream& out) {
+                     return kelm_report::write_trace_json(report, out);
+                   }));
+  });
+  stages.run("device memory", [&] {
+    return written(device_file, write_output(device_file, [&](std::ostream& out) {
+                     return kelm_report::write_device_memory_svg(memory, out);
+                   }));
+  });
+  stages.run("tile memory", [&] {
+    return written(tile_file, write_output(tile_file, [&](std::ostream& out) {
+                     return kelm_report::write_tile_memory_svg(memory, arguments.tile, out);
+                   }));
+  });
+  fmt::print("{:<18} {:>9.1f} ms\n", "total", stages.total());
+  return 0;
+}
