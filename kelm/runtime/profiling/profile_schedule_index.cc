@@ -59,7 +59,7 @@ ProfileStep idle_description(const Phase::Compute& compute, uint64_t phase) {
   step.phase = static_cast<uint32_t>(phase);
   step.epoch = 0;
   step.kind = ProfileStepKind::Idle;
-  step.operation = fmt::format("idle during {} ({})", key.operation, key.role);
+  step.operation = kernel_and_role("idle during ", key);
 
   using Entry = std::pair<const std::string, std::string>;
   std::vector<const Entry*> candidates;
@@ -169,7 +169,7 @@ ProfileStep ProfileScheduleIndex::idle_step(uint64_t local_index, kelm_compiler:
     step.phase = static_cast<uint32_t>(phase);
     step.epoch = 0;
     step.kind = ProfileStepKind::Idle;
-    step.operation = fmt::format("idle compute op {}", op.index);
+    step.operation = indexed_text("idle compute op ", op.index);
     step.metadata.push_back(profile_metadata("active", false));
     return step;
   }
@@ -265,10 +265,8 @@ ProfileStep ProfileScheduleIndex::exchange_step(uint16_t tile, uint64_t phase, u
   step.phase = static_cast<uint32_t>(phase);
   step.epoch = static_cast<uint32_t>(epoch);
   step.kind = ProfileStepKind::Exchange;
-  step.operation = next != nullptr ? fmt::format("exchange for {} ({})",
-                                                 next->specialization.operation,
-                                                 next->specialization.role)
-                                   : fmt::format("exchange phase {}", phase);
+  step.operation = next != nullptr ? kernel_and_role("exchange for ", next->specialization)
+                                   : indexed_text("exchange phase ", phase);
 
   std::vector<ProfileMetadata>& metadata = step.metadata;
   metadata.reserve(5 + (with_transfers ? sends.size() + receives.size() : 0) +
@@ -283,13 +281,13 @@ ProfileStep ProfileScheduleIndex::exchange_step(uint16_t tile, uint64_t phase, u
     for (size_t i = 0; i < sends.size(); ++i) {
       const Transfer& transfer = (*transfers)[sends[i]];
       metadata.push_back(
-          profile_metadata(fmt::format("send_{}", i),
-                           transfer_text("destination_tile", transfer, transfer.destination_tile)));
+          ProfileMetadata{indexed_text("send_", i),
+                          transfer_text("destination_tile", transfer, transfer.destination_tile)});
     }
     for (size_t i = 0; i < receives.size(); ++i) {
       const Transfer& transfer = (*transfers)[receives[i]];
-      metadata.push_back(profile_metadata(
-          fmt::format("receive_{}", i), transfer_text("source_tile", transfer, transfer.source_tile)));
+      metadata.push_back(ProfileMetadata{
+          indexed_text("receive_", i), transfer_text("source_tile", transfer, transfer.source_tile)});
     }
   }
   if (next != nullptr) {

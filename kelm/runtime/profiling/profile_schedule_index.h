@@ -43,16 +43,93 @@ inline const std::string* label_of(const std::map<std::string, std::string>& met
   return it == metadata.end() ? nullptr : &it->second;
 }
 
-// "{kernel} ({role})"; the parentheses are written even for an empty role.
+// The texts below are assembled by hand rather than by fmt::format: a step
+// holds a dozen of them, and parsing a format string for each was about half
+// the cost of building the steps. Each yields exactly what the format string
+// in its comment yields.
+
+// Appends `value` in decimal ("{}").
+inline void append_decimal(std::string& text, uint64_t value) {
+  const fmt::format_int digits(value);
+  text.append(digits.data(), digits.size());
+}
+
+// "0x{:x}": lower-case hexadecimal without leading zeros, "0x0" for zero.
+inline std::string address_text(uint32_t value) {
+  char buffer[10];
+  char* const end = buffer + sizeof buffer;
+  char* begin = end;
+  do {
+    *--begin = "0123456789abcdef"[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  *--begin = 'x';
+  *--begin = '0';
+  return std::string(begin, end);
+}
+
+// `prefix`, `index` in decimal, then `suffix` ("{prefix}{}{suffix}").
+inline std::string indexed_text(std::string_view prefix, uint64_t index,
+                                std::string_view suffix = {}) {
+  const fmt::format_int digits(index);
+  std::string text;
+  text.reserve(prefix.size() + digits.size() + suffix.size());
+  text.append(prefix);
+  text.append(digits.data(), digits.size());
+  text.append(suffix);
+  return text;
+}
+
+// `prefix` + "{kernel} ({role})"; the parentheses are written even for an
+// empty role.
+inline std::string kernel_and_role(std::string_view prefix,
+                                   const kelm_compiler::SpecializationKey& specialization) {
+  std::string text;
+  text.reserve(prefix.size() + specialization.operation.size() + specialization.role.size() + 3);
+  text.append(prefix);
+  text.append(specialization.operation);
+  text.append(" (");
+  text.append(specialization.role);
+  text.push_back(')');
+  return text;
+}
+
+// "{kernel} ({role})".
 inline std::string kernel_and_role(const kelm_compiler::SpecializationKey& specialization) {
-  return fmt::format("{} ({})", specialization.operation, specialization.role);
+  return kernel_and_role({}, specialization);
 }
 
 // "tensor={},{peer}={},bytes={}", the value of a send_{i} or receive_{i} entry.
 inline std::string transfer_text(std::string_view peer, const kelm_compiler::Transfer& transfer,
                                  uint16_t peer_tile) {
-  return fmt::format("tensor={},{}={},bytes={}", transfer.tensor.index, peer, peer_tile,
-                     transfer.bytes);
+  constexpr std::string_view TENSOR = "tensor=";
+  constexpr std::string_view BYTES = ",bytes=";
+  const fmt::format_int tensor(transfer.tensor.index);
+  const fmt::format_int tile(peer_tile);
+  const fmt::format_int bytes(transfer.bytes);
+  std::string text;
+  text.reserve(TENSOR.size() + tensor.size() + 1 + peer.size() + 1 + tile.size() + BYTES.size() +
+               bytes.size());
+  text.append(TENSOR);
+  text.append(tensor.data(), tensor.size());
+  text.push_back(',');
+  text.append(peer);
+  text.push_back('=');
+  text.append(tile.data(), tile.size());
+  text.append(BYTES);
+  text.append(bytes.data(), bytes.size());
+  return text;
+}
+
+// The decimal sizes joined by "x" (fmt::join(shape, "x")); empty for an
+// empty shape.
+inline std::string shape_text(std::span<const uint64_t> shape) {
+  std::string text;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (i != 0) text.push_back('x');
+    append_decimal(text, shape[i]);
+  }
+  return text;
 }
 
 // True for the entries a synchronisation step keeps of its exchange step.

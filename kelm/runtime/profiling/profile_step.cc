@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "fmt/ranges.h"
 #include "kelm/runtime/error.h"
 #include "kelm/runtime/profiling/profile_schedule_index.h"
 
@@ -25,6 +24,8 @@ using profiling_internal::kernel_and_role;
 using profiling_internal::kept_by_synchronization;
 using profiling_internal::label_of;
 using profiling_internal::LABEL_KEY;
+using profiling_internal::address_text;
+using profiling_internal::indexed_text;
 using profiling_internal::transfer_text;
 
 // The entry at `phase`, or nothing when the index lies beyond the schedule.
@@ -56,11 +57,11 @@ ProfileMetadata profile_metadata(std::string_view name, std::string_view value) 
 }
 
 ProfileMetadata profile_metadata(std::string_view name, TileAddress address) {
-  return {std::string(name), fmt::format("0x{:x}", address.value)};
+  return {std::string(name), profiling_internal::address_text(address.value)};
 }
 
 ProfileMetadata profile_metadata(std::string_view name, std::span<const uint64_t> shape) {
-  return {std::string(name), fmt::format("{}", fmt::join(shape, "x"))};
+  return {std::string(name), profiling_internal::shape_text(shape)};
 }
 
 ProfileMetadata profile_metadata(std::string_view name, kelm_compiler::TensorId id) {
@@ -100,12 +101,14 @@ ProfileStep compute_profile_step(uint64_t local_index,
   metadata.push_back(profile_metadata("output_tensor", command.output));
   metadata.push_back(profile_metadata("output_address", TileAddress{command.output_address}));
   for (size_t i = 0; i < paired; ++i) {
-    metadata.push_back(profile_metadata(fmt::format("input_{}_tensor", i), command.inputs[i]));
-    metadata.push_back(profile_metadata(fmt::format("input_{}_address", i),
-                                        TileAddress{command.input_addresses[i]}));
+    metadata.push_back(ProfileMetadata{indexed_text("input_", i, "_tensor"),
+                                       indexed_text({}, command.inputs[i].index)});
+    metadata.push_back(ProfileMetadata{indexed_text("input_", i, "_address"),
+                                       address_text(command.input_addresses[i])});
   }
   for (size_t i = 0; i < command.arguments.size(); ++i) {
-    metadata.push_back(profile_metadata(fmt::format("argument_{}", i), command.arguments[i]));
+    metadata.push_back(
+        ProfileMetadata{indexed_text("argument_", i), indexed_text({}, command.arguments[i])});
   }
   for (const auto& [name, value] : command.metadata) {
     metadata.push_back(profile_metadata(name, value));
@@ -166,7 +169,7 @@ ProfileStep idle_compute_profile_step(const Schedule& schedule, uint64_t local_i
   // metadata only what every command of the phase shares is worth showing.
   const KernelCommand& first = compute->commands.front();
   const kelm_compiler::SpecializationKey& key = first.specialization;
-  step.operation = fmt::format("idle during {}", kernel_and_role(key));
+  step.operation = kernel_and_role("idle during ", key);
   step.metadata.push_back(profile_metadata("scheduled_kernel", key.operation));
   step.metadata.push_back(profile_metadata("scheduled_role", key.role));
   step.metadata.push_back(profile_metadata("scheduled_shape", key.shape));
@@ -210,8 +213,8 @@ ProfileStep exchange_profile_step(const Schedule& schedule, uint16_t tile, uint6
   step.epoch = static_cast<uint32_t>(epoch);
   step.kind = ProfileStepKind::Exchange;
   step.operation = next != nullptr
-                       ? fmt::format("exchange for {}", kernel_and_role(next->specialization))
-                       : fmt::format("exchange phase {}", phase);
+                       ? kernel_and_role("exchange for ", next->specialization)
+                       : indexed_text("exchange phase ", phase);
 
   std::vector<ProfileMetadata>& metadata = step.metadata;
   metadata.push_back(profile_metadata("active", active));
@@ -221,13 +224,13 @@ ProfileStep exchange_profile_step(const Schedule& schedule, uint16_t tile, uint6
   metadata.push_back(profile_metadata("receive_bytes", receive_bytes));
   for (size_t i = 0; i < sends.size(); ++i) {
     metadata.push_back(
-        profile_metadata(fmt::format("send_{}", i),
-                         transfer_text("destination_tile", *sends[i], sends[i]->destination_tile)));
+        ProfileMetadata{indexed_text("send_", i),
+                        transfer_text("destination_tile", *sends[i], sends[i]->destination_tile)});
   }
   for (size_t i = 0; i < receives.size(); ++i) {
     metadata.push_back(
-        profile_metadata(fmt::format("receive_{}", i),
-                         transfer_text("source_tile", *receives[i], receives[i]->source_tile)));
+        ProfileMetadata{indexed_text("receive_", i),
+                        transfer_text("source_tile", *receives[i], receives[i]->source_tile)});
   }
   if (next != nullptr) {
     metadata.push_back(profile_metadata("next_kernel", next->specialization.operation));
