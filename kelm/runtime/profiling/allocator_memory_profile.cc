@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <tuple>
@@ -10,7 +11,6 @@
 #include <vector>
 
 #include "fmt/format.h"
-#include "fmt/ranges.h"
 #include "kelm/exchange/topology.h"
 #include "kelm/package/binding.h"
 #include "kelm/package/memory_window.h"
@@ -73,8 +73,30 @@ void collect_overlaps(const TileBindings& tile, size_t lo, size_t hi, size_t lim
   }
 }
 
+// The labels below are assembled by hand rather than by fmt::format: one is
+// made for nearly every allocation, and parsing a format string for each was
+// about half the cost of the whole profile. Each yields exactly what the
+// format string in its comment yields.
+
+// The concatenation of `parts`.
+std::string concatenated(std::initializer_list<std::string_view> parts) {
+  size_t size = 0;
+  for (const std::string_view part : parts) size += part.size();
+  std::string text;
+  text.reserve(size);
+  for (const std::string_view part : parts) text.append(part);
+  return text;
+}
+
+// The digits of a number formatted in decimal ("{}").
+std::string_view decimal(const fmt::format_int& digits) {
+  return std::string_view(digits.data(), digits.size());
+}
+
 std::string_view command_label(const KernelCommand& command) {
-  const auto it = command.metadata.find("label");
+  // A key made once: a lookup by a literal would build a std::string per call.
+  static const std::string LABEL_KEY = "label";
+  const auto it = command.metadata.find(LABEL_KEY);
   return it != command.metadata.end() ? std::string_view(it->second)
                                       : std::string_view(command.specialization.operation);
 }
@@ -263,20 +285,37 @@ template <typename ProducerName, typename Reader>
 std::string label_allocation(const Allocation& allocation,
                              std::span<const std::string_view> binding_names,
                              const ProducerName& producer_name, const Reader& reader) {
-  if (!binding_names.empty()) return fmt::format("{}", fmt::join(binding_names, ", "));
+  if (!binding_names.empty()) {
+    // fmt::join(binding_names, ", ")
+    size_t size = 2 * (binding_names.size() - 1);
+    for (const std::string_view name : binding_names) size += name.size();
+    std::string text;
+    text.reserve(size);
+    for (size_t i = 0; i < binding_names.size(); ++i) {
+      if (i != 0) text.append(", ");
+      text.append(binding_names[i]);
+    }
+    return text;
+  }
   if (std::optional<std::string> name = producer_name(allocation)) return std::move(*name);
-  const uint64_t tensor = allocation.tensor.index;
+  const fmt::format_int tensor(allocation.tensor.index);
   if (std::holds_alternative<AllocationKind::Home>(allocation.kind.variant)) {
-    return fmt::format("tensor {} home", tensor);
+    // "tensor {} home"
+    return concatenated({"tensor ", decimal(tensor), " home"});
   }
   if (const auto* alias = std::get_if<AllocationKind::HomeAlias>(&allocation.kind.variant)) {
-    return fmt::format("tensor {} alias of {}", tensor, alias->source.index);
+    // "tensor {} alias of {}"
+    const fmt::format_int source(alias->source.index);
+    return concatenated({"tensor ", decimal(tensor), " alias of ", decimal(source)});
   }
   const uint64_t phase = std::get<AllocationKind::ExchangeStaging>(allocation.kind.variant).phase;
   if (const KernelCommand* command = reader(allocation, phase)) {
-    return fmt::format("input to {}", command_label(*command));
+    // "input to {}"
+    return concatenated({"input to ", command_label(*command)});
   }
-  return fmt::format("tensor {} staging for phase {}", tensor, phase);
+  // "tensor {} staging for phase {}"
+  const fmt::format_int phase_digits(phase);
+  return concatenated({"tensor ", decimal(tensor), " staging for phase ", decimal(phase_digits)});
 }
 
 }  // namespace
@@ -290,10 +329,12 @@ std::string allocation_command_name(const KernelCommand& command) {
     const auto row = command.metadata.find(ROW_KEY);
     const auto column = command.metadata.find(COLUMN_KEY);
     if (row != command.metadata.end() && column != command.metadata.end()) {
-      return fmt::format("GEMM accumulator block ({}, {})", row->second, column->second);
+      // "GEMM accumulator block ({}, {})"
+      return concatenated({"GEMM accumulator block (", row->second, ", ", column->second, ")"});
     }
   }
-  return fmt::format("output of {}", command_label(command));
+  // "output of {}"
+  return concatenated({"output of ", command_label(command)});
 }
 
 std::string allocation_profile_name(const ExecutableGraph& graph, const Allocation& allocation,
