@@ -203,12 +203,12 @@ ProfileStep ProfileScheduleIndex::phase_compute_step(uint16_t tile, uint64_t loc
   step.operation = label != nullptr ? *label : key.operation;
 
   step.metadata.reserve(4 + first.metadata.size());
-  step.metadata.push_back(profile_metadata("role", key.role));
+  add_metadata(step.metadata, "role", key.role);
   step.metadata.push_back(profile_metadata("shape", key.shape));
-  step.metadata.push_back(profile_metadata("worker_count", key.worker_count));
-  step.metadata.push_back(profile_metadata("active_commands", grouped.command_count[slot]));
+  add_metadata(step.metadata, "worker_count", key.worker_count);
+  add_metadata(step.metadata, "active_commands", grouped.command_count[slot]);
   for (const auto& [name, value] : first.metadata) {
-    if (name != LABEL_KEY) step.metadata.push_back(profile_metadata(name, value));
+    if (name != LABEL_KEY) add_metadata(step.metadata, name, value);
   }
   return step;
 }
@@ -271,11 +271,11 @@ ProfileStep ProfileScheduleIndex::exchange_step(uint16_t tile, uint64_t phase, u
   std::vector<ProfileMetadata>& metadata = step.metadata;
   metadata.reserve(5 + (with_transfers ? sends.size() + receives.size() : 0) +
                    (next != nullptr ? 2 + next->metadata.size() : 0));
-  metadata.push_back(profile_metadata("active", active));
-  metadata.push_back(profile_metadata("send_count", sends.size()));
-  metadata.push_back(profile_metadata("receive_count", receives.size()));
-  metadata.push_back(profile_metadata("send_bytes", send_bytes));
-  metadata.push_back(profile_metadata("receive_bytes", receive_bytes));
+  add_metadata(metadata, "active", active ? "true" : "false");
+  add_metadata(metadata, "send_count", sends.size());
+  add_metadata(metadata, "receive_count", receives.size());
+  add_metadata(metadata, "send_bytes", send_bytes);
+  add_metadata(metadata, "receive_bytes", receive_bytes);
   // The per-transfer entries are the only ones the compact form drops.
   if (with_transfers) {
     for (size_t i = 0; i < sends.size(); ++i) {
@@ -291,11 +291,10 @@ ProfileStep ProfileScheduleIndex::exchange_step(uint16_t tile, uint64_t phase, u
     }
   }
   if (next != nullptr) {
-    metadata.push_back(profile_metadata("next_kernel", next->specialization.operation));
-    metadata.push_back(profile_metadata("next_role", next->specialization.role));
+    add_metadata(metadata, "next_kernel", next->specialization.operation);
+    add_metadata(metadata, "next_role", next->specialization.role);
     for (const auto& [name, value] : next->metadata) {
-      // The prefixed name is built in place: no temporary to copy from.
-      if (name != LABEL_KEY) metadata.push_back(ProfileMetadata{"next_" + name, value});
+      if (name != LABEL_KEY) add_metadata(metadata, "next_", name, value);
     }
   }
   return step;

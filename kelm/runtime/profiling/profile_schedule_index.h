@@ -132,6 +132,33 @@ inline std::string shape_text(std::span<const uint64_t> shape) {
   return text;
 }
 
+// Appends the entry {`name`, `value`}, built in place: no temporary entry is
+// made and moved. The same texts as profile_metadata of profile_step.h.
+inline void add_metadata(std::vector<kelm_package::ProfileMetadata>& metadata,
+                         std::string_view name, std::string_view value) {
+  kelm_package::ProfileMetadata& entry = metadata.emplace_back();
+  entry.name.assign(name);
+  entry.value.assign(value);
+}
+
+// As above, `value` in decimal.
+inline void add_metadata(std::vector<kelm_package::ProfileMetadata>& metadata,
+                         std::string_view name, uint64_t value) {
+  const fmt::format_int digits(value);
+  add_metadata(metadata, name, std::string_view(digits.data(), digits.size()));
+}
+
+// As above, `name` being `prefix` + `suffix`.
+inline void add_metadata(std::vector<kelm_package::ProfileMetadata>& metadata,
+                         std::string_view prefix, std::string_view suffix,
+                         std::string_view value) {
+  kelm_package::ProfileMetadata& entry = metadata.emplace_back();
+  entry.name.reserve(prefix.size() + suffix.size());
+  entry.name.append(prefix);
+  entry.name.append(suffix);
+  entry.value.assign(value);
+}
+
 // True for the entries a synchronisation step keeps of its exchange step.
 inline bool kept_by_synchronization(std::string_view name) {
   return name == "active" || name == "next_kernel" || name == "next_role" ||

@@ -24,6 +24,7 @@ using profiling_internal::kernel_and_role;
 using profiling_internal::kept_by_synchronization;
 using profiling_internal::label_of;
 using profiling_internal::LABEL_KEY;
+using profiling_internal::add_metadata;
 using profiling_internal::address_text;
 using profiling_internal::indexed_text;
 using profiling_internal::transfer_text;
@@ -94,11 +95,11 @@ ProfileStep compute_profile_step(uint64_t local_index,
   const size_t paired = std::min(command.inputs.size(), command.input_addresses.size());
   std::vector<ProfileMetadata>& metadata = step.metadata;
   metadata.reserve(6 + 2 * paired + command.arguments.size() + command.metadata.size());
-  metadata.push_back(profile_metadata("role", key.role));
+  add_metadata(metadata, "role", key.role);
   metadata.push_back(profile_metadata("shape", key.shape));
-  metadata.push_back(profile_metadata("worker_count", key.worker_count));
-  metadata.push_back(profile_metadata("alignment", key.alignment));
-  metadata.push_back(profile_metadata("output_tensor", command.output));
+  add_metadata(metadata, "worker_count", key.worker_count);
+  add_metadata(metadata, "alignment", key.alignment);
+  add_metadata(metadata, "output_tensor", command.output.index);
   metadata.push_back(profile_metadata("output_address", TileAddress{command.output_address}));
   for (size_t i = 0; i < paired; ++i) {
     metadata.push_back(ProfileMetadata{indexed_text("input_", i, "_tensor"),
@@ -110,9 +111,7 @@ ProfileStep compute_profile_step(uint64_t local_index,
     metadata.push_back(
         ProfileMetadata{indexed_text("argument_", i), indexed_text({}, command.arguments[i])});
   }
-  for (const auto& [name, value] : command.metadata) {
-    metadata.push_back(profile_metadata(name, value));
-  }
+  for (const auto& [name, value] : command.metadata) add_metadata(metadata, name, value);
   return step;
 }
 
