@@ -20,6 +20,7 @@
 // of one call: not for sharing between threads.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -132,13 +133,22 @@ inline std::string shape_text(std::span<const uint64_t> shape) {
   return text;
 }
 
+// Sets the empty string `text` to `value`, without the general (aliasing
+// and resizing) path of std::string::assign.
+inline void set_text(std::string& text, std::string_view value) {
+  text.resize_and_overwrite(value.size(), [value](char* data, size_t) {
+    std::ranges::copy(value, data);
+    return value.size();
+  });
+}
+
 // Appends the entry {`name`, `value`}, built in place: no temporary entry is
 // made and moved. The same texts as profile_metadata of profile_step.h.
 inline void add_metadata(std::vector<kelm_package::ProfileMetadata>& metadata,
                          std::string_view name, std::string_view value) {
   kelm_package::ProfileMetadata& entry = metadata.emplace_back();
-  entry.name.assign(name);
-  entry.value.assign(value);
+  set_text(entry.name, name);
+  set_text(entry.value, value);
 }
 
 // As above, `value` in decimal.
@@ -156,7 +166,7 @@ inline void add_metadata(std::vector<kelm_package::ProfileMetadata>& metadata,
   entry.name.reserve(prefix.size() + suffix.size());
   entry.name.append(prefix);
   entry.name.append(suffix);
-  entry.value.assign(value);
+  set_text(entry.value, value);
 }
 
 // True for the entries a synchronisation step keeps of its exchange step.
