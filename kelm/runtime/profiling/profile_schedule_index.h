@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <span>
@@ -56,18 +57,30 @@ inline void append_decimal(std::string& text, uint64_t value) {
 }
 
 // "0x{:x}": lower-case hexadecimal without leading zeros, "0x0" for zero.
-inline std::string address_text(uint32_t value) {
-  char buffer[10];
-  char* const end = buffer + sizeof buffer;
-  char* begin = end;
-  do {
-    *--begin = "0123456789abcdef"[value & 0xF];
-    value >>= 4;
-  } while (value != 0);
-  *--begin = 'x';
-  *--begin = '0';
-  return std::string(begin, end);
-}
+class AddressDigits {
+ public:
+  explicit AddressDigits(uint32_t value) {
+    do {
+      *--begin_ = "0123456789abcdef"[value & 0xF];
+      value >>= 4;
+    } while (value != 0);
+    *--begin_ = 'x';
+    *--begin_ = '0';
+  }
+  // Not copyable: the view points into the object's own buffer.
+  AddressDigits(const AddressDigits&) = delete;
+  AddressDigits& operator=(const AddressDigits&) = delete;
+
+  std::string_view view() const {
+    return std::string_view(begin_, static_cast<size_t>(buffer_ + sizeof buffer_ - begin_));
+  }
+
+ private:
+  char buffer_[10];
+  char* begin_ = buffer_ + sizeof buffer_;
+};
+
+inline std::string address_text(uint32_t value) { return std::string(AddressDigits(value).view()); }
 
 // `prefix`, `index` in decimal, then `suffix` ("{prefix}{}{suffix}").
 inline std::string indexed_text(std::string_view prefix, uint64_t index,
@@ -140,6 +153,28 @@ inline void set_text(std::string& text, std::string_view value) {
     std::ranges::copy(value, data);
     return value.size();
   });
+}
+
+// Sets the empty string `text` to the concatenation of `parts`.
+inline void set_concatenation(std::string& text, std::initializer_list<std::string_view> parts) {
+  size_t size = 0;
+  for (const std::string_view part : parts) size += part.size();
+  text.resize_and_overwrite(size, [parts](char* data, size_t) {
+    char* out = data;
+    for (const std::string_view part : parts) out = std::ranges::copy(part, out).out;
+    return static_cast<size_t>(out - data);
+  });
+}
+
+// Appends the entry {`prefix` + `index` in decimal + `suffix`, `value`}
+// ("{prefix}{}{suffix}"), built in place.
+inline void add_indexed_metadata(std::vector<kelm_package::ProfileMetadata>& metadata,
+                                 std::string_view prefix, uint64_t index, std::string_view suffix,
+                                 std::string_view value) {
+  const fmt::format_int digits(index);
+  kelm_package::ProfileMetadata& entry = metadata.emplace_back();
+  set_concatenation(entry.name, {prefix, std::string_view(digits.data(), digits.size()), suffix});
+  set_text(entry.value, value);
 }
 
 // Appends the entry {`name`, `value`}, built in place: no temporary entry is

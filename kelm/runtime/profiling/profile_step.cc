@@ -24,7 +24,9 @@ using profiling_internal::kernel_and_role;
 using profiling_internal::kept_by_synchronization;
 using profiling_internal::label_of;
 using profiling_internal::LABEL_KEY;
+using profiling_internal::add_indexed_metadata;
 using profiling_internal::add_metadata;
+using profiling_internal::AddressDigits;
 using profiling_internal::address_text;
 using profiling_internal::indexed_text;
 using profiling_internal::transfer_text;
@@ -100,16 +102,18 @@ ProfileStep compute_profile_step(uint64_t local_index,
   add_metadata(metadata, "worker_count", key.worker_count);
   add_metadata(metadata, "alignment", key.alignment);
   add_metadata(metadata, "output_tensor", command.output.index);
-  metadata.push_back(profile_metadata("output_address", TileAddress{command.output_address}));
+  add_metadata(metadata, "output_address", AddressDigits(command.output_address).view());
   for (size_t i = 0; i < paired; ++i) {
-    metadata.push_back(ProfileMetadata{indexed_text("input_", i, "_tensor"),
-                                       indexed_text({}, command.inputs[i].index)});
-    metadata.push_back(ProfileMetadata{indexed_text("input_", i, "_address"),
-                                       address_text(command.input_addresses[i])});
+    const fmt::format_int tensor(command.inputs[i].index);
+    add_indexed_metadata(metadata, "input_", i, "_tensor",
+                         std::string_view(tensor.data(), tensor.size()));
+    add_indexed_metadata(metadata, "input_", i, "_address",
+                         AddressDigits(command.input_addresses[i]).view());
   }
   for (size_t i = 0; i < command.arguments.size(); ++i) {
-    metadata.push_back(
-        ProfileMetadata{indexed_text("argument_", i), indexed_text({}, command.arguments[i])});
+    const fmt::format_int argument(command.arguments[i]);
+    add_indexed_metadata(metadata, "argument_", i, {},
+                         std::string_view(argument.data(), argument.size()));
   }
   for (const auto& [name, value] : command.metadata) add_metadata(metadata, name, value);
   return step;
