@@ -192,13 +192,17 @@ TileCommandTable tile_command_table(uint16_t tile_count, const Visit& visit) {
     if (tile < tile_count) table.entries[next[tile]++] = {phase, tensor, position, &command};
     ++position;
   });
+  const auto before = [](const TileCommandTable::Entry& a, const TileCommandTable::Entry& b) {
+    if (a.phase != b.phase) return a.phase < b.phase;
+    if (a.tensor != b.tensor) return a.tensor < b.tensor;
+    return a.position < b.position;
+  };
   for (size_t t = 0; t < tile_count; ++t) {
-    std::sort(table.entries.begin() + static_cast<ptrdiff_t>(table.begin[t]),
-              table.entries.begin() + static_cast<ptrdiff_t>(table.begin[t + 1]),
-              [](const TileCommandTable::Entry& a, const TileCommandTable::Entry& b) {
-                return std::tuple(a.phase, a.tensor, a.position) <
-                       std::tuple(b.phase, b.tensor, b.position);
-              });
+    const auto first = table.entries.begin() + static_cast<ptrdiff_t>(table.begin[t]);
+    const auto last = table.entries.begin() + static_cast<ptrdiff_t>(table.begin[t + 1]);
+    // Schedules often list a tile's entries in order already: a check is
+    // cheaper than a sort.
+    if (!std::is_sorted(first, last, before)) std::sort(first, last, before);
   }
   return table;
 }
@@ -418,9 +422,13 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
       order.push_back(
           {allocations[i].address, allocations[i].live_from, allocations[i].live_until, i});
     }
-    std::ranges::sort(order, {}, [](const SortKey& key) {
-      return std::tuple(key.address, key.live_from, key.live_until, key.position);
-    });
+    const auto before = [](const SortKey& a, const SortKey& b) {
+      if (a.address != b.address) return a.address < b.address;
+      if (a.live_from != b.live_from) return a.live_from < b.live_from;
+      if (a.live_until != b.live_until) return a.live_until < b.live_until;
+      return a.position < b.position;
+    };
+    if (!std::ranges::is_sorted(order, before)) std::ranges::sort(order, before);
 
     TileMemory tile{.logical_tile = logical, .physical_tile = *physical, .regions = {}};
     tile.regions.reserve(allocations.size());
