@@ -83,8 +83,12 @@ std::string concatenated(std::initializer_list<std::string_view> parts) {
   size_t size = 0;
   for (const std::string_view part : parts) size += part.size();
   std::string text;
-  text.reserve(size);
-  for (const std::string_view part : parts) text.append(part);
+  // Written once, straight into the final buffer.
+  text.resize_and_overwrite(size, [parts](char* data, size_t) {
+    char* out = data;
+    for (const std::string_view part : parts) out = std::ranges::copy(part, out).out;
+    return static_cast<size_t>(out - data);
+  });
   return text;
 }
 
