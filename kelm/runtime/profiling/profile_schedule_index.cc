@@ -235,7 +235,8 @@ const KernelCommand* ProfileScheduleIndex::next_command(uint16_t tile, uint64_t 
 }
 
 ProfileStep ProfileScheduleIndex::exchange_step(uint16_t tile, uint64_t phase, uint64_t epoch,
-                                                bool active, bool with_transfers) {
+                                                bool active, bool with_transfers,
+                                                size_t& next_begin) {
   const std::vector<Transfer>* transfers = nullptr;
   std::span<const size_t> sends;
   std::span<const size_t> receives;
@@ -290,6 +291,7 @@ ProfileStep ProfileScheduleIndex::exchange_step(uint16_t tile, uint64_t phase, u
           indexed_text("receive_", i), transfer_text("source_tile", transfer, transfer.source_tile)});
     }
   }
+  next_begin = metadata.size();
   if (next != nullptr) {
     add_metadata(metadata, "next_kernel", next->specialization.operation);
     add_metadata(metadata, "next_role", next->specialization.role);
@@ -304,7 +306,9 @@ void ProfileScheduleIndex::append_exchange_steps(uint16_t tile,
                                                  const kelm_compiler::LoweredTileStep::Exchange& exchange,
                                                  bool compact, std::vector<ProfileStep>& steps) {
   const bool active = kelm_compiler::exchange_is_active(exchange);
-  ProfileStep step = exchange_step(tile, exchange.phase, exchange.epoch, active, !compact);
+  size_t next_begin = 0;
+  ProfileStep step =
+      exchange_step(tile, exchange.phase, exchange.epoch, active, !compact, next_begin);
   const uint64_t local_index = steps.size();
 
   ProfileStep sync;
@@ -313,11 +317,17 @@ void ProfileScheduleIndex::append_exchange_steps(uint16_t tile,
   sync.epoch = step.epoch;
   sync.kind = ProfileStepKind::Synchronization;
   sync.operation = "sync before " + step.operation;
-  const size_t kept = static_cast<size_t>(std::ranges::count_if(
-      step.metadata, [](const ProfileMetadata& entry) { return kept_by_synchronization(entry.name); }));
-  sync.metadata.reserve(kept);
-  for (const ProfileMetadata& entry : step.metadata) {
-    if (kept_by_synchronization(entry.name)) sync.metadata.push_back(entry);
+  // Of the entries before the next_* ones only the first, "active", is kept:
+  // the counts, byte totals and transfers never are.
+  const std::span<const ProfileMetadata> next_entries =
+      std::span<const ProfileMetadata>(step.metadata).subspan(next_begin);
+  const auto kept = [](const ProfileMetadata& entry) {
+    return kept_by_synchronization(entry.name);
+  };
+  sync.metadata.reserve(1 + static_cast<size_t>(std::ranges::count_if(next_entries, kept)));
+  sync.metadata.push_back(step.metadata.front());
+  for (const ProfileMetadata& entry : next_entries) {
+    if (kept(entry)) sync.metadata.push_back(entry);
   }
   steps.push_back(std::move(sync));
 

@@ -254,8 +254,10 @@ class ProfileScheduleIndex {
   const kelm_compiler::Phase::Compute* compute_phase_at(uint64_t phase) const;
   PhaseGroups& groups(uint64_t phase);
   const kelm_compiler::KernelCommand* next_command(uint16_t tile, uint64_t phase);
+  // The exchange step; `next_begin` receives the index of its first next_*
+  // entry (its length when there is none).
   kelm_package::ProfileStep exchange_step(uint16_t tile, uint64_t phase, uint64_t epoch,
-                                          bool active, bool with_transfers);
+                                          bool active, bool with_transfers, size_t& next_begin);
 
   const kelm_compiler::Schedule& schedule_;
   std::vector<size_t> slots_;  // tile number -> slot, NONE for tiles not indexed
