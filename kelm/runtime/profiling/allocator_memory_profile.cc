@@ -329,20 +329,49 @@ std::string label_allocation(const Allocation& allocation,
 }  // namespace
 
 std::string allocation_command_name(const KernelCommand& command) {
-  if (command.specialization.operation.starts_with("gemm_")) {
+  constexpr std::string_view ROW = "output_block_row";
+  constexpr std::string_view COLUMN = "output_block_column";
+  constexpr std::string_view LABEL = "label";
+  const std::string* row = nullptr;
+  const std::string* column = nullptr;
+  const std::string* label = nullptr;
+  constexpr size_t SMALL = 8;
+  if (command.metadata.size() <= SMALL) {
+    // A command carries a handful of entries: one walk finds every key the
+    // name may need, where a lookup per key would descend the tree and
+    // compare the long, alike keys again each time.
+    for (const auto& [key, value] : command.metadata) {
+      if (key == LABEL) {
+        label = &value;
+      } else if (key == ROW) {
+        row = &value;
+      } else if (key == COLUMN) {
+        column = &value;
+      }
+    }
+  } else {
     // Keys made once: a lookup by a literal would build a std::string (one
     // longer than the inline buffer) on every call.
-    static const std::string ROW_KEY = "output_block_row";
-    static const std::string COLUMN_KEY = "output_block_column";
-    const auto row = command.metadata.find(ROW_KEY);
-    const auto column = command.metadata.find(COLUMN_KEY);
-    if (row != command.metadata.end() && column != command.metadata.end()) {
-      // "GEMM accumulator block ({}, {})"
-      return concatenated({"GEMM accumulator block (", row->second, ", ", column->second, ")"});
-    }
+    static const std::string ROW_KEY(ROW);
+    static const std::string COLUMN_KEY(COLUMN);
+    static const std::string LABEL_KEY(LABEL);
+    const auto value_of = [&](const std::string& key) -> const std::string* {
+      const auto it = command.metadata.find(key);
+      return it != command.metadata.end() ? &it->second : nullptr;
+    };
+    row = value_of(ROW_KEY);
+    column = value_of(COLUMN_KEY);
+    label = value_of(LABEL_KEY);
   }
-  // "output of {}"
-  return concatenated({"output of ", command_label(command)});
+  if (row != nullptr && column != nullptr &&
+      command.specialization.operation.starts_with("gemm_")) {
+    // "GEMM accumulator block ({}, {})"
+    return concatenated({"GEMM accumulator block (", *row, ", ", *column, ")"});
+  }
+  // "output of {}", the label or else the operation
+  return concatenated(
+      {"output of ", label != nullptr ? std::string_view(*label)
+                                      : std::string_view(command.specialization.operation)});
 }
 
 std::string allocation_profile_name(const ExecutableGraph& graph, const Allocation& allocation,
