@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <tuple>
@@ -10,7 +11,6 @@
 #include <vector>
 
 #include "fmt/format.h"
-#include "fmt/ranges.h"
 #include "kelm/exchange/topology.h"
 #include "kelm/package/binding.h"
 #include "kelm/package/memory_window.h"
@@ -73,8 +73,34 @@ void collect_overlaps(const TileBindings& tile, size_t lo, size_t hi, size_t lim
   }
 }
 
+// The labels below are assembled by hand rather than by fmt::format: one is
+// made for nearly every allocation, and parsing a format string for each was
+// about half the cost of the whole profile. Each yields exactly what the
+// format string in its comment yields.
+
+// The concatenation of `parts`.
+std::string concatenated(std::initializer_list<std::string_view> parts) {
+  size_t size = 0;
+  for (const std::string_view part : parts) size += part.size();
+  std::string text;
+  // Written once, straight into the final buffer.
+  text.resize_and_overwrite(size, [parts](char* data, size_t) {
+    char* out = data;
+    for (const std::string_view part : parts) out = std::ranges::copy(part, out).out;
+    return static_cast<size_t>(out - data);
+  });
+  return text;
+}
+
+// The digits of a number formatted in decimal ("{}").
+std::string_view decimal(const fmt::format_int& digits) {
+  return std::string_view(digits.data(), digits.size());
+}
+
 std::string_view command_label(const KernelCommand& command) {
-  const auto it = command.metadata.find("label");
+  // A key made once: a lookup by a literal would build a std::string per call.
+  static const std::string LABEL_KEY = "label";
+  const auto it = command.metadata.find(LABEL_KEY);
   return it != command.metadata.end() ? std::string_view(it->second)
                                       : std::string_view(command.specialization.operation);
 }
@@ -170,13 +196,17 @@ TileCommandTable tile_command_table(uint16_t tile_count, const Visit& visit) {
     if (tile < tile_count) table.entries[next[tile]++] = {phase, tensor, position, &command};
     ++position;
   });
+  const auto before = [](const TileCommandTable::Entry& a, const TileCommandTable::Entry& b) {
+    if (a.phase != b.phase) return a.phase < b.phase;
+    if (a.tensor != b.tensor) return a.tensor < b.tensor;
+    return a.position < b.position;
+  };
   for (size_t t = 0; t < tile_count; ++t) {
-    std::sort(table.entries.begin() + static_cast<ptrdiff_t>(table.begin[t]),
-              table.entries.begin() + static_cast<ptrdiff_t>(table.begin[t + 1]),
-              [](const TileCommandTable::Entry& a, const TileCommandTable::Entry& b) {
-                return std::tuple(a.phase, a.tensor, a.position) <
-                       std::tuple(b.phase, b.tensor, b.position);
-              });
+    const auto first = table.entries.begin() + static_cast<ptrdiff_t>(table.begin[t]);
+    const auto last = table.entries.begin() + static_cast<ptrdiff_t>(table.begin[t + 1]);
+    // Schedules often list a tile's entries in order already: a check is
+    // cheaper than a sort.
+    if (!std::is_sorted(first, last, before)) std::sort(first, last, before);
   }
   return table;
 }
@@ -263,37 +293,85 @@ template <typename ProducerName, typename Reader>
 std::string label_allocation(const Allocation& allocation,
                              std::span<const std::string_view> binding_names,
                              const ProducerName& producer_name, const Reader& reader) {
-  if (!binding_names.empty()) return fmt::format("{}", fmt::join(binding_names, ", "));
+  if (!binding_names.empty()) {
+    // fmt::join(binding_names, ", ")
+    size_t size = 2 * (binding_names.size() - 1);
+    for (const std::string_view name : binding_names) size += name.size();
+    std::string text;
+    text.reserve(size);
+    for (size_t i = 0; i < binding_names.size(); ++i) {
+      if (i != 0) text.append(", ");
+      text.append(binding_names[i]);
+    }
+    return text;
+  }
   if (std::optional<std::string> name = producer_name(allocation)) return std::move(*name);
-  const uint64_t tensor = allocation.tensor.index;
+  const fmt::format_int tensor(allocation.tensor.index);
   if (std::holds_alternative<AllocationKind::Home>(allocation.kind.variant)) {
-    return fmt::format("tensor {} home", tensor);
+    // "tensor {} home"
+    return concatenated({"tensor ", decimal(tensor), " home"});
   }
   if (const auto* alias = std::get_if<AllocationKind::HomeAlias>(&allocation.kind.variant)) {
-    return fmt::format("tensor {} alias of {}", tensor, alias->source.index);
+    // "tensor {} alias of {}"
+    const fmt::format_int source(alias->source.index);
+    return concatenated({"tensor ", decimal(tensor), " alias of ", decimal(source)});
   }
   const uint64_t phase = std::get<AllocationKind::ExchangeStaging>(allocation.kind.variant).phase;
   if (const KernelCommand* command = reader(allocation, phase)) {
-    return fmt::format("input to {}", command_label(*command));
+    // "input to {}"
+    return concatenated({"input to ", command_label(*command)});
   }
-  return fmt::format("tensor {} staging for phase {}", tensor, phase);
+  // "tensor {} staging for phase {}"
+  const fmt::format_int phase_digits(phase);
+  return concatenated({"tensor ", decimal(tensor), " staging for phase ", decimal(phase_digits)});
 }
 
 }  // namespace
 
 std::string allocation_command_name(const KernelCommand& command) {
-  if (command.specialization.operation.starts_with("gemm_")) {
+  constexpr std::string_view ROW = "output_block_row";
+  constexpr std::string_view COLUMN = "output_block_column";
+  constexpr std::string_view LABEL = "label";
+  const std::string* row = nullptr;
+  const std::string* column = nullptr;
+  const std::string* label = nullptr;
+  constexpr size_t SMALL = 8;
+  if (command.metadata.size() <= SMALL) {
+    // A command carries a handful of entries: one walk finds every key the
+    // name may need, where a lookup per key would descend the tree and
+    // compare the long, alike keys again each time.
+    for (const auto& [key, value] : command.metadata) {
+      if (key == LABEL) {
+        label = &value;
+      } else if (key == ROW) {
+        row = &value;
+      } else if (key == COLUMN) {
+        column = &value;
+      }
+    }
+  } else {
     // Keys made once: a lookup by a literal would build a std::string (one
     // longer than the inline buffer) on every call.
-    static const std::string ROW_KEY = "output_block_row";
-    static const std::string COLUMN_KEY = "output_block_column";
-    const auto row = command.metadata.find(ROW_KEY);
-    const auto column = command.metadata.find(COLUMN_KEY);
-    if (row != command.metadata.end() && column != command.metadata.end()) {
-      return fmt::format("GEMM accumulator block ({}, {})", row->second, column->second);
-    }
+    static const std::string ROW_KEY(ROW);
+    static const std::string COLUMN_KEY(COLUMN);
+    static const std::string LABEL_KEY(LABEL);
+    const auto value_of = [&](const std::string& key) -> const std::string* {
+      const auto it = command.metadata.find(key);
+      return it != command.metadata.end() ? &it->second : nullptr;
+    };
+    row = value_of(ROW_KEY);
+    column = value_of(COLUMN_KEY);
+    label = value_of(LABEL_KEY);
   }
-  return fmt::format("output of {}", command_label(command));
+  if (row != nullptr && column != nullptr &&
+      command.specialization.operation.starts_with("gemm_")) {
+    // "GEMM accumulator block ({}, {})"
+    return concatenated({"GEMM accumulator block (", *row, ", ", *column, ")"});
+  }
+  // "output of {}", the label or else the operation
+  return concatenated(
+      {"output of ", label != nullptr ? std::string_view(*label)
+                                      : std::string_view(command.specialization.operation)});
 }
 
 std::string allocation_profile_name(const ExecutableGraph& graph, const Allocation& allocation,
@@ -377,9 +455,13 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
       order.push_back(
           {allocations[i].address, allocations[i].live_from, allocations[i].live_until, i});
     }
-    std::ranges::sort(order, {}, [](const SortKey& key) {
-      return std::tuple(key.address, key.live_from, key.live_until, key.position);
-    });
+    const auto before = [](const SortKey& a, const SortKey& b) {
+      if (a.address != b.address) return a.address < b.address;
+      if (a.live_from != b.live_from) return a.live_from < b.live_from;
+      if (a.live_until != b.live_until) return a.live_until < b.live_until;
+      return a.position < b.position;
+    };
+    if (!std::ranges::is_sorted(order, before)) std::ranges::sort(order, before);
 
     TileMemory tile{.logical_tile = logical, .physical_tile = *physical, .regions = {}};
     tile.regions.reserve(allocations.size());

@@ -214,6 +214,27 @@ TEST(AllocatorMemoryProfileTest, NamesUnboundAllocationsByProducerReaderOrTensor
            .allocation(home(3, 0, 0xA0000, 16))
            .build(),
        "output of proj"},
+      // Commands with many metadata entries are read by lookups, not a walk.
+      {"gemm accumulator block among many entries",
+       ScheduleBuilder()
+           .compute(1, {kernel(0, "gemm_f16_accumulate", "", {64},
+                               {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"e", "5"},
+                                {"f", "6"}, {"label", "proj"}, {"output_block_row", "2"},
+                                {"output_block_column", "5"}, {"z", "9"}},
+                               3)})
+           .allocation(home(3, 0, 0xA0000, 16))
+           .build(),
+       "GEMM accumulator block (2, 5)"},
+      {"label among many entries",
+       ScheduleBuilder()
+           .compute(1, {kernel(0, "gemm_f16_accumulate", "", {64},
+                               {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"e", "5"},
+                                {"f", "6"}, {"g", "7"}, {"h", "8"}, {"label", "proj"},
+                                {"output_block_row", "2"}},
+                               3)})
+           .allocation(home(3, 0, 0xA0000, 16))
+           .build(),
+       "output of proj"},
       {"first producer in schedule order wins",
        ScheduleBuilder()
            .exchange()

@@ -59,7 +59,7 @@ ProfileStep idle_description(const Phase::Compute& compute, uint64_t phase) {
   step.phase = static_cast<uint32_t>(phase);
   step.epoch = 0;
   step.kind = ProfileStepKind::Idle;
-  step.operation = fmt::format("idle during {} ({})", key.operation, key.role);
+  step.operation = kernel_and_role("idle during ", key);
 
   using Entry = std::pair<const std::string, std::string>;
   std::vector<const Entry*> candidates;
@@ -169,7 +169,7 @@ ProfileStep ProfileScheduleIndex::idle_step(uint64_t local_index, kelm_compiler:
     step.phase = static_cast<uint32_t>(phase);
     step.epoch = 0;
     step.kind = ProfileStepKind::Idle;
-    step.operation = fmt::format("idle compute op {}", op.index);
+    step.operation = indexed_text("idle compute op ", op.index);
     step.metadata.push_back(profile_metadata("active", false));
     return step;
   }
@@ -203,12 +203,12 @@ ProfileStep ProfileScheduleIndex::phase_compute_step(uint16_t tile, uint64_t loc
   step.operation = label != nullptr ? *label : key.operation;
 
   step.metadata.reserve(4 + first.metadata.size());
-  step.metadata.push_back(profile_metadata("role", key.role));
+  add_metadata(step.metadata, "role", key.role);
   step.metadata.push_back(profile_metadata("shape", key.shape));
-  step.metadata.push_back(profile_metadata("worker_count", key.worker_count));
-  step.metadata.push_back(profile_metadata("active_commands", grouped.command_count[slot]));
+  add_metadata(step.metadata, "worker_count", key.worker_count);
+  add_metadata(step.metadata, "active_commands", grouped.command_count[slot]);
   for (const auto& [name, value] : first.metadata) {
-    if (name != LABEL_KEY) step.metadata.push_back(profile_metadata(name, value));
+    if (name != LABEL_KEY) add_metadata(step.metadata, name, value);
   }
   return step;
 }
@@ -235,7 +235,8 @@ const KernelCommand* ProfileScheduleIndex::next_command(uint16_t tile, uint64_t 
 }
 
 ProfileStep ProfileScheduleIndex::exchange_step(uint16_t tile, uint64_t phase, uint64_t epoch,
-                                                bool active, bool with_transfers) {
+                                                bool active, bool with_transfers,
+                                                size_t& next_begin) {
   const std::vector<Transfer>* transfers = nullptr;
   std::span<const size_t> sends;
   std::span<const size_t> receives;
@@ -265,39 +266,37 @@ ProfileStep ProfileScheduleIndex::exchange_step(uint16_t tile, uint64_t phase, u
   step.phase = static_cast<uint32_t>(phase);
   step.epoch = static_cast<uint32_t>(epoch);
   step.kind = ProfileStepKind::Exchange;
-  step.operation = next != nullptr ? fmt::format("exchange for {} ({})",
-                                                 next->specialization.operation,
-                                                 next->specialization.role)
-                                   : fmt::format("exchange phase {}", phase);
+  step.operation = next != nullptr ? kernel_and_role("exchange for ", next->specialization)
+                                   : indexed_text("exchange phase ", phase);
 
   std::vector<ProfileMetadata>& metadata = step.metadata;
   metadata.reserve(5 + (with_transfers ? sends.size() + receives.size() : 0) +
                    (next != nullptr ? 2 + next->metadata.size() : 0));
-  metadata.push_back(profile_metadata("active", active));
-  metadata.push_back(profile_metadata("send_count", sends.size()));
-  metadata.push_back(profile_metadata("receive_count", receives.size()));
-  metadata.push_back(profile_metadata("send_bytes", send_bytes));
-  metadata.push_back(profile_metadata("receive_bytes", receive_bytes));
+  add_metadata(metadata, "active", active ? "true" : "false");
+  add_metadata(metadata, "send_count", sends.size());
+  add_metadata(metadata, "receive_count", receives.size());
+  add_metadata(metadata, "send_bytes", send_bytes);
+  add_metadata(metadata, "receive_bytes", receive_bytes);
   // The per-transfer entries are the only ones the compact form drops.
   if (with_transfers) {
     for (size_t i = 0; i < sends.size(); ++i) {
       const Transfer& transfer = (*transfers)[sends[i]];
       metadata.push_back(
-          profile_metadata(fmt::format("send_{}", i),
-                           transfer_text("destination_tile", transfer, transfer.destination_tile)));
+          ProfileMetadata{indexed_text("send_", i),
+                          transfer_text("destination_tile", transfer, transfer.destination_tile)});
     }
     for (size_t i = 0; i < receives.size(); ++i) {
       const Transfer& transfer = (*transfers)[receives[i]];
-      metadata.push_back(profile_metadata(
-          fmt::format("receive_{}", i), transfer_text("source_tile", transfer, transfer.source_tile)));
+      metadata.push_back(ProfileMetadata{
+          indexed_text("receive_", i), transfer_text("source_tile", transfer, transfer.source_tile)});
     }
   }
+  next_begin = metadata.size();
   if (next != nullptr) {
-    metadata.push_back(profile_metadata("next_kernel", next->specialization.operation));
-    metadata.push_back(profile_metadata("next_role", next->specialization.role));
+    add_metadata(metadata, "next_kernel", next->specialization.operation);
+    add_metadata(metadata, "next_role", next->specialization.role);
     for (const auto& [name, value] : next->metadata) {
-      // The prefixed name is built in place: no temporary to copy from.
-      if (name != LABEL_KEY) metadata.push_back(ProfileMetadata{"next_" + name, value});
+      if (name != LABEL_KEY) add_metadata(metadata, "next_", name, value);
     }
   }
   return step;
@@ -307,7 +306,9 @@ void ProfileScheduleIndex::append_exchange_steps(uint16_t tile,
                                                  const kelm_compiler::LoweredTileStep::Exchange& exchange,
                                                  bool compact, std::vector<ProfileStep>& steps) {
   const bool active = kelm_compiler::exchange_is_active(exchange);
-  ProfileStep step = exchange_step(tile, exchange.phase, exchange.epoch, active, !compact);
+  size_t next_begin = 0;
+  ProfileStep step =
+      exchange_step(tile, exchange.phase, exchange.epoch, active, !compact, next_begin);
   const uint64_t local_index = steps.size();
 
   ProfileStep sync;
@@ -316,11 +317,17 @@ void ProfileScheduleIndex::append_exchange_steps(uint16_t tile,
   sync.epoch = step.epoch;
   sync.kind = ProfileStepKind::Synchronization;
   sync.operation = "sync before " + step.operation;
-  const size_t kept = static_cast<size_t>(std::ranges::count_if(
-      step.metadata, [](const ProfileMetadata& entry) { return kept_by_synchronization(entry.name); }));
-  sync.metadata.reserve(kept);
-  for (const ProfileMetadata& entry : step.metadata) {
-    if (kept_by_synchronization(entry.name)) sync.metadata.push_back(entry);
+  // Of the entries before the next_* ones only the first, "active", is kept:
+  // the counts, byte totals and transfers never are.
+  const std::span<const ProfileMetadata> next_entries =
+      std::span<const ProfileMetadata>(step.metadata).subspan(next_begin);
+  const auto kept = [](const ProfileMetadata& entry) {
+    return kept_by_synchronization(entry.name);
+  };
+  sync.metadata.reserve(1 + static_cast<size_t>(std::ranges::count_if(next_entries, kept)));
+  sync.metadata.push_back(step.metadata.front());
+  for (const ProfileMetadata& entry : next_entries) {
+    if (kept(entry)) sync.metadata.push_back(entry);
   }
   steps.push_back(std::move(sync));
 

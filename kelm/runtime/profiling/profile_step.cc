@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "fmt/ranges.h"
 #include "kelm/runtime/error.h"
 #include "kelm/runtime/profiling/internal/profile_schedule_index.h"
 
@@ -25,6 +24,11 @@ using profiling_internal::kernel_and_role;
 using profiling_internal::kept_by_synchronization;
 using profiling_internal::label_of;
 using profiling_internal::LABEL_KEY;
+using profiling_internal::add_indexed_metadata;
+using profiling_internal::add_metadata;
+using profiling_internal::AddressDigits;
+using profiling_internal::address_text;
+using profiling_internal::indexed_text;
 using profiling_internal::transfer_text;
 
 // The entry at `phase`, or nothing when the index lies beyond the schedule.
@@ -56,11 +60,11 @@ ProfileMetadata profile_metadata(std::string_view name, std::string_view value) 
 }
 
 ProfileMetadata profile_metadata(std::string_view name, TileAddress address) {
-  return {std::string(name), fmt::format("0x{:x}", address.value)};
+  return {std::string(name), profiling_internal::address_text(address.value)};
 }
 
 ProfileMetadata profile_metadata(std::string_view name, std::span<const uint64_t> shape) {
-  return {std::string(name), fmt::format("{}", fmt::join(shape, "x"))};
+  return {std::string(name), profiling_internal::shape_text(shape)};
 }
 
 ProfileMetadata profile_metadata(std::string_view name, kelm_compiler::TensorId id) {
@@ -93,23 +97,25 @@ ProfileStep compute_profile_step(uint64_t local_index,
   const size_t paired = std::min(command.inputs.size(), command.input_addresses.size());
   std::vector<ProfileMetadata>& metadata = step.metadata;
   metadata.reserve(6 + 2 * paired + command.arguments.size() + command.metadata.size());
-  metadata.push_back(profile_metadata("role", key.role));
+  add_metadata(metadata, "role", key.role);
   metadata.push_back(profile_metadata("shape", key.shape));
-  metadata.push_back(profile_metadata("worker_count", key.worker_count));
-  metadata.push_back(profile_metadata("alignment", key.alignment));
-  metadata.push_back(profile_metadata("output_tensor", command.output));
-  metadata.push_back(profile_metadata("output_address", TileAddress{command.output_address}));
+  add_metadata(metadata, "worker_count", key.worker_count);
+  add_metadata(metadata, "alignment", key.alignment);
+  add_metadata(metadata, "output_tensor", command.output.index);
+  add_metadata(metadata, "output_address", AddressDigits(command.output_address).view());
   for (size_t i = 0; i < paired; ++i) {
-    metadata.push_back(profile_metadata(fmt::format("input_{}_tensor", i), command.inputs[i]));
-    metadata.push_back(profile_metadata(fmt::format("input_{}_address", i),
-                                        TileAddress{command.input_addresses[i]}));
+    const fmt::format_int tensor(command.inputs[i].index);
+    add_indexed_metadata(metadata, "input_", i, "_tensor",
+                         std::string_view(tensor.data(), tensor.size()));
+    add_indexed_metadata(metadata, "input_", i, "_address",
+                         AddressDigits(command.input_addresses[i]).view());
   }
   for (size_t i = 0; i < command.arguments.size(); ++i) {
-    metadata.push_back(profile_metadata(fmt::format("argument_{}", i), command.arguments[i]));
+    const fmt::format_int argument(command.arguments[i]);
+    add_indexed_metadata(metadata, "argument_", i, {},
+                         std::string_view(argument.data(), argument.size()));
   }
-  for (const auto& [name, value] : command.metadata) {
-    metadata.push_back(profile_metadata(name, value));
-  }
+  for (const auto& [name, value] : command.metadata) add_metadata(metadata, name, value);
   return step;
 }
 
@@ -166,7 +172,7 @@ ProfileStep idle_compute_profile_step(const Schedule& schedule, uint64_t local_i
   // metadata only what every command of the phase shares is worth showing.
   const KernelCommand& first = compute->commands.front();
   const kelm_compiler::SpecializationKey& key = first.specialization;
-  step.operation = fmt::format("idle during {}", kernel_and_role(key));
+  step.operation = kernel_and_role("idle during ", key);
   step.metadata.push_back(profile_metadata("scheduled_kernel", key.operation));
   step.metadata.push_back(profile_metadata("scheduled_role", key.role));
   step.metadata.push_back(profile_metadata("scheduled_shape", key.shape));
@@ -210,8 +216,8 @@ ProfileStep exchange_profile_step(const Schedule& schedule, uint16_t tile, uint6
   step.epoch = static_cast<uint32_t>(epoch);
   step.kind = ProfileStepKind::Exchange;
   step.operation = next != nullptr
-                       ? fmt::format("exchange for {}", kernel_and_role(next->specialization))
-                       : fmt::format("exchange phase {}", phase);
+                       ? kernel_and_role("exchange for ", next->specialization)
+                       : indexed_text("exchange phase ", phase);
 
   std::vector<ProfileMetadata>& metadata = step.metadata;
   metadata.push_back(profile_metadata("active", active));
@@ -221,13 +227,13 @@ ProfileStep exchange_profile_step(const Schedule& schedule, uint16_t tile, uint6
   metadata.push_back(profile_metadata("receive_bytes", receive_bytes));
   for (size_t i = 0; i < sends.size(); ++i) {
     metadata.push_back(
-        profile_metadata(fmt::format("send_{}", i),
-                         transfer_text("destination_tile", *sends[i], sends[i]->destination_tile)));
+        ProfileMetadata{indexed_text("send_", i),
+                        transfer_text("destination_tile", *sends[i], sends[i]->destination_tile)});
   }
   for (size_t i = 0; i < receives.size(); ++i) {
     metadata.push_back(
-        profile_metadata(fmt::format("receive_{}", i),
-                         transfer_text("source_tile", *receives[i], receives[i]->source_tile)));
+        ProfileMetadata{indexed_text("receive_", i),
+                        transfer_text("source_tile", *receives[i], receives[i]->source_tile)});
   }
   if (next != nullptr) {
     metadata.push_back(profile_metadata("next_kernel", next->specialization.operation));

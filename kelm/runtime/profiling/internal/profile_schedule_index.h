@@ -20,8 +20,10 @@
 // of one call: not for sharing between threads.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <span>
@@ -43,16 +45,163 @@ inline const std::string* label_of(const std::map<std::string, std::string>& met
   return it == metadata.end() ? nullptr : &it->second;
 }
 
-// "{kernel} ({role})"; the parentheses are written even for an empty role.
+// The texts below are assembled by hand rather than by fmt::format: a step
+// holds a dozen of them, and parsing a format string for each was about half
+// the cost of building the steps. Each yields exactly what the format string
+// in its comment yields.
+
+// Appends `value` in decimal ("{}").
+inline void append_decimal(std::string& text, uint64_t value) {
+  const fmt::format_int digits(value);
+  text.append(digits.data(), digits.size());
+}
+
+// "0x{:x}": lower-case hexadecimal without leading zeros, "0x0" for zero.
+class AddressDigits {
+ public:
+  explicit AddressDigits(uint32_t value) {
+    do {
+      *--begin_ = "0123456789abcdef"[value & 0xF];
+      value >>= 4;
+    } while (value != 0);
+    *--begin_ = 'x';
+    *--begin_ = '0';
+  }
+  // Not copyable: the view points into the object's own buffer.
+  AddressDigits(const AddressDigits&) = delete;
+  AddressDigits& operator=(const AddressDigits&) = delete;
+
+  std::string_view view() const {
+    return std::string_view(begin_, static_cast<size_t>(buffer_ + sizeof buffer_ - begin_));
+  }
+
+ private:
+  char buffer_[10];
+  char* begin_ = buffer_ + sizeof buffer_;
+};
+
+inline std::string address_text(uint32_t value) { return std::string(AddressDigits(value).view()); }
+
+// `prefix`, `index` in decimal, then `suffix` ("{prefix}{}{suffix}").
+inline std::string indexed_text(std::string_view prefix, uint64_t index,
+                                std::string_view suffix = {}) {
+  const fmt::format_int digits(index);
+  std::string text;
+  text.reserve(prefix.size() + digits.size() + suffix.size());
+  text.append(prefix);
+  text.append(digits.data(), digits.size());
+  text.append(suffix);
+  return text;
+}
+
+// `prefix` + "{kernel} ({role})"; the parentheses are written even for an
+// empty role.
+inline std::string kernel_and_role(std::string_view prefix,
+                                   const kelm_compiler::SpecializationKey& specialization) {
+  std::string text;
+  text.reserve(prefix.size() + specialization.operation.size() + specialization.role.size() + 3);
+  text.append(prefix);
+  text.append(specialization.operation);
+  text.append(" (");
+  text.append(specialization.role);
+  text.push_back(')');
+  return text;
+}
+
+// "{kernel} ({role})".
 inline std::string kernel_and_role(const kelm_compiler::SpecializationKey& specialization) {
-  return fmt::format("{} ({})", specialization.operation, specialization.role);
+  return kernel_and_role({}, specialization);
 }
 
 // "tensor={},{peer}={},bytes={}", the value of a send_{i} or receive_{i} entry.
 inline std::string transfer_text(std::string_view peer, const kelm_compiler::Transfer& transfer,
                                  uint16_t peer_tile) {
-  return fmt::format("tensor={},{}={},bytes={}", transfer.tensor.index, peer, peer_tile,
-                     transfer.bytes);
+  constexpr std::string_view TENSOR = "tensor=";
+  constexpr std::string_view BYTES = ",bytes=";
+  const fmt::format_int tensor(transfer.tensor.index);
+  const fmt::format_int tile(peer_tile);
+  const fmt::format_int bytes(transfer.bytes);
+  std::string text;
+  text.reserve(TENSOR.size() + tensor.size() + 1 + peer.size() + 1 + tile.size() + BYTES.size() +
+               bytes.size());
+  text.append(TENSOR);
+  text.append(tensor.data(), tensor.size());
+  text.push_back(',');
+  text.append(peer);
+  text.push_back('=');
+  text.append(tile.data(), tile.size());
+  text.append(BYTES);
+  text.append(bytes.data(), bytes.size());
+  return text;
+}
+
+// The decimal sizes joined by "x" (fmt::join(shape, "x")); empty for an
+// empty shape.
+inline std::string shape_text(std::span<const uint64_t> shape) {
+  std::string text;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (i != 0) text.push_back('x');
+    append_decimal(text, shape[i]);
+  }
+  return text;
+}
+
+// Sets the empty string `text` to `value`, without the general (aliasing
+// and resizing) path of std::string::assign.
+inline void set_text(std::string& text, std::string_view value) {
+  text.resize_and_overwrite(value.size(), [value](char* data, size_t) {
+    std::ranges::copy(value, data);
+    return value.size();
+  });
+}
+
+// Sets the empty string `text` to the concatenation of `parts`.
+inline void set_concatenation(std::string& text, std::initializer_list<std::string_view> parts) {
+  size_t size = 0;
+  for (const std::string_view part : parts) size += part.size();
+  text.resize_and_overwrite(size, [parts](char* data, size_t) {
+    char* out = data;
+    for (const std::string_view part : parts) out = std::ranges::copy(part, out).out;
+    return static_cast<size_t>(out - data);
+  });
+}
+
+// Appends the entry {`prefix` + `index` in decimal + `suffix`, `value`}
+// ("{prefix}{}{suffix}"), built in place.
+inline void add_indexed_metadata(std::vector<kelm_package::ProfileMetadata>& metadata,
+                                 std::string_view prefix, uint64_t index, std::string_view suffix,
+                                 std::string_view value) {
+  const fmt::format_int digits(index);
+  kelm_package::ProfileMetadata& entry = metadata.emplace_back();
+  set_concatenation(entry.name, {prefix, std::string_view(digits.data(), digits.size()), suffix});
+  set_text(entry.value, value);
+}
+
+// Appends the entry {`name`, `value`}, built in place: no temporary entry is
+// made and moved. The same texts as profile_metadata of profile_step.h.
+inline void add_metadata(std::vector<kelm_package::ProfileMetadata>& metadata,
+                         std::string_view name, std::string_view value) {
+  kelm_package::ProfileMetadata& entry = metadata.emplace_back();
+  set_text(entry.name, name);
+  set_text(entry.value, value);
+}
+
+// As above, `value` in decimal.
+inline void add_metadata(std::vector<kelm_package::ProfileMetadata>& metadata,
+                         std::string_view name, uint64_t value) {
+  const fmt::format_int digits(value);
+  add_metadata(metadata, name, std::string_view(digits.data(), digits.size()));
+}
+
+// As above, `name` being `prefix` + `suffix`.
+inline void add_metadata(std::vector<kelm_package::ProfileMetadata>& metadata,
+                         std::string_view prefix, std::string_view suffix,
+                         std::string_view value) {
+  kelm_package::ProfileMetadata& entry = metadata.emplace_back();
+  entry.name.reserve(prefix.size() + suffix.size());
+  entry.name.append(prefix);
+  entry.name.append(suffix);
+  set_text(entry.value, value);
 }
 
 // True for the entries a synchronisation step keeps of its exchange step.
@@ -105,8 +254,10 @@ class ProfileScheduleIndex {
   const kelm_compiler::Phase::Compute* compute_phase_at(uint64_t phase) const;
   PhaseGroups& groups(uint64_t phase);
   const kelm_compiler::KernelCommand* next_command(uint16_t tile, uint64_t phase);
+  // The exchange step; `next_begin` receives the index of its first next_*
+  // entry (its length when there is none).
   kelm_package::ProfileStep exchange_step(uint16_t tile, uint64_t phase, uint64_t epoch,
-                                          bool active, bool with_transfers);
+                                          bool active, bool with_transfers, size_t& next_begin);
 
   const kelm_compiler::Schedule& schedule_;
   std::vector<size_t> slots_;  // tile number -> slot, NONE for tiles not indexed
