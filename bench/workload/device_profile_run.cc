@@ -3,25 +3,11 @@
 #include <cstdlib>
 
 #include "bench/workload/device_workload.h"
+#include "bench/workload/mixing.h"
 #include "kelm/exchange/topology.h"
 #include "kelm/runtime/profiling/profile_layout.h"
 
 namespace kelm_workload {
-namespace {
-
-// splitmix64's finaliser: a fixed, platform-independent mixing of the keys.
-uint64_t mix(uint64_t value) {
-  value += 0x9E3779B97F4A7C15ull;
-  value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9ull;
-  value = (value ^ (value >> 27)) * 0x94D049BB133111EBull;
-  return value ^ (value >> 31);
-}
-
-uint32_t pick(uint64_t a, uint64_t b, uint64_t c, uint32_t bound) {
-  return static_cast<uint32_t>(mix(mix(mix(a) ^ b) ^ c) % bound);
-}
-
-}  // namespace
 
 DeviceProfileRun make_profile_run(const DeviceWorkload& workload,
                                   std::span<const kelm_runtime::ProfileSteps> steps) {

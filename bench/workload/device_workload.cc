@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "bench/workload/mixing.h"
 #include "fmt/format.h"
 #include "kelm/exchange/topology.h"
 
@@ -33,19 +34,6 @@ using kelm_runtime::static_codegen::StaticPlanPatch;
   std::fprintf(stderr, "internal error: %.*s\n", static_cast<int>(message.size()),
                message.data());
   std::abort();
-}
-
-// splitmix64: a fixed, platform-independent sequence.
-uint64_t mix(uint64_t value) {
-  value += 0x9E3779B97F4A7C15ull;
-  value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9ull;
-  value = (value ^ (value >> 27)) * 0x94D049BB133111EBull;
-  return value ^ (value >> 31);
-}
-
-// A value in [0, bound) that depends only on the three keys.
-uint32_t pick(uint64_t a, uint64_t b, uint64_t c, uint32_t bound) {
-  return static_cast<uint32_t>(mix(mix(mix(a) ^ b) ^ c) % bound);
 }
 
 // Tile memory map of the workload:
