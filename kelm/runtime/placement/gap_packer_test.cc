@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "kelm/runtime/placement/address.h"
@@ -19,15 +20,27 @@ using Ranges = std::vector<AddressRange>;
 // An object of `size` bytes identified by `start` in the caller's numbering.
 AddressRange object(uint32_t start, uint32_t size) { return {start, start + size}; }
 
+// A packing that succeeds: the objects and gaps given, and where they go.
+struct PackCase {
+  const char* name;
+  Ranges objects;
+  Ranges gaps;
+  Relocations relocations;
+  Ranges placed;
+};
+
+void expect_packed(std::span<const PackCase> cases) {
+  for (const PackCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<PackedObjects> packed = pack_objects_in_gaps(0, c.objects, c.gaps, "static data");
+    ASSERT_TRUE(packed.has_value()) << packed.error().message;
+    EXPECT_EQ(packed->relocations, c.relocations);
+    EXPECT_EQ(packed->placed, c.placed);
+  }
+}
+
 TEST(PackObjectsInGapsTest, ChoosesTheGap) {
-  struct Case {
-    const char* name;
-    Ranges objects;
-    Ranges gaps;
-    Relocations relocations;
-    Ranges placed;
-  };
-  const Case cases[] = {
+  const PackCase cases[] = {
       // 0x100      0x200   0x300 0x340
       // [ 256 free )       [ 64  )      <- a 64-byte object fits the later gap exactly
       {"tightest gap wins even when later",
@@ -74,13 +87,7 @@ TEST(PackObjectsInGapsTest, ChoosesTheGap) {
        {{0x208, 0x208}}},
       {"no objects", {}, {{0x100, 0x200}}, {}, {}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Result<PackedObjects> packed = pack_objects_in_gaps(0, c.objects, c.gaps, "static data");
-    ASSERT_TRUE(packed.has_value()) << packed.error().message;
-    EXPECT_EQ(packed->relocations, c.relocations);
-    EXPECT_EQ(packed->placed, c.placed);
-  }
+  expect_packed(cases);
 }
 
 TEST(PackObjectsInGapsTest, EqualSizedObjectsKeepInputOrder) {
@@ -178,14 +185,7 @@ TEST(PackObjectsInGapsTest, ObjectReachingTheLastAddressIsPlacedWithoutOverflow)
 }
 
 TEST(PackObjectsInGapsTest, OverlappingGapsNeverGiveOneByteToTwoObjects) {
-  struct Case {
-    const char* name;
-    Ranges objects;
-    Ranges gaps;
-    Relocations relocations;
-    Ranges placed;
-  };
-  const Case cases[] = {
+  const PackCase cases[] = {
       // Two copies of one gap: the first object takes the first copy, and the
       // second copy loses the same bytes, so the second object goes elsewhere.
       {"a gap listed twice",
@@ -219,13 +219,7 @@ TEST(PackObjectsInGapsTest, OverlappingGapsNeverGiveOneByteToTwoObjects) {
        {{0, 0x100}, {100, 0x80}},
        {{0x80, 0x200}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Result<PackedObjects> packed = pack_objects_in_gaps(0, c.objects, c.gaps, "static data");
-    ASSERT_TRUE(packed.has_value()) << packed.error().message;
-    EXPECT_EQ(packed->relocations, c.relocations);
-    EXPECT_EQ(packed->placed, c.placed);
-  }
+  expect_packed(cases);
 
   // Without the mend both objects of this input would land at 0x100. Here
   // the second finds no byte left, and the figures count the gaps as they
