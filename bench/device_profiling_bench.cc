@@ -24,10 +24,12 @@ using kelm_bench::layers_of;
 
 void profile_device(benchmark::State& state, kelm_runtime::ProfileGranularity granularity) {
   const kelm_workload::DeviceWorkload& workload = device_workload(layers_of(state));
+  std::vector<kelm_runtime::ProfileSteps> steps;
   for (auto _ : state) {
-    std::vector<kelm_runtime::ProfileSteps> steps =
+    steps =
         kelm_runtime::device_profile_steps(workload.graph.schedule, workload.programs, granularity);
-    benchmark::DoNotOptimize(steps);
+    benchmark::DoNotOptimize(steps.data());
+    kelm_bench::drop_untimed(state, steps);
   }
 }
 
