@@ -43,6 +43,31 @@ void BM_DeviceProfileStepsStepDevice(benchmark::State& state) {
 }
 KELM_DEVICE_BENCHMARK(BM_DeviceProfileStepsStepDevice);
 
+// Not a family: copies the steps device_profile_steps returns, to show the
+// least any builder of this output pays for allocating and writing it (its
+// strings and metadata lists are the output types' own).
+void copy_device_steps(benchmark::State& state, kelm_runtime::ProfileGranularity granularity) {
+  const kelm_workload::DeviceWorkload& workload = device_workload(layers_of(state));
+  const std::vector<kelm_runtime::ProfileSteps> built =
+      kelm_runtime::device_profile_steps(workload.graph.schedule, workload.programs, granularity);
+  std::vector<kelm_runtime::ProfileSteps> steps;
+  for (auto _ : state) {
+    steps = built;
+    benchmark::DoNotOptimize(steps.data());
+    kelm_bench::drop_untimed(state, steps);
+  }
+}
+
+void BM_DeviceProfileStepsPhaseOutputCopy(benchmark::State& state) {
+  copy_device_steps(state, kelm_runtime::ProfileGranularity::Phase);
+}
+KELM_DEVICE_BENCHMARK(BM_DeviceProfileStepsPhaseOutputCopy);
+
+void BM_DeviceProfileStepsStepOutputCopy(benchmark::State& state) {
+  copy_device_steps(state, kelm_runtime::ProfileGranularity::Step);
+}
+KELM_DEVICE_BENCHMARK(BM_DeviceProfileStepsStepOutputCopy);
+
 void BM_DeviceDecodeConsuming(benchmark::State& state) {
   const kelm_workload::DeviceProfileRun& run = kelm_bench::device_profile_run(layers_of(state));
   for (auto _ : state) {

@@ -335,4 +335,18 @@ void ProfileScheduleIndex::append_exchange_steps(uint16_t tile,
   steps.push_back(std::move(step));
 }
 
+void ProfileScheduleIndex::repeat_exchange_steps(
+    const kelm_compiler::LoweredTileStep::Exchange& exchange, std::vector<ProfileStep>& steps) {
+  const std::string_view active = kelm_compiler::exchange_is_active(exchange) ? "true" : "false";
+  for (int copy = 0; copy < 2; ++copy) {
+    // push_back copies an element of its own vector safely, even when it
+    // has to grow.
+    steps.push_back(steps[steps.size() - 2]);
+    ProfileStep& step = steps.back();
+    step.local_index = static_cast<uint32_t>(steps.size() - 1);
+    step.epoch = static_cast<uint32_t>(exchange.epoch);
+    step.metadata.front().value = active;
+  }
+}
+
 }  // namespace kelm_runtime::profiling_internal

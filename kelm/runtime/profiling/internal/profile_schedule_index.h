@@ -230,6 +230,15 @@ class ProfileScheduleIndex {
   void append_exchange_steps(uint16_t tile, const kelm_compiler::LoweredTileStep::Exchange& exchange,
                              bool compact, std::vector<kelm_package::ProfileStep>& steps);
 
+  // The same, when the last two entries of `steps` are what this call
+  // appended for the previous lowered step of the same tile: an exchange
+  // step of the same phase, with the same `compact`. An epoch's steps differ
+  // from those of the phase's other epochs only in epoch, local index and
+  // the "active" entry, so they are copied from those entries and patched
+  // rather than built again.
+  void repeat_exchange_steps(const kelm_compiler::LoweredTileStep::Exchange& exchange,
+                             std::vector<kelm_package::ProfileStep>& steps);
+
  private:
   static constexpr size_t NONE = static_cast<size_t>(-1);
 
