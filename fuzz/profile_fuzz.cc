@@ -7,6 +7,7 @@
 // call for. The steps then go into a layout with random offsets and sample
 // forms, and decoding a random host result must match a model decoder,
 // including which failure comes first.
+#include <algorithm>
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -185,10 +186,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   FuzzedDataProvider data(bytes, size);
   const kelm_compiler::Schedule schedule = draw_schedule(data);
   kelm_runtime::ProfileLayout layout;
+  std::vector<kelm_compiler::LoweredTileProgram> programs;
   const size_t tiles = data.ConsumeIntegralInRange<size_t>(0, 3);
   for (size_t t = 0; t < tiles; ++t) {
     const auto tile = data.ConsumeIntegralInRange<uint16_t>(0, kTiles - 1);
-    const kelm_compiler::LoweredTileProgram program = draw_program(data, schedule, tile);
+    kelm_compiler::LoweredTileProgram program = draw_program(data, schedule, tile);
+    if (!program.steps.empty() && data.ConsumeIntegralInRange<int>(0, 3) == 0) {
+      // Phases out of schedule order: later phases first.
+      const size_t by = data.ConsumeIntegralInRange<size_t>(0, program.steps.size() - 1);
+      std::ranges::rotate(program.steps, program.steps.begin() + static_cast<ptrdiff_t>(by));
+    }
+    programs.push_back(program);
     const auto granularity =
         static_cast<kelm_runtime::ProfileGranularity>(data.ConsumeIntegralInRange<int>(0, 2));
     const kelm_runtime::ProfileSteps result =
@@ -203,6 +211,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       entry.file_offset = data.ConsumeIntegral<uint64_t>();
     layout.tiles.push_back(std::move(entry));
   }
+  // The device-wide form equals the per-tile form, program by program.
+  const auto device_granularity =
+      static_cast<kelm_runtime::ProfileGranularity>(data.ConsumeIntegralInRange<int>(0, 2));
+  const std::vector<kelm_runtime::ProfileSteps> device =
+      kelm_runtime::device_profile_steps(schedule, programs, device_granularity);
+  FUZZ_CHECK(device.size() == programs.size(), "device_profile_steps result count");
+  for (size_t i = 0; i < programs.size(); ++i) {
+    FUZZ_CHECK(device[i] == kelm_runtime::profile_steps(schedule, programs[i], device_granularity),
+               "device_profile_steps differs from profile_steps");
+  }
+
   layout.output_offset = data.ConsumeIntegralInRange<int>(0, 15) == 0
                              ? data.ConsumeIntegral<uint64_t>()
                              : data.ConsumeIntegralInRange<uint64_t>(0, 16);

@@ -210,59 +210,94 @@ void prefetch_output(const ProfileSteps& result) {
   for (int line = 0; line < LINES; ++line) __builtin_prefetch(slot + 64 * line, 1, 3);
 }
 
-// Walks every program phase by phase: all tiles' steps of phase 0, then of
-// phase 1, and so on, so that each phase of the schedule, its grouping in
-// the index and the steps lowered from it are read while they are hot. A
-// program's steps keep their order; whatever does not follow the schedule's
-// phase order (a phase revisited, a phase beyond the schedule) is walked
-// afterwards, program by program. Fills `results` and returns true, or
-// returns false without stopping when some program would stop the process
-// in the phase-by-phase part; the caller then walks program by program, which
-// stops with the text of the first broken program.
+// Where the phase-by-phase walk stands: per program, the next lowered step
+// to walk and its phase.
+struct PhaseWalk {
+  static constexpr uint64_t NO_PHASE = UINT64_MAX;
+
+  std::vector<uint64_t> cursor;
+  std::vector<uint64_t> cursor_phase;  // the phase of steps[cursor], NO_PHASE past the end
+  bool broken = false;  // some program would stop the process
+};
+
+// Tiles walked phase by phase together. Each tile brings its own step list,
+// boxes and output list to the walk; a block small enough keeps the pages of
+// all of them in the address translation cache while the block goes through
+// every phase, and large enough keeps one phase's part of the schedule hot.
+constexpr size_t TILES_PER_BLOCK = 256;
+
+// Walks the run of `phase` at the cursor of every program of [begin, end)
+// whose cursor is at that phase.
+void walk_phase(const Schedule& schedule, std::span<const LoweredTileProgram> programs,
+                ProfileGranularity granularity, ProfileScheduleIndex& index, uint64_t phase,
+                size_t begin, size_t end, std::vector<ProfileSteps>& results, PhaseWalk& walk) {
+  const auto at_phase = [&](size_t t) { return t < end && walk.cursor_phase[t] == phase; };
+  for (size_t t = begin; t < end; ++t) {
+    // The tiles to come, one level of pointers each.
+    if (at_phase(t + 3)) prefetch_step_list(programs[t + 3], walk.cursor[t + 3]);
+    if (at_phase(t + 2)) prefetch_boxes(programs[t + 2], walk.cursor[t + 2]);
+    if (at_phase(t + 1)) {
+      prefetch_contents(programs[t + 1], walk.cursor[t + 1]);
+      prefetch_output(results[t + 1]);
+    }
+    if (!at_phase(t)) continue;
+
+    const LoweredTileProgram& program = programs[t];
+    const uint64_t run_begin = walk.cursor[t];
+    uint64_t run_end = run_begin + 1;
+    uint64_t next_phase = PhaseWalk::NO_PHASE;
+    for (; run_end < program.steps.size(); ++run_end) {
+      const std::optional<uint64_t> step_phase = checked_phase(program.steps[run_end]);
+      if (!step_phase) {
+        walk.broken = true;
+        return;
+      }
+      if (*step_phase != phase) {
+        next_phase = *step_phase;
+        break;
+      }
+    }
+    if (!run_is_sound(schedule, program, granularity, run_begin, run_end, phase)) {
+      walk.broken = true;
+      return;
+    }
+    profile_range(index, program, granularity, run_begin, run_end, results[t]);
+    walk.cursor[t] = run_end;
+    walk.cursor_phase[t] = next_phase;
+  }
+}
+
+// Walks every program phase by phase, a block of tiles at a time: the
+// block's steps of phase 0, then of phase 1, and so on, so that each phase of
+// the schedule, its grouping in the index and the steps lowered from it are
+// read while they are hot. A program's steps keep their order; whatever does
+// not follow the schedule's phase order (a phase revisited, a phase beyond
+// the schedule) is walked afterwards, program by program. Fills `results`
+// and returns true, or returns false without stopping when some program
+// would stop the process in the phase-by-phase part; the caller then walks
+// program by program, which stops with the text of the first broken program.
 bool profile_phase_by_phase(const Schedule& schedule, std::span<const LoweredTileProgram> programs,
                             ProfileGranularity granularity, ProfileScheduleIndex& index,
                             std::vector<ProfileSteps>& results) {
-  constexpr uint64_t NO_PHASE = UINT64_MAX;
   const size_t count = programs.size();
-  std::vector<uint64_t> cursor(count, 0);
-  std::vector<uint64_t> cursor_phase(count, NO_PHASE);  // the phase of steps[cursor]
+  PhaseWalk walk{.cursor = std::vector<uint64_t>(count, 0),
+                 .cursor_phase = std::vector<uint64_t>(count, PhaseWalk::NO_PHASE)};
   for (size_t t = 0; t < count; ++t) {
     results.push_back(empty_result(programs[t], granularity));
     if (programs[t].steps.empty()) continue;
     const std::optional<uint64_t> phase = checked_phase(programs[t].steps.front());
     if (!phase) return false;
-    cursor_phase[t] = *phase;
+    walk.cursor_phase[t] = *phase;
   }
-  for (uint64_t phase = 0; phase < schedule.phases.size(); ++phase) {
-    const auto prefetch = [&](size_t t, void (*level)(const LoweredTileProgram&, uint64_t)) {
-      if (t < count && cursor_phase[t] == phase) level(programs[t], cursor[t]);
-    };
-    for (size_t t = 0; t < count; ++t) {
-      prefetch(t + 3, prefetch_step_list);
-      prefetch(t + 2, prefetch_boxes);
-      prefetch(t + 1, prefetch_contents);
-      if (t + 1 < count && cursor_phase[t + 1] == phase) prefetch_output(results[t + 1]);
-      if (cursor_phase[t] != phase) continue;
-      const LoweredTileProgram& program = programs[t];
-      const uint64_t begin = cursor[t];
-      uint64_t end = begin + 1;
-      uint64_t next_phase = NO_PHASE;
-      for (; end < program.steps.size(); ++end) {
-        const std::optional<uint64_t> step_phase = checked_phase(program.steps[end]);
-        if (!step_phase) return false;
-        if (*step_phase != phase) {
-          next_phase = *step_phase;
-          break;
-        }
-      }
-      if (!run_is_sound(schedule, program, granularity, begin, end, phase)) return false;
-      profile_range(index, program, granularity, begin, end, results[t]);
-      cursor[t] = end;
-      cursor_phase[t] = next_phase;
+  for (size_t block = 0; block < count; block += TILES_PER_BLOCK) {
+    const size_t block_end = std::min(count, block + TILES_PER_BLOCK);
+    for (uint64_t phase = 0; phase < schedule.phases.size(); ++phase) {
+      walk_phase(schedule, programs, granularity, index, phase, block, block_end, results, walk);
+      if (walk.broken) return false;
     }
   }
   for (size_t t = 0; t < count; ++t) {
-    profile_range(index, programs[t], granularity, cursor[t], programs[t].steps.size(),
+    profile_range(index, programs[t], granularity, walk.cursor[t], programs[t].steps.size(),
                   results[t]);
   }
   return true;
