@@ -154,52 +154,52 @@ void overlapping_binding_names(const TileBindings& tile, uint32_t address, uint3
 }
 
 // Commands looked up by (logical tile, phase, tensor), grouped by tile so that
-// the lookups of one tile stay within that tile's few entries. Entries of
-// tile t lie in [begin[t], begin[t + 1]), sorted by (phase, tensor, position
-// in schedule order): the first entry of a key is its first command.
+// the lookups of one tile stay within that tile's few entries. Commands are
+// numbered in schedule order over the compute phases. Entries of tile t lie
+// in [begin[t], begin[t + 1]), sorted by (phase, tensor, command number): the
+// first entry of a key is its first command.
 struct TileCommandTable {
+  static constexpr uint64_t NONE = std::numeric_limits<uint64_t>::max();
   struct Entry {
     uint64_t phase = 0;
     uint64_t tensor = 0;
-    uint64_t position = 0;
-    const KernelCommand* command = nullptr;
+    uint64_t command = 0;
   };
   std::vector<size_t> begin;
   std::vector<Entry> entries;
 
-  const KernelCommand* find(uint16_t tile, uint64_t phase, uint64_t tensor) const {
+  // The number of the first command filed under the key, or NONE.
+  uint64_t find(uint16_t tile, uint64_t phase, uint64_t tensor) const {
     const auto first = entries.begin() + static_cast<ptrdiff_t>(begin[tile]);
     const auto last = entries.begin() + static_cast<ptrdiff_t>(begin[tile + 1]);
     const auto it = std::lower_bound(first, last, std::pair(phase, tensor),
                                      [](const Entry& entry, const std::pair<uint64_t, uint64_t>& key) {
                                        return std::pair(entry.phase, entry.tensor) < key;
                                      });
-    return it != last && it->phase == phase && it->tensor == tensor ? it->command : nullptr;
+    return it != last && it->phase == phase && it->tensor == tensor ? it->command : NONE;
   }
 };
 
 // Builds a table from `visit(emit)`, which calls emit(tile, phase, tensor,
-// command) for every entry in schedule order; it is called twice, to count
-// and to place. Entries on tiles at or above `tile_count` are left out.
+// command number) for every entry in schedule order; it is called twice, to
+// count and to place. Entries on tiles at or above `tile_count` are left out.
 template <typename Visit>
 TileCommandTable tile_command_table(uint16_t tile_count, const Visit& visit) {
   TileCommandTable table;
   table.begin.assign(size_t{tile_count} + 1, 0);
-  visit([&](uint16_t tile, uint64_t, uint64_t, const KernelCommand&) {
+  visit([&](uint16_t tile, uint64_t, uint64_t, uint64_t) {
     if (tile < tile_count) ++table.begin[tile + 1];
   });
   for (size_t t = 0; t < tile_count; ++t) table.begin[t + 1] += table.begin[t];
   table.entries.resize(table.begin[tile_count]);
   std::vector<size_t> next(table.begin.begin(), table.begin.end() - 1);
-  uint64_t position = 0;
-  visit([&](uint16_t tile, uint64_t phase, uint64_t tensor, const KernelCommand& command) {
-    if (tile < tile_count) table.entries[next[tile]++] = {phase, tensor, position, &command};
-    ++position;
+  visit([&](uint16_t tile, uint64_t phase, uint64_t tensor, uint64_t command) {
+    if (tile < tile_count) table.entries[next[tile]++] = {phase, tensor, command};
   });
   const auto before = [](const TileCommandTable::Entry& a, const TileCommandTable::Entry& b) {
     if (a.phase != b.phase) return a.phase < b.phase;
     if (a.tensor != b.tensor) return a.tensor < b.tensor;
-    return a.position < b.position;
+    return a.command < b.command;
   };
   for (size_t t = 0; t < tile_count; ++t) {
     const auto first = table.entries.begin() + static_cast<ptrdiff_t>(table.begin[t]);
@@ -211,16 +211,27 @@ TileCommandTable tile_command_table(uint16_t tile_count, const Visit& visit) {
   return table;
 }
 
+// The number of the first command of each phase, counting the commands of
+// the compute phases in schedule order; the last entry is the total.
+std::vector<uint64_t> first_command_numbers(const kelm_compiler::Schedule& schedule) {
+  std::vector<uint64_t> first(schedule.phases.size() + 1, 0);
+  for (size_t p = 0; p < schedule.phases.size(); ++p) {
+    const auto* compute = std::get_if<Phase::Compute>(&schedule.phases[p].variant);
+    first[p + 1] = first[p] + (compute != nullptr ? compute->commands.size() : 0);
+  }
+  return first;
+}
+
 // (logical tile, tensor) -> the first command in schedule order producing the
-// tensor on that tile, filed under phase 0. Its name is formatted only if a
-// label uses it.
+// tensor on that tile, filed under phase 0.
 TileCommandTable producing_commands(const kelm_compiler::Schedule& schedule) {
   return tile_command_table(schedule.tile_count, [&](const auto& emit) {
+    uint64_t number = 0;
     for (const Phase& phase : schedule.phases) {
       const auto* compute = std::get_if<Phase::Compute>(&phase.variant);
       if (compute == nullptr) continue;
       for (const KernelCommand& command : compute->commands) {
-        emit(command.tile, 0, command.output.index, command);
+        emit(command.tile, 0, command.output.index, number++);
       }
     }
   });
@@ -238,6 +249,7 @@ const Phase::Compute* reading_phase(const kelm_compiler::Schedule& schedule, uin
 // that tile listing the tensor among its inputs, for the compute phases that
 // follow a staging phase of one of `allocations`; other phases stay out.
 TileCommandTable staged_tensor_readers(const kelm_compiler::Schedule& schedule,
+                                       std::span<const uint64_t> first_numbers,
                                        std::span<const Allocation> allocations) {
   std::vector<char> wanted(schedule.phases.size(), 0);
   for (const Allocation& allocation : allocations) {
@@ -249,11 +261,13 @@ TileCommandTable staged_tensor_readers(const kelm_compiler::Schedule& schedule,
   return tile_command_table(schedule.tile_count, [&](const auto& emit) {
     for (uint64_t phase = 0; phase < wanted.size(); ++phase) {
       if (!wanted[phase]) continue;
+      uint64_t number = first_numbers[phase];
       for (const KernelCommand& command :
            std::get<Phase::Compute>(schedule.phases[phase].variant).commands) {
         for (const kelm_compiler::TensorId input : command.inputs) {
-          emit(command.tile, phase, input.index, command);
+          emit(command.tile, phase, input.index, number);
         }
+        ++number;
       }
     }
   });
@@ -285,27 +299,26 @@ const KernelCommand* staged_tensor_reader(const kelm_compiler::Schedule& schedul
   return nullptr;
 }
 
-// The label rules, shared by the public function and the whole-graph profile,
-// which differ only in how they find a producer's name and a staged tensor's
-// reader: `producer_name(allocation)` gives an optional name,
-// `reader(allocation, phase)` a command or nothing.
-template <typename ProducerName, typename Reader>
-std::string label_allocation(const Allocation& allocation,
-                             std::span<const std::string_view> binding_names,
-                             const ProducerName& producer_name, const Reader& reader) {
-  if (!binding_names.empty()) {
-    // fmt::join(binding_names, ", ")
-    size_t size = 2 * (binding_names.size() - 1);
-    for (const std::string_view name : binding_names) size += name.size();
-    std::string text;
-    text.reserve(size);
-    for (size_t i = 0; i < binding_names.size(); ++i) {
-      if (i != 0) text.append(", ");
-      text.append(binding_names[i]);
-    }
-    return text;
+// Rule 1: the overlapping bindings' names, as fmt::join(binding_names, ", ").
+std::string joined_binding_names(std::span<const std::string_view> binding_names) {
+  size_t size = 2 * (binding_names.size() - 1);
+  for (const std::string_view name : binding_names) size += name.size();
+  std::string text;
+  text.reserve(size);
+  for (size_t i = 0; i < binding_names.size(); ++i) {
+    if (i != 0) text.append(", ");
+    text.append(binding_names[i]);
   }
-  if (std::optional<std::string> name = producer_name(allocation)) return std::move(*name);
+  return text;
+}
+
+// Rule 3: "input to {}", the label of the command reading a staged tensor.
+std::string reader_label(const KernelCommand& command) {
+  return concatenated({"input to ", command_label(command)});
+}
+
+// Rule 4: the description of the tensor.
+std::string tensor_label(const Allocation& allocation) {
   const fmt::format_int tensor(allocation.tensor.index);
   if (std::holds_alternative<AllocationKind::Home>(allocation.kind.variant)) {
     // "tensor {} home"
@@ -316,14 +329,10 @@ std::string label_allocation(const Allocation& allocation,
     const fmt::format_int source(alias->source.index);
     return concatenated({"tensor ", decimal(tensor), " alias of ", decimal(source)});
   }
-  const uint64_t phase = std::get<AllocationKind::ExchangeStaging>(allocation.kind.variant).phase;
-  if (const KernelCommand* command = reader(allocation, phase)) {
-    // "input to {}"
-    return concatenated({"input to ", command_label(*command)});
-  }
   // "tensor {} staging for phase {}"
-  const fmt::format_int phase_digits(phase);
-  return concatenated({"tensor ", decimal(tensor), " staging for phase ", decimal(phase_digits)});
+  const fmt::format_int phase(
+      std::get<AllocationKind::ExchangeStaging>(allocation.kind.variant).phase);
+  return concatenated({"tensor ", decimal(tensor), " staging for phase ", decimal(phase)});
 }
 
 }  // namespace
@@ -377,16 +386,16 @@ std::string allocation_command_name(const KernelCommand& command) {
 std::string allocation_profile_name(const ExecutableGraph& graph, const Allocation& allocation,
                                     std::span<const std::string_view> binding_names,
                                     const AllocationOutputNames& output_names) {
-  return label_allocation(
-      allocation, binding_names,
-      [&](const Allocation& a) -> std::optional<std::string> {
-        const auto it = output_names.find(std::pair(a.tile, a.tensor));
-        if (it == output_names.end()) return std::nullopt;
-        return it->second;
-      },
-      [&](const Allocation& a, uint64_t phase) {
-        return staged_tensor_reader(graph.schedule, a, phase);
-      });
+  if (!binding_names.empty()) return joined_binding_names(binding_names);
+  const auto it = output_names.find(std::pair(allocation.tile, allocation.tensor));
+  if (it != output_names.end()) return it->second;
+  if (const auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind.variant)) {
+    if (const KernelCommand* command = staged_tensor_reader(graph.schedule, allocation,
+                                                            staging->phase)) {
+      return reader_label(*command);
+    }
+  }
+  return tensor_label(allocation);
 }
 
 Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
@@ -394,11 +403,19 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
   const kelm_exchange::Topology topology = kelm_exchange::Topology::w240();
   Result<std::vector<TileBindings>> bindings = group_binding_slices(graph, topology.tile_count());
   if (!bindings) return std::unexpected(std::move(bindings.error()));
+  // Nothing below fails: the first logical tile the device lacks fails the
+  // call before any work.
+  const uint16_t tile_count = schedule.tile_count;
+  std::vector<uint16_t> physical_of(tile_count);
+  for (uint16_t logical = 0; logical < tile_count; ++logical) {
+    const auto physical = topology.physical(logical);
+    if (!physical) return std::unexpected(to_error(physical.error()));
+    physical_of[logical] = *physical;
+  }
 
   // Allocations per logical tile, flat and in stored order: those of tile t
   // lie in [tile_begin[t], tile_begin[t + 1]). Allocations on tiles at or
   // above tile_count belong to no profiled tile.
-  const uint16_t tile_count = schedule.tile_count;
   std::vector<size_t> tile_begin(size_t{tile_count} + 1, 0);
   for (const Allocation& allocation : schedule.allocations) {
     if (allocation.tile < tile_count) ++tile_begin[allocation.tile + 1];
@@ -415,71 +432,168 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
     }
   }
 
-  const TileCommandTable producers = producing_commands(schedule);
-  const TileCommandTable readers = staged_tensor_readers(schedule, by_tile);
-  const auto producer_name = [&](const Allocation& allocation) -> std::optional<std::string> {
-    const KernelCommand* producer = producers.find(allocation.tile, 0, allocation.tensor.index);
-    if (producer == nullptr) return std::nullopt;
-    return allocation_command_name(*producer);
-  };
-  const auto reader = [&](const Allocation& allocation, uint64_t phase) -> const KernelCommand* {
-    if (reading_phase(schedule, phase) == nullptr) return nullptr;
-    return readers.find(allocation.tile, phase + 1, allocation.tensor.index);
-  };
-
-  MemoryProfile profile;
-  profile.memory_base = kelm_package::TILE_MEMORY_BASE;
-  profile.memory_size = kelm_package::TILE_MEMORY_SIZE;
-  profile.tiles.reserve(tile_count);
-  std::vector<std::string_view> names;
-  for (uint16_t logical = 0; logical < tile_count; ++logical) {
-    const auto physical = topology.physical(logical);
-    if (!physical) return std::unexpected(to_error(physical.error()));
-    const TileBindings& tile_bindings = (*bindings)[*physical];
-
-    // Regions equal in address and lifetime keep their allocation order: the
-    // position breaks the tie. (Not std::stable_sort: with clang, libstdc++
-    // 12's implementation trips a deprecation warning, an error in
-    // warnings-clean builds.)
-    const std::span<const Allocation> allocations(by_tile.data() + tile_begin[logical],
-                                                   tile_begin[logical + 1] - tile_begin[logical]);
+  // Each tile's regions in output order: order[k] for k in the tile's range
+  // is the position, within the tile, of its k-th region's allocation.
+  // Regions equal in address and lifetime keep their allocation order: the
+  // position breaks the tie. (Not std::stable_sort: with clang, libstdc++
+  // 12's implementation trips a deprecation warning, an error in
+  // warnings-clean builds.)
+  std::vector<size_t> order(by_tile.size());
+  {
     struct SortKey {
       uint32_t address;
       uint64_t live_from;
       uint64_t live_until;
       size_t position;
     };
-    std::vector<SortKey> order;
-    order.reserve(allocations.size());
-    for (size_t i = 0; i < allocations.size(); ++i) {
-      order.push_back(
-          {allocations[i].address, allocations[i].live_from, allocations[i].live_until, i});
-    }
     const auto before = [](const SortKey& a, const SortKey& b) {
       if (a.address != b.address) return a.address < b.address;
       if (a.live_from != b.live_from) return a.live_from < b.live_from;
       if (a.live_until != b.live_until) return a.live_until < b.live_until;
       return a.position < b.position;
     };
-    if (!std::ranges::is_sorted(order, before)) std::ranges::sort(order, before);
+    std::vector<SortKey> keys;
+    for (size_t t = 0; t < tile_count; ++t) {
+      const std::span<const Allocation> allocations(by_tile.data() + tile_begin[t],
+                                                     tile_begin[t + 1] - tile_begin[t]);
+      keys.clear();
+      for (size_t i = 0; i < allocations.size(); ++i) {
+        keys.push_back(
+            {allocations[i].address, allocations[i].live_from, allocations[i].live_until, i});
+      }
+      if (!std::ranges::is_sorted(keys, before)) std::ranges::sort(keys, before);
+      for (size_t k = 0; k < keys.size(); ++k) order[tile_begin[t] + k] = keys[k].position;
+    }
+  }
 
-    TileMemory tile{.logical_tile = logical, .physical_tile = *physical, .regions = {}};
-    tile.regions.reserve(allocations.size());
-    for (const SortKey& key : order) {
-      const Allocation& allocation = allocations[key.position];
-      const uint32_t end = saturating_add(allocation.address, allocation.size);
-      overlapping_binding_names(tile_bindings, allocation.address, end, names);
+  // Which rule labels each region, in output order. Command names are made
+  // afterwards, in schedule order: the commands lie in memory in that order,
+  // while a tile's regions reach for commands all over the schedule.
+  const std::vector<uint64_t> first_numbers = first_command_numbers(schedule);
+  const TileCommandTable producers = producing_commands(schedule);
+  const TileCommandTable readers = staged_tensor_readers(schedule, first_numbers, by_tile);
+  // Per command number c, its producer name at 2c and its reader label at
+  // 2c + 1: how many regions take it, and where it is kept once made.
+  struct CommandName {
+    uint32_t uses = 0;
+    uint32_t slot = 0;
+  };
+  std::vector<CommandName> command_names(2 * first_numbers.back());
+  // Source of region k's label: SOURCE_BINDINGS with an index into
+  // binding_labels, SOURCE_COMMAND with an index into command_names, or
+  // SOURCE_TENSOR.
+  constexpr uint64_t SOURCE_TENSOR = 0;
+  constexpr uint64_t SOURCE_BINDINGS = 1;
+  constexpr uint64_t SOURCE_COMMAND = 2;
+  constexpr int SOURCE_BITS = 2;
+  std::vector<uint64_t> sources(by_tile.size());
+  std::vector<std::string> binding_labels;
+  {
+    std::vector<std::string_view> names;
+    for (uint16_t logical = 0; logical < tile_count; ++logical) {
+      const TileBindings& tile_bindings = (*bindings)[physical_of[logical]];
+      const Allocation* allocations = by_tile.data() + tile_begin[logical];
+      for (size_t k = tile_begin[logical]; k < tile_begin[logical + 1]; ++k) {
+        const Allocation& allocation = allocations[order[k]];
+        if (!tile_bindings.intervals.empty()) {
+          const uint32_t end = saturating_add(allocation.address, allocation.size);
+          overlapping_binding_names(tile_bindings, allocation.address, end, names);
+          if (!names.empty()) {
+            sources[k] = (binding_labels.size() << SOURCE_BITS) | SOURCE_BINDINGS;
+            binding_labels.push_back(joined_binding_names(names));
+            continue;
+          }
+        }
+        uint64_t name = TileCommandTable::NONE;
+        const uint64_t producer = producers.find(logical, 0, allocation.tensor.index);
+        if (producer != TileCommandTable::NONE) {
+          name = 2 * producer;
+        } else if (const auto* staging =
+                       std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind.variant)) {
+          if (reading_phase(schedule, staging->phase) != nullptr) {
+            const uint64_t reader =
+                readers.find(logical, staging->phase + 1, allocation.tensor.index);
+            if (reader != TileCommandTable::NONE) name = 2 * reader + 1;
+          }
+        }
+        if (name == TileCommandTable::NONE) {
+          sources[k] = SOURCE_TENSOR;
+        } else {
+          sources[k] = (name << SOURCE_BITS) | SOURCE_COMMAND;
+          ++command_names[name].uses;
+        }
+      }
+    }
+  }
+
+  // The command names the labels use, made in schedule order.
+  std::vector<std::string> command_texts;
+  {
+    size_t count = 0;
+    for (const CommandName& name : command_names) count += name.uses != 0 ? 1 : 0;
+    command_texts.reserve(count);
+    uint64_t number = 0;
+    for (const Phase& phase : schedule.phases) {
+      const auto* compute = std::get_if<Phase::Compute>(&phase.variant);
+      if (compute == nullptr) continue;
+      for (const KernelCommand& command : compute->commands) {
+        CommandName& producer = command_names[2 * number];
+        CommandName& reader = command_names[2 * number + 1];
+        if (producer.uses != 0) {
+          producer.slot = static_cast<uint32_t>(command_texts.size());
+          command_texts.push_back(allocation_command_name(command));
+        }
+        if (reader.uses != 0) {
+          reader.slot = static_cast<uint32_t>(command_texts.size());
+          command_texts.push_back(reader_label(command));
+        }
+        ++number;
+      }
+    }
+  }
+
+  MemoryProfile profile;
+  profile.memory_base = kelm_package::TILE_MEMORY_BASE;
+  profile.memory_size = kelm_package::TILE_MEMORY_SIZE;
+  profile.tiles.reserve(tile_count);
+  for (uint16_t logical = 0; logical < tile_count; ++logical) {
+    TileMemory& tile = profile.tiles.emplace_back(
+        TileMemory{.logical_tile = logical, .physical_tile = physical_of[logical], .regions = {}});
+    const Allocation* allocations = by_tile.data() + tile_begin[logical];
+    tile.regions.reserve(tile_begin[logical + 1] - tile_begin[logical]);
+    for (size_t k = tile_begin[logical]; k < tile_begin[logical + 1]; ++k) {
+      const Allocation& allocation = allocations[order[k]];
+      const uint64_t source = sources[k];
+      const uint64_t index = source >> SOURCE_BITS;
+      std::string name;
+      switch (source & ((1 << SOURCE_BITS) - 1)) {
+        case SOURCE_BINDINGS:
+          name = std::move(binding_labels[index]);
+          break;
+        case SOURCE_COMMAND: {
+          // The last region to take a name takes the name itself.
+          CommandName& command_name = command_names[index];
+          if (--command_name.uses == 0) {
+            name = std::move(command_texts[command_name.slot]);
+          } else {
+            name = command_texts[command_name.slot];
+          }
+          break;
+        }
+        default:
+          name = tensor_label(allocation);
+          break;
+      }
       tile.regions.push_back(MemoryRegion{
           .address = allocation.address,
           .size = allocation.size,
           .category = std::string(category_of(allocation.kind)),
-          .name = label_allocation(allocation, names, producer_name, reader),
+          .name = std::move(name),
           .tensor = allocation.tensor.index,
           .live_from = allocation.live_from,
           .live_until = allocation.live_until,
       });
     }
-    profile.tiles.push_back(std::move(tile));
   }
   return profile;
 }
