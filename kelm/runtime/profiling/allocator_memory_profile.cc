@@ -1,6 +1,8 @@
 #include "kelm/runtime/profiling/allocator_memory_profile.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <initializer_list>
 #include <limits>
@@ -153,90 +155,6 @@ void overlapping_binding_names(const TileBindings& tile, uint32_t address, uint3
   names.erase(duplicates.begin(), duplicates.end());
 }
 
-// Commands looked up by (logical tile, phase, tensor), grouped by tile so that
-// the lookups of one tile stay within that tile's few entries. Commands are
-// numbered in schedule order over the compute phases. Entries of tile t lie
-// in [begin[t], begin[t + 1]), sorted by (phase, tensor, command number): the
-// first entry of a key is its first command.
-struct TileCommandTable {
-  static constexpr uint64_t NONE = std::numeric_limits<uint64_t>::max();
-  struct Entry {
-    uint64_t phase = 0;
-    uint64_t tensor = 0;
-    uint64_t command = 0;
-  };
-  std::vector<size_t> begin;
-  std::vector<Entry> entries;
-
-  // The number of the first command filed under the key, or NONE.
-  uint64_t find(uint16_t tile, uint64_t phase, uint64_t tensor) const {
-    const auto first = entries.begin() + static_cast<ptrdiff_t>(begin[tile]);
-    const auto last = entries.begin() + static_cast<ptrdiff_t>(begin[tile + 1]);
-    const auto it = std::lower_bound(first, last, std::pair(phase, tensor),
-                                     [](const Entry& entry, const std::pair<uint64_t, uint64_t>& key) {
-                                       return std::pair(entry.phase, entry.tensor) < key;
-                                     });
-    return it != last && it->phase == phase && it->tensor == tensor ? it->command : NONE;
-  }
-};
-
-// Builds a table from `visit(emit)`, which calls emit(tile, phase, tensor,
-// command number) for every entry in schedule order; it is called twice, to
-// count and to place. Entries on tiles at or above `tile_count` are left out.
-template <typename Visit>
-TileCommandTable tile_command_table(uint16_t tile_count, const Visit& visit) {
-  TileCommandTable table;
-  table.begin.assign(size_t{tile_count} + 1, 0);
-  visit([&](uint16_t tile, uint64_t, uint64_t, uint64_t) {
-    if (tile < tile_count) ++table.begin[tile + 1];
-  });
-  for (size_t t = 0; t < tile_count; ++t) table.begin[t + 1] += table.begin[t];
-  table.entries.resize(table.begin[tile_count]);
-  std::vector<size_t> next(table.begin.begin(), table.begin.end() - 1);
-  visit([&](uint16_t tile, uint64_t phase, uint64_t tensor, uint64_t command) {
-    if (tile < tile_count) table.entries[next[tile]++] = {phase, tensor, command};
-  });
-  const auto before = [](const TileCommandTable::Entry& a, const TileCommandTable::Entry& b) {
-    if (a.phase != b.phase) return a.phase < b.phase;
-    if (a.tensor != b.tensor) return a.tensor < b.tensor;
-    return a.command < b.command;
-  };
-  for (size_t t = 0; t < tile_count; ++t) {
-    const auto first = table.entries.begin() + static_cast<ptrdiff_t>(table.begin[t]);
-    const auto last = table.entries.begin() + static_cast<ptrdiff_t>(table.begin[t + 1]);
-    // Schedules often list a tile's entries in order already: a check is
-    // cheaper than a sort.
-    if (!std::is_sorted(first, last, before)) std::sort(first, last, before);
-  }
-  return table;
-}
-
-// The number of the first command of each phase, counting the commands of
-// the compute phases in schedule order; the last entry is the total.
-std::vector<uint64_t> first_command_numbers(const kelm_compiler::Schedule& schedule) {
-  std::vector<uint64_t> first(schedule.phases.size() + 1, 0);
-  for (size_t p = 0; p < schedule.phases.size(); ++p) {
-    const auto* compute = std::get_if<Phase::Compute>(&schedule.phases[p].variant);
-    first[p + 1] = first[p] + (compute != nullptr ? compute->commands.size() : 0);
-  }
-  return first;
-}
-
-// (logical tile, tensor) -> the first command in schedule order producing the
-// tensor on that tile, filed under phase 0.
-TileCommandTable producing_commands(const kelm_compiler::Schedule& schedule) {
-  return tile_command_table(schedule.tile_count, [&](const auto& emit) {
-    uint64_t number = 0;
-    for (const Phase& phase : schedule.phases) {
-      const auto* compute = std::get_if<Phase::Compute>(&phase.variant);
-      if (compute == nullptr) continue;
-      for (const KernelCommand& command : compute->commands) {
-        emit(command.tile, 0, command.output.index, number++);
-      }
-    }
-  });
-}
-
 // The compute phase that reads what exchange phase `phase` staged: `phase` + 1
 // when it exists and computes. Checking `phase` first keeps `phase + 1` from
 // wrapping to phase 0: the largest index has no next phase.
@@ -245,32 +163,150 @@ const Phase::Compute* reading_phase(const kelm_compiler::Schedule& schedule, uin
   return std::get_if<Phase::Compute>(&schedule.phases[phase + 1].variant);
 }
 
-// (logical tile, compute phase, tensor) -> the first command of the phase on
-// that tile listing the tensor among its inputs, for the compute phases that
-// follow a staging phase of one of `allocations`; other phases stay out.
-TileCommandTable staged_tensor_readers(const kelm_compiler::Schedule& schedule,
-                                       std::span<const uint64_t> first_numbers,
-                                       std::span<const Allocation> allocations) {
-  std::vector<char> wanted(schedule.phases.size(), 0);
-  for (const Allocation& allocation : allocations) {
-    const auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind.variant);
-    if (staging != nullptr && reading_phase(schedule, staging->phase) != nullptr) {
-      wanted[staging->phase + 1] = 1;
-    }
-  }
-  return tile_command_table(schedule.tile_count, [&](const auto& emit) {
-    for (uint64_t phase = 0; phase < wanted.size(); ++phase) {
-      if (!wanted[phase]) continue;
-      uint64_t number = first_numbers[phase];
-      for (const KernelCommand& command :
-           std::get<Phase::Compute>(schedule.phases[phase].variant).commands) {
-        for (const kelm_compiler::TensorId input : command.inputs) {
-          emit(command.tile, phase, input.index, number);
-        }
+// What a label may need of the commands, grouped by logical tile. Commands
+// are numbered in schedule order over the compute phases. Every command
+// files its output under phase 0, and every command of a phase in
+// `reading` files each of its inputs under that phase (never 0: a reading
+// phase follows the staging phase). Entries of tile t lie in [begin[t],
+// begin[t + 1]), in schedule order, so the first entry of a (phase, tensor)
+// key is its first command: the first producer of the tensor, or the first
+// reader of the tensor in that phase.
+struct CommandEntries {
+  struct Entry {
+    uint64_t phase = 0;
+    uint64_t tensor = 0;
+    uint64_t command = 0;
+  };
+  std::vector<size_t> begin;
+  std::vector<Entry> entries;
+};
+
+CommandEntries command_entries(const kelm_compiler::Schedule& schedule,
+                               const std::vector<char>& reading) {
+  // Called twice, to count and to place.
+  const auto visit = [&](const auto& emit) {
+    uint64_t number = 0;
+    for (uint64_t p = 0; p < schedule.phases.size(); ++p) {
+      const auto* compute = std::get_if<Phase::Compute>(&schedule.phases[p].variant);
+      if (compute == nullptr) continue;
+      for (const KernelCommand& command : compute->commands) {
+        if (command.tile < schedule.tile_count) emit(command, p, number);
         ++number;
       }
     }
+  };
+  CommandEntries table;
+  table.begin.assign(size_t{schedule.tile_count} + 1, 0);
+  visit([&](const KernelCommand& command, uint64_t phase, uint64_t) {
+    table.begin[command.tile + 1] += 1 + (reading[phase] ? command.inputs.size() : 0);
   });
+  for (size_t t = 0; t < schedule.tile_count; ++t) table.begin[t + 1] += table.begin[t];
+  table.entries.resize(table.begin[schedule.tile_count]);
+  std::vector<size_t> next(table.begin.begin(), table.begin.end() - 1);
+  visit([&](const KernelCommand& command, uint64_t phase, uint64_t number) {
+    size_t& at = next[command.tile];
+    table.entries[at++] = {0, command.output.index, number};
+    if (!reading[phase]) return;
+    for (const kelm_compiler::TensorId input : command.inputs) {
+      table.entries[at++] = {phase, input.index, number};
+    }
+  });
+  return table;
+}
+
+// The entries of one tile, hashed by (phase, tensor): the first entry of
+// each key answers for it. Reused from tile to tile.
+class TileCommandLookup {
+ public:
+  static constexpr uint64_t NONE = std::numeric_limits<uint64_t>::max();
+
+  void reset(std::span<const CommandEntries::Entry> entries) {
+    entries_ = entries;
+    bits_ = 4;
+    while ((size_t{1} << bits_) < 2 * entries.size()) ++bits_;
+    slots_.assign(size_t{1} << bits_, 0);
+    const size_t mask = slots_.size() - 1;
+    for (size_t e = 0; e < entries.size(); ++e) {
+      for (size_t s = slot_of(entries[e].phase, entries[e].tensor);; s = (s + 1) & mask) {
+        if (slots_[s] == 0) {
+          slots_[s] = e + 1;
+          break;
+        }
+        const CommandEntries::Entry& held = entries_[slots_[s] - 1];
+        if (held.phase == entries[e].phase && held.tensor == entries[e].tensor) break;
+      }
+    }
+  }
+
+  // The number of the first command filed under (phase, tensor), or NONE.
+  uint64_t find(uint64_t phase, uint64_t tensor) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t s = slot_of(phase, tensor);; s = (s + 1) & mask) {
+      if (slots_[s] == 0) return NONE;
+      const CommandEntries::Entry& held = entries_[slots_[s] - 1];
+      if (held.phase == phase && held.tensor == tensor) return held.command;
+    }
+  }
+
+ private:
+  size_t slot_of(uint64_t phase, uint64_t tensor) const {
+    const uint64_t mixed = (tensor ^ (phase * 0xC2B2AE3D27D4EB4FULL)) * 0x9E3779B97F4A7C15ULL;
+    return static_cast<size_t>(mixed >> (64 - bits_));
+  }
+
+  std::span<const CommandEntries::Entry> entries_;
+  std::vector<size_t> slots_;  // entry index + 1, 0 when empty
+  int bits_ = 4;
+};
+
+// Orders the allocations of one tile by (address, live_from, live_until,
+// stored order): `order` receives the positions, within the tile's stored
+// order, of its allocations in that order. Sorting by address alone, a
+// radix sort on (address, position) pairs is stable and skips address bytes
+// that every allocation shares; runs of equal address are then ordered by
+// lifetime, where they need it.
+struct TileAllocationKey {
+  uint64_t live_from = 0;
+  uint64_t live_until = 0;
+  size_t index = 0;  // in the schedule's allocations
+  uint32_t address = 0;
+};
+
+void order_tile_allocations(std::span<const TileAllocationKey> keys, std::vector<uint64_t>& order,
+                            std::vector<uint64_t>& scratch) {
+  const size_t n = keys.size();
+  order.resize(n);
+  scratch.resize(n);
+  // position in the low half, address in the high half
+  for (size_t i = 0; i < n; ++i) order[i] = uint64_t{keys[i].address} << 32 | i;
+  std::array<std::array<uint32_t, 256>, 4> counts{};
+  for (const uint64_t key : order) {
+    for (size_t b = 0; b < 4; ++b) ++counts[b][(key >> (32 + 8 * b)) & 0xFF];
+  }
+  for (size_t b = 0; b < 4; ++b) {
+    std::array<uint32_t, 256>& count = counts[b];
+    if (std::ranges::find(count, n) != count.end()) continue;  // one value: nothing moves
+    uint32_t sum = 0;
+    for (uint32_t& c : count) sum += std::exchange(c, sum);
+    for (const uint64_t key : order) scratch[count[(key >> (32 + 8 * b)) & 0xFF]++] = key;
+    order.swap(scratch);
+  }
+  const auto by_lifetime = [&](uint64_t a, uint64_t b) {
+    const TileAllocationKey& x = keys[a & 0xFFFFFFFF];
+    const TileAllocationKey& y = keys[b & 0xFFFFFFFF];
+    if (x.live_from != y.live_from) return x.live_from < y.live_from;
+    if (x.live_until != y.live_until) return x.live_until < y.live_until;
+    return (a & 0xFFFFFFFF) < (b & 0xFFFFFFFF);
+  };
+  for (size_t run = 0; run < n;) {
+    size_t run_end = run + 1;
+    while (run_end < n && order[run_end] >> 32 == order[run] >> 32) ++run_end;
+    const auto first = order.begin() + static_cast<ptrdiff_t>(run);
+    const auto last = order.begin() + static_cast<ptrdiff_t>(run_end);
+    if (!std::is_sorted(first, last, by_lifetime)) std::sort(first, last, by_lifetime);
+    run = run_end;
+  }
+  for (uint64_t& key : order) key &= 0xFFFFFFFF;
 }
 
 std::string_view category_of(const AllocationKind& kind) {
@@ -398,6 +434,65 @@ std::string allocation_profile_name(const ExecutableGraph& graph, const Allocati
   return tensor_label(allocation);
 }
 
+namespace {
+
+// The command names that labels take, made in schedule order once every
+// region is known. A name is numbered 2c for the name command number c gives
+// its output, 2c + 1 for its label as the reader of a staged tensor.
+class CommandNames {
+ public:
+  explicit CommandNames(uint64_t command_count) : needed_((2 * command_count + 63) / 64, 0) {}
+
+  // Marks `name` as taken; true the first time.
+  bool take(uint64_t name) {
+    uint64_t& word = needed_[name / 64];
+    const uint64_t bit = uint64_t{1} << (name % 64);
+    const bool first = (word & bit) == 0;
+    word |= bit;
+    return first;
+  }
+
+  // Makes every taken name, visiting the commands in schedule order.
+  void make(const kelm_compiler::Schedule& schedule) {
+    first_slots_.resize(needed_.size());
+    uint64_t count = 0;
+    for (size_t w = 0; w < needed_.size(); ++w) {
+      first_slots_[w] = count;
+      count += static_cast<uint64_t>(std::popcount(needed_[w]));
+    }
+    texts_.reserve(count);
+    uint64_t number = 0;
+    for (const Phase& phase : schedule.phases) {
+      const auto* compute = std::get_if<Phase::Compute>(&phase.variant);
+      if (compute == nullptr) continue;
+      for (const KernelCommand& command : compute->commands) {
+        if (is_taken(2 * number)) texts_.push_back(allocation_command_name(command));
+        if (is_taken(2 * number + 1)) texts_.push_back(reader_label(command));
+        ++number;
+      }
+    }
+  }
+
+  // The text of a taken name, after make(): its index among the taken names
+  // is the count of taken names below it.
+  std::string& text(uint64_t name) {
+    const uint64_t word = needed_[name / 64];
+    const uint64_t below = word & ((uint64_t{1} << (name % 64)) - 1);
+    return texts_[first_slots_[name / 64] + static_cast<uint64_t>(std::popcount(below))];
+  }
+
+ private:
+  bool is_taken(uint64_t name) const {
+    return (needed_[name / 64] >> (name % 64) & 1) != 0;
+  }
+
+  std::vector<uint64_t> needed_;       // bit per name: taken by some label
+  std::vector<uint64_t> first_slots_;  // per word of needed_: taken names below it
+  std::vector<std::string> texts_;     // the taken names, ascending
+};
+
+}  // namespace
+
 Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
   const kelm_compiler::Schedule& schedule = graph.schedule;
   const kelm_exchange::Topology topology = kelm_exchange::Topology::w240();
@@ -413,186 +508,126 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
     physical_of[logical] = *physical;
   }
 
-  // Allocations per logical tile, flat and in stored order: those of tile t
-  // lie in [tile_begin[t], tile_begin[t + 1]). Allocations on tiles at or
-  // above tile_count belong to no profiled tile.
+  // The allocations' sort keys, grouped by logical tile in stored order:
+  // those of tile t lie in [tile_begin[t], tile_begin[t + 1]). Allocations
+  // on tiles at or above tile_count belong to no profiled tile. The compute
+  // phases that read what a staging allocation received are marked in
+  // `reading`.
+  const std::vector<Allocation>& allocations = schedule.allocations;
   std::vector<size_t> tile_begin(size_t{tile_count} + 1, 0);
-  for (const Allocation& allocation : schedule.allocations) {
-    if (allocation.tile < tile_count) ++tile_begin[allocation.tile + 1];
+  std::vector<char> reading(schedule.phases.size(), 0);
+  for (const Allocation& allocation : allocations) {
+    if (allocation.tile >= tile_count) continue;
+    ++tile_begin[allocation.tile + 1];
+    const auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind.variant);
+    if (staging != nullptr && reading_phase(schedule, staging->phase) != nullptr) {
+      reading[staging->phase + 1] = 1;
+    }
   }
   for (size_t t = 0; t < tile_count; ++t) tile_begin[t + 1] += tile_begin[t];
-  // Copies rather than pointers: the allocations of one tile lie scattered
-  // over the schedule's list, and reading them there tile by tile would miss
-  // the cache on nearly every one.
-  std::vector<Allocation> by_tile(tile_begin[tile_count]);
+  std::vector<TileAllocationKey> keys(tile_begin[tile_count]);
   {
     std::vector<size_t> next(tile_begin.begin(), tile_begin.end() - 1);
-    for (const Allocation& allocation : schedule.allocations) {
-      if (allocation.tile < tile_count) by_tile[next[allocation.tile]++] = allocation;
+    for (size_t i = 0; i < allocations.size(); ++i) {
+      const Allocation& allocation = allocations[i];
+      if (allocation.tile >= tile_count) continue;
+      keys[next[allocation.tile]++] = {allocation.live_from, allocation.live_until, i,
+                                       allocation.address};
+    }
+  }
+  const CommandEntries commands = command_entries(schedule, reading);
+  uint64_t command_count = 0;
+  for (const Phase& phase : schedule.phases) {
+    if (const auto* compute = std::get_if<Phase::Compute>(&phase.variant)) {
+      command_count += compute->commands.size();
     }
   }
 
-  // Each tile's regions in output order: order[k] for k in the tile's range
-  // is the position, within the tile, of its k-th region's allocation.
-  // Regions equal in address and lifetime keep their allocation order: the
-  // position breaks the tie. (Not std::stable_sort: with clang, libstdc++
-  // 12's implementation trips a deprecation warning, an error in
-  // warnings-clean builds.)
-  std::vector<size_t> order(by_tile.size());
-  {
-    struct SortKey {
-      uint32_t address;
-      uint64_t live_from;
-      uint64_t live_until;
-      size_t position;
-    };
-    const auto before = [](const SortKey& a, const SortKey& b) {
-      if (a.address != b.address) return a.address < b.address;
-      if (a.live_from != b.live_from) return a.live_from < b.live_from;
-      if (a.live_until != b.live_until) return a.live_until < b.live_until;
-      return a.position < b.position;
-    };
-    std::vector<SortKey> keys;
-    for (size_t t = 0; t < tile_count; ++t) {
-      const std::span<const Allocation> allocations(by_tile.data() + tile_begin[t],
-                                                     tile_begin[t + 1] - tile_begin[t]);
-      keys.clear();
-      for (size_t i = 0; i < allocations.size(); ++i) {
-        keys.push_back(
-            {allocations[i].address, allocations[i].live_from, allocations[i].live_until, i});
-      }
-      if (!std::ranges::is_sorted(keys, before)) std::ranges::sort(keys, before);
-      for (size_t k = 0; k < keys.size(); ++k) order[tile_begin[t] + k] = keys[k].position;
-    }
-  }
-
-  // Which rule labels each region, in output order. Command names are made
-  // afterwards, in schedule order: the commands lie in memory in that order,
-  // while a tile's regions reach for commands all over the schedule.
-  const std::vector<uint64_t> first_numbers = first_command_numbers(schedule);
-  const TileCommandTable producers = producing_commands(schedule);
-  const TileCommandTable readers = staged_tensor_readers(schedule, first_numbers, by_tile);
-  // Per command number c, its producer name at 2c and its reader label at
-  // 2c + 1: how many regions take it, and where it is kept once made.
-  struct CommandName {
-    uint32_t uses = 0;
-    uint32_t slot = 0;
+  // Every region is made tile by tile, except the names of the commands
+  // that label them: those wait in `pending` until they are made, in
+  // schedule order, since the commands lie in memory in that order while a
+  // tile's regions reach for commands all over the schedule.
+  struct Pending {
+    MemoryRegion* region;
+    uint64_t name;
+    bool last = false;  // the last region to take this name: it may take it whole
   };
-  std::vector<CommandName> command_names(2 * first_numbers.back());
-  // Source of region k's label: SOURCE_BINDINGS with an index into
-  // binding_labels, SOURCE_COMMAND with an index into command_names, or
-  // SOURCE_TENSOR.
-  constexpr uint64_t SOURCE_TENSOR = 0;
-  constexpr uint64_t SOURCE_BINDINGS = 1;
-  constexpr uint64_t SOURCE_COMMAND = 2;
-  constexpr int SOURCE_BITS = 2;
-  std::vector<uint64_t> sources(by_tile.size());
-  std::vector<std::string> binding_labels;
-  {
-    std::vector<std::string_view> names;
-    for (uint16_t logical = 0; logical < tile_count; ++logical) {
-      const TileBindings& tile_bindings = (*bindings)[physical_of[logical]];
-      const Allocation* allocations = by_tile.data() + tile_begin[logical];
-      for (size_t k = tile_begin[logical]; k < tile_begin[logical + 1]; ++k) {
-        const Allocation& allocation = allocations[order[k]];
-        if (!tile_bindings.intervals.empty()) {
-          const uint32_t end = saturating_add(allocation.address, allocation.size);
-          overlapping_binding_names(tile_bindings, allocation.address, end, names);
-          if (!names.empty()) {
-            sources[k] = (binding_labels.size() << SOURCE_BITS) | SOURCE_BINDINGS;
-            binding_labels.push_back(joined_binding_names(names));
-            continue;
-          }
-        }
-        uint64_t name = TileCommandTable::NONE;
-        const uint64_t producer = producers.find(logical, 0, allocation.tensor.index);
-        if (producer != TileCommandTable::NONE) {
-          name = 2 * producer;
-        } else if (const auto* staging =
-                       std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind.variant)) {
-          if (reading_phase(schedule, staging->phase) != nullptr) {
-            const uint64_t reader =
-                readers.find(logical, staging->phase + 1, allocation.tensor.index);
-            if (reader != TileCommandTable::NONE) name = 2 * reader + 1;
-          }
-        }
-        if (name == TileCommandTable::NONE) {
-          sources[k] = SOURCE_TENSOR;
-        } else {
-          sources[k] = (name << SOURCE_BITS) | SOURCE_COMMAND;
-          ++command_names[name].uses;
-        }
-      }
-    }
-  }
-
-  // The command names the labels use, made in schedule order.
-  std::vector<std::string> command_texts;
-  {
-    size_t count = 0;
-    for (const CommandName& name : command_names) count += name.uses != 0 ? 1 : 0;
-    command_texts.reserve(count);
-    uint64_t number = 0;
-    for (const Phase& phase : schedule.phases) {
-      const auto* compute = std::get_if<Phase::Compute>(&phase.variant);
-      if (compute == nullptr) continue;
-      for (const KernelCommand& command : compute->commands) {
-        CommandName& producer = command_names[2 * number];
-        CommandName& reader = command_names[2 * number + 1];
-        if (producer.uses != 0) {
-          producer.slot = static_cast<uint32_t>(command_texts.size());
-          command_texts.push_back(allocation_command_name(command));
-        }
-        if (reader.uses != 0) {
-          reader.slot = static_cast<uint32_t>(command_texts.size());
-          command_texts.push_back(reader_label(command));
-        }
-        ++number;
-      }
-    }
-  }
+  std::vector<Pending> pending;
+  pending.reserve(keys.size());
+  CommandNames command_names(command_count);
 
   MemoryProfile profile;
   profile.memory_base = kelm_package::TILE_MEMORY_BASE;
   profile.memory_size = kelm_package::TILE_MEMORY_SIZE;
   profile.tiles.reserve(tile_count);
+  std::vector<std::string_view> names;
+  std::vector<uint64_t> order;
+  std::vector<uint64_t> scratch;
+  TileCommandLookup lookup;
   for (uint16_t logical = 0; logical < tile_count; ++logical) {
     TileMemory& tile = profile.tiles.emplace_back(
         TileMemory{.logical_tile = logical, .physical_tile = physical_of[logical], .regions = {}});
-    const Allocation* allocations = by_tile.data() + tile_begin[logical];
-    tile.regions.reserve(tile_begin[logical + 1] - tile_begin[logical]);
-    for (size_t k = tile_begin[logical]; k < tile_begin[logical + 1]; ++k) {
-      const Allocation& allocation = allocations[order[k]];
-      const uint64_t source = sources[k];
-      const uint64_t index = source >> SOURCE_BITS;
-      std::string name;
-      switch (source & ((1 << SOURCE_BITS) - 1)) {
-        case SOURCE_BINDINGS:
-          name = std::move(binding_labels[index]);
-          break;
-        case SOURCE_COMMAND: {
-          // The last region to take a name takes the name itself.
-          CommandName& command_name = command_names[index];
-          if (--command_name.uses == 0) {
-            name = std::move(command_texts[command_name.slot]);
-          } else {
-            name = command_texts[command_name.slot];
-          }
-          break;
-        }
-        default:
-          name = tensor_label(allocation);
-          break;
+    const TileBindings& tile_bindings = (*bindings)[physical_of[logical]];
+    const std::span<const TileAllocationKey> tile_keys(
+        keys.data() + tile_begin[logical], tile_begin[logical + 1] - tile_begin[logical]);
+    order_tile_allocations(tile_keys, order, scratch);
+    lookup.reset(std::span(commands.entries)
+                     .subspan(commands.begin[logical],
+                              commands.begin[logical + 1] - commands.begin[logical]));
+    tile.regions.reserve(tile_keys.size());
+    for (size_t k = 0; k < order.size(); ++k) {
+      // The allocations of one tile lie scattered over the schedule's list.
+      constexpr size_t AHEAD = 8;
+      if (k + AHEAD < order.size()) {
+        __builtin_prefetch(&allocations[tile_keys[order[k + AHEAD]].index]);
       }
-      tile.regions.push_back(MemoryRegion{
-          .address = allocation.address,
-          .size = allocation.size,
-          .category = std::string(category_of(allocation.kind)),
-          .name = std::move(name),
-          .tensor = allocation.tensor.index,
-          .live_from = allocation.live_from,
-          .live_until = allocation.live_until,
-      });
+      const Allocation& allocation = allocations[tile_keys[order[k]].index];
+      MemoryRegion& region = tile.regions.emplace_back();
+      region.address = allocation.address;
+      region.size = allocation.size;
+      region.category = category_of(allocation.kind);
+      region.tensor = allocation.tensor.index;
+      region.live_from = allocation.live_from;
+      region.live_until = allocation.live_until;
+      if (!tile_bindings.intervals.empty()) {
+        const uint32_t end = saturating_add(allocation.address, allocation.size);
+        overlapping_binding_names(tile_bindings, allocation.address, end, names);
+        if (!names.empty()) {
+          region.name = joined_binding_names(names);
+          continue;
+        }
+      }
+      const uint64_t producer = lookup.find(0, allocation.tensor.index);
+      if (producer != TileCommandLookup::NONE) {
+        pending.push_back({&region, 2 * producer});
+        continue;
+      }
+      if (const auto* staging =
+              std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind.variant)) {
+        if (reading_phase(schedule, staging->phase) != nullptr) {
+          const uint64_t reader = lookup.find(staging->phase + 1, allocation.tensor.index);
+          if (reader != TileCommandLookup::NONE) {
+            pending.push_back({&region, 2 * reader + 1});
+            continue;
+          }
+        }
+      }
+      region.name = tensor_label(allocation);
+    }
+  }
+
+  for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+    it->last = command_names.take(it->name);
+  }
+  command_names.make(schedule);
+  for (size_t i = 0; i < pending.size(); ++i) {
+    constexpr size_t AHEAD = 8;
+    if (i + AHEAD < pending.size()) __builtin_prefetch(&command_names.text(pending[i + AHEAD].name));
+    std::string& text = command_names.text(pending[i].name);
+    if (pending[i].last) {
+      pending[i].region->name = std::move(text);
+    } else {
+      pending[i].region->name = text;
     }
   }
   return profile;
