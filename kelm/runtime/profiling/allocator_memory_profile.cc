@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <limits>
+#include <map>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -97,14 +98,6 @@ std::string concatenated(std::initializer_list<std::string_view> parts) {
 // The digits of a number formatted in decimal ("{}").
 std::string_view decimal(const fmt::format_int& digits) {
   return std::string_view(digits.data(), digits.size());
-}
-
-std::string_view command_label(const KernelCommand& command) {
-  // A key made once: a lookup by a literal would build a std::string per call.
-  static const std::string LABEL_KEY = "label";
-  const auto it = command.metadata.find(LABEL_KEY);
-  return it != command.metadata.end() ? std::string_view(it->second)
-                                      : std::string_view(command.specialization.operation);
 }
 
 Result<std::vector<TileBindings>> group_binding_slices(const ExecutableGraph& graph,
@@ -335,6 +328,78 @@ const KernelCommand* staged_tensor_reader(const kelm_compiler::Schedule& schedul
   return nullptr;
 }
 
+// The metadata values a command's names read; null when absent.
+struct NameMetadata {
+  const std::string* label = nullptr;
+  const std::string* row = nullptr;
+  const std::string* column = nullptr;
+};
+
+constexpr std::string_view ROW_KEY = "output_block_row";
+constexpr std::string_view COLUMN_KEY = "output_block_column";
+constexpr std::string_view LABEL_KEY = "label";
+
+// A command carries a handful of metadata entries: for up to this many, one
+// walk finds every key a name may need, where a lookup per key would descend
+// the tree and compare the long, alike keys again each time.
+constexpr size_t FEW_METADATA = 8;
+
+// Files one metadata entry under the key it is, if a name reads it.
+void note_name_metadata(const std::pair<const std::string, std::string>& entry,
+                        NameMetadata& found) {
+  const auto& [key, value] = entry;
+  if (key == LABEL_KEY) {
+    found.label = &value;
+  } else if (key == ROW_KEY) {
+    found.row = &value;
+  } else if (key == COLUMN_KEY) {
+    found.column = &value;
+  }
+}
+
+NameMetadata find_name_metadata(const KernelCommand& command) {
+  NameMetadata found;
+  if (command.metadata.size() <= FEW_METADATA) {
+    for (const auto& entry : command.metadata) note_name_metadata(entry, found);
+    return found;
+  }
+  // Keys made once: a lookup by a literal would build a std::string (one
+  // longer than the inline buffer) on every call.
+  static const std::string ROW(ROW_KEY);
+  static const std::string COLUMN(COLUMN_KEY);
+  static const std::string LABEL(LABEL_KEY);
+  const auto value_of = [&](const std::string& key) -> const std::string* {
+    const auto it = command.metadata.find(key);
+    return it != command.metadata.end() ? &it->second : nullptr;
+  };
+  found.row = value_of(ROW);
+  found.column = value_of(COLUMN);
+  found.label = value_of(LABEL);
+  return found;
+}
+
+// The command's label: its "label" metadata, else its operation name.
+std::string_view label_of(const KernelCommand& command, const NameMetadata& metadata) {
+  return metadata.label != nullptr ? std::string_view(*metadata.label)
+                                   : std::string_view(command.specialization.operation);
+}
+
+// Rule 2: the name a command gives its output.
+std::string producer_name(const KernelCommand& command, const NameMetadata& metadata) {
+  if (metadata.row != nullptr && metadata.column != nullptr &&
+      command.specialization.operation.starts_with("gemm_")) {
+    // "GEMM accumulator block ({}, {})"
+    return concatenated({"GEMM accumulator block (", *metadata.row, ", ", *metadata.column, ")"});
+  }
+  // "output of {}"
+  return concatenated({"output of ", label_of(command, metadata)});
+}
+
+// Rule 3: "input to {}", the label of the command reading a staged tensor.
+std::string reader_name(const KernelCommand& command, const NameMetadata& metadata) {
+  return concatenated({"input to ", label_of(command, metadata)});
+}
+
 // Rule 1: the overlapping bindings' names, as fmt::join(binding_names, ", ").
 std::string joined_binding_names(std::span<const std::string_view> binding_names) {
   size_t size = 2 * (binding_names.size() - 1);
@@ -346,11 +411,6 @@ std::string joined_binding_names(std::span<const std::string_view> binding_names
     text.append(binding_names[i]);
   }
   return text;
-}
-
-// Rule 3: "input to {}", the label of the command reading a staged tensor.
-std::string reader_label(const KernelCommand& command) {
-  return concatenated({"input to ", command_label(command)});
 }
 
 // Rule 4: the description of the tensor.
@@ -374,49 +434,7 @@ std::string tensor_label(const Allocation& allocation) {
 }  // namespace
 
 std::string allocation_command_name(const KernelCommand& command) {
-  constexpr std::string_view ROW = "output_block_row";
-  constexpr std::string_view COLUMN = "output_block_column";
-  constexpr std::string_view LABEL = "label";
-  const std::string* row = nullptr;
-  const std::string* column = nullptr;
-  const std::string* label = nullptr;
-  constexpr size_t SMALL = 8;
-  if (command.metadata.size() <= SMALL) {
-    // A command carries a handful of entries: one walk finds every key the
-    // name may need, where a lookup per key would descend the tree and
-    // compare the long, alike keys again each time.
-    for (const auto& [key, value] : command.metadata) {
-      if (key == LABEL) {
-        label = &value;
-      } else if (key == ROW) {
-        row = &value;
-      } else if (key == COLUMN) {
-        column = &value;
-      }
-    }
-  } else {
-    // Keys made once: a lookup by a literal would build a std::string (one
-    // longer than the inline buffer) on every call.
-    static const std::string ROW_KEY(ROW);
-    static const std::string COLUMN_KEY(COLUMN);
-    static const std::string LABEL_KEY(LABEL);
-    const auto value_of = [&](const std::string& key) -> const std::string* {
-      const auto it = command.metadata.find(key);
-      return it != command.metadata.end() ? &it->second : nullptr;
-    };
-    row = value_of(ROW_KEY);
-    column = value_of(COLUMN_KEY);
-    label = value_of(LABEL_KEY);
-  }
-  if (row != nullptr && column != nullptr &&
-      command.specialization.operation.starts_with("gemm_")) {
-    // "GEMM accumulator block ({}, {})"
-    return concatenated({"GEMM accumulator block (", *row, ", ", *column, ")"});
-  }
-  // "output of {}", the label or else the operation
-  return concatenated(
-      {"output of ", label != nullptr ? std::string_view(*label)
-                                      : std::string_view(command.specialization.operation)});
+  return producer_name(command, find_name_metadata(command));
 }
 
 std::string allocation_profile_name(const ExecutableGraph& graph, const Allocation& allocation,
@@ -428,7 +446,7 @@ std::string allocation_profile_name(const ExecutableGraph& graph, const Allocati
   if (const auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind.variant)) {
     if (const KernelCommand* command = staged_tensor_reader(graph.schedule, allocation,
                                                             staging->phase)) {
-      return reader_label(*command);
+      return reader_name(*command, find_name_metadata(*command));
     }
   }
   return tensor_label(allocation);
@@ -461,16 +479,53 @@ class CommandNames {
       count += static_cast<uint64_t>(std::popcount(needed_[w]));
     }
     texts_.reserve(count);
+    // The commands go in batches, and their metadata is walked a step for
+    // every command of a batch at a time: each step reaches for one tree
+    // node per command, and those reads, independent of each other, wait
+    // for memory together rather than one after another.
+    constexpr size_t BATCH = 16;
+    std::array<const KernelCommand*, BATCH> batch{};
+    std::array<uint64_t, BATCH> numbers{};
+    size_t size = 0;
+    const auto flush = [&] {
+      std::array<NameMetadata, BATCH> found{};
+      std::array<std::map<std::string, std::string>::const_iterator, BATCH> at{};
+      for (size_t b = 0; b < size; ++b) {
+        if (batch[b]->metadata.size() <= FEW_METADATA) {
+          at[b] = batch[b]->metadata.begin();
+        } else {
+          found[b] = find_name_metadata(*batch[b]);
+          at[b] = batch[b]->metadata.end();
+        }
+      }
+      for (bool walking = true; walking;) {
+        walking = false;
+        for (size_t b = 0; b < size; ++b) {
+          if (at[b] == batch[b]->metadata.end()) continue;
+          note_name_metadata(*at[b], found[b]);
+          walking |= ++at[b] != batch[b]->metadata.end();
+        }
+      }
+      for (size_t b = 0; b < size; ++b) {
+        if (is_taken(2 * numbers[b])) texts_.push_back(producer_name(*batch[b], found[b]));
+        if (is_taken(2 * numbers[b] + 1)) texts_.push_back(reader_name(*batch[b], found[b]));
+      }
+      size = 0;
+    };
     uint64_t number = 0;
     for (const Phase& phase : schedule.phases) {
       const auto* compute = std::get_if<Phase::Compute>(&phase.variant);
       if (compute == nullptr) continue;
       for (const KernelCommand& command : compute->commands) {
-        if (is_taken(2 * number)) texts_.push_back(allocation_command_name(command));
-        if (is_taken(2 * number + 1)) texts_.push_back(reader_label(command));
+        if (is_taken(2 * number) || is_taken(2 * number + 1)) {
+          batch[size] = &command;
+          numbers[size] = number;
+          if (++size == BATCH) flush();
+        }
         ++number;
       }
     }
+    flush();
   }
 
   // The text of a taken name, after make(): its index among the taken names
