@@ -479,53 +479,66 @@ class CommandNames {
       count += static_cast<uint64_t>(std::popcount(needed_[w]));
     }
     texts_.reserve(count);
-    // The commands go in batches, and their metadata is walked a step for
-    // every command of a batch at a time: each step reaches for one tree
-    // node per command, and those reads, independent of each other, wait
-    // for memory together rather than one after another.
-    constexpr size_t BATCH = 16;
-    std::array<const KernelCommand*, BATCH> batch{};
-    std::array<uint64_t, BATCH> numbers{};
-    size_t size = 0;
-    const auto flush = [&] {
-      std::array<NameMetadata, BATCH> found{};
-      std::array<std::map<std::string, std::string>::const_iterator, BATCH> at{};
-      for (size_t b = 0; b < size; ++b) {
-        if (batch[b]->metadata.size() <= FEW_METADATA) {
-          at[b] = batch[b]->metadata.begin();
-        } else {
-          found[b] = find_name_metadata(*batch[b]);
-          at[b] = batch[b]->metadata.end();
-        }
-      }
-      for (bool walking = true; walking;) {
-        walking = false;
-        for (size_t b = 0; b < size; ++b) {
-          if (at[b] == batch[b]->metadata.end()) continue;
-          note_name_metadata(*at[b], found[b]);
-          walking |= ++at[b] != batch[b]->metadata.end();
-        }
-      }
-      for (size_t b = 0; b < size; ++b) {
-        if (is_taken(2 * numbers[b])) texts_.push_back(producer_name(*batch[b], found[b]));
-        if (is_taken(2 * numbers[b] + 1)) texts_.push_back(reader_name(*batch[b], found[b]));
-      }
-      size = 0;
+    // The commands whose names are taken, in schedule order.
+    struct Taken {
+      const KernelCommand* command;
+      uint64_t number;
     };
+    std::vector<Taken> taken;
     uint64_t number = 0;
     for (const Phase& phase : schedule.phases) {
       const auto* compute = std::get_if<Phase::Compute>(&phase.variant);
       if (compute == nullptr) continue;
       for (const KernelCommand& command : compute->commands) {
-        if (is_taken(2 * number) || is_taken(2 * number + 1)) {
-          batch[size] = &command;
-          numbers[size] = number;
-          if (++size == BATCH) flush();
-        }
+        if (is_taken(2 * number) || is_taken(2 * number + 1)) taken.push_back({&command, number});
         ++number;
       }
     }
-    flush();
+    // The commands go in batches, and their metadata is walked a step for
+    // every command of a batch at a time: each step reaches for one tree
+    // node per command, and those reads, independent of each other, wait
+    // for memory together rather than one after another. The metadata of the
+    // batches to come is fetched ahead: two batches ahead the map itself, one
+    // batch ahead its first node.
+    constexpr size_t BATCH = 16;
+    for (size_t first = 0; first < taken.size(); first += BATCH) {
+      for (size_t i = first + 2 * BATCH; i < std::min(first + 3 * BATCH, taken.size()); ++i) {
+        const auto* map = reinterpret_cast<const char*>(&taken[i].command->metadata);
+        __builtin_prefetch(map);
+        __builtin_prefetch(map + sizeof(taken[i].command->metadata) - 1);
+      }
+      for (size_t i = first + BATCH; i < std::min(first + 2 * BATCH, taken.size()); ++i) {
+        const auto& metadata = taken[i].command->metadata;
+        if (!metadata.empty()) __builtin_prefetch(&*metadata.begin());
+      }
+      const size_t size = std::min(BATCH, taken.size() - first);
+      const Taken* batch = taken.data() + first;
+      std::array<NameMetadata, BATCH> found{};
+      std::array<std::map<std::string, std::string>::const_iterator, BATCH> at{};
+      for (size_t b = 0; b < size; ++b) {
+        const auto& metadata = batch[b].command->metadata;
+        if (metadata.size() <= FEW_METADATA) {
+          at[b] = metadata.begin();
+        } else {
+          found[b] = find_name_metadata(*batch[b].command);
+          at[b] = metadata.end();
+        }
+      }
+      for (bool walking = true; walking;) {
+        walking = false;
+        for (size_t b = 0; b < size; ++b) {
+          const auto& metadata = batch[b].command->metadata;
+          if (at[b] == metadata.end()) continue;
+          note_name_metadata(*at[b], found[b]);
+          walking |= ++at[b] != metadata.end();
+        }
+      }
+      for (size_t b = 0; b < size; ++b) {
+        const KernelCommand& command = *batch[b].command;
+        if (is_taken(2 * batch[b].number)) texts_.push_back(producer_name(command, found[b]));
+        if (is_taken(2 * batch[b].number + 1)) texts_.push_back(reader_name(command, found[b]));
+      }
+    }
   }
 
   // The text of a taken name, after make(): its index among the taken names
