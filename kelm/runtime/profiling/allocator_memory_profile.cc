@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <initializer_list>
 #include <limits>
@@ -476,7 +475,7 @@ class CommandNames {
     uint64_t count = 0;
     for (size_t w = 0; w < needed_.size(); ++w) {
       first_slots_[w] = count;
-      count += static_cast<uint64_t>(std::popcount(needed_[w]));
+      count += ones(needed_[w]);
     }
     texts_.reserve(count);
     // The commands whose names are taken, in schedule order.
@@ -498,18 +497,21 @@ class CommandNames {
     // every command of a batch at a time: each step reaches for one tree
     // node per command, and those reads, independent of each other, wait
     // for memory together rather than one after another. The metadata of the
-    // batches to come is fetched ahead: two batches ahead the map itself, one
-    // batch ahead its first node.
+    // batches to come is fetched ahead: two batches ahead the map itself and
+    // the operation name, one batch ahead the map's first node and the
+    // operation name's text.
     constexpr size_t BATCH = 16;
     for (size_t first = 0; first < taken.size(); first += BATCH) {
       for (size_t i = first + 2 * BATCH; i < std::min(first + 3 * BATCH, taken.size()); ++i) {
         const auto* map = reinterpret_cast<const char*>(&taken[i].command->metadata);
         __builtin_prefetch(map);
         __builtin_prefetch(map + sizeof(taken[i].command->metadata) - 1);
+        __builtin_prefetch(&taken[i].command->specialization.operation);
       }
       for (size_t i = first + BATCH; i < std::min(first + 2 * BATCH, taken.size()); ++i) {
         const auto& metadata = taken[i].command->metadata;
         if (!metadata.empty()) __builtin_prefetch(&*metadata.begin());
+        __builtin_prefetch(taken[i].command->specialization.operation.data());
       }
       const size_t size = std::min(BATCH, taken.size() - first);
       const Taken* batch = taken.data() + first;
@@ -546,10 +548,19 @@ class CommandNames {
   std::string& text(uint64_t name) {
     const uint64_t word = needed_[name / 64];
     const uint64_t below = word & ((uint64_t{1} << (name % 64)) - 1);
-    return texts_[first_slots_[name / 64] + static_cast<uint64_t>(std::popcount(below))];
+    return texts_[first_slots_[name / 64] + ones(below)];
   }
 
  private:
+  // The number of bits set in `word`. (std::popcount becomes a library call
+  // on processors it may not assume the instruction of.)
+  static uint64_t ones(uint64_t word) {
+    word -= (word >> 1) & 0x5555555555555555ULL;
+    word = (word & 0x3333333333333333ULL) + ((word >> 2) & 0x3333333333333333ULL);
+    word = (word + (word >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return (word * 0x0101010101010101ULL) >> 56;
+  }
+
   bool is_taken(uint64_t name) const {
     return (needed_[name / 64] >> (name % 64) & 1) != 0;
   }
