@@ -655,10 +655,14 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
                               commands.begin[logical + 1] - commands.begin[logical]));
     tile.regions.reserve(tile_keys.size());
     for (size_t k = 0; k < order.size(); ++k) {
-      // The allocations of one tile lie scattered over the schedule's list.
+      // The allocations of one tile lie scattered over the schedule's list
+      // (each may straddle two cache lines).
       constexpr size_t AHEAD = 8;
       if (k + AHEAD < order.size()) {
-        __builtin_prefetch(&allocations[tile_keys[order[k + AHEAD]].index]);
+        const auto* ahead =
+            reinterpret_cast<const char*>(&allocations[tile_keys[order[k + AHEAD]].index]);
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + sizeof(Allocation) - 1);
       }
       const Allocation& allocation = allocations[tile_keys[order[k]].index];
       MemoryRegion& region = tile.regions.emplace_back();
