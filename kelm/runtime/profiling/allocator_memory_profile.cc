@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "absl/hash/hash.h"
 #include "fmt/format.h"
 #include "kelm/exchange/topology.h"
 #include "kelm/package/binding.h"
@@ -207,7 +208,9 @@ CommandEntries command_entries(const kelm_compiler::Schedule& schedule,
 }
 
 // The entries of one tile, hashed by (phase, tensor): the first entry of
-// each key answers for it. Reused from tile to tile.
+// each key answers for it. Reused from tile to tile. (Open addressing in a
+// table at most half full; the hash is absl's, seeded per process, so that
+// no fixed set of tensor numbers makes every key collide.)
 class TileCommandLookup {
  public:
   static constexpr uint64_t NONE = std::numeric_limits<uint64_t>::max();
@@ -242,7 +245,7 @@ class TileCommandLookup {
 
  private:
   size_t slot_of(uint64_t phase, uint64_t tensor) const {
-    const uint64_t mixed = (tensor ^ (phase * 0xC2B2AE3D27D4EB4FULL)) * 0x9E3779B97F4A7C15ULL;
+    const uint64_t mixed = absl::HashOf(phase, tensor);
     return static_cast<size_t>(mixed >> (64 - bits_));
   }
 
@@ -268,6 +271,15 @@ void order_tile_allocations(std::span<const TileAllocationKey> keys, std::vector
                             std::vector<uint64_t>& scratch) {
   const size_t n = keys.size();
   order.resize(n);
+  if (n > std::numeric_limits<uint32_t>::max()) {
+    // Positions that do not fit the low half: a comparison sort.
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    std::ranges::sort(order, [&](uint64_t a, uint64_t b) {
+      return std::tuple(keys[a].address, keys[a].live_from, keys[a].live_until, a) <
+             std::tuple(keys[b].address, keys[b].live_from, keys[b].live_until, b);
+    });
+    return;
+  }
   scratch.resize(n);
   // position in the low half, address in the high half
   for (size_t i = 0; i < n; ++i) order[i] = uint64_t{keys[i].address} << 32 | i;
