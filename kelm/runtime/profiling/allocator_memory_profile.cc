@@ -6,7 +6,9 @@
 #include <initializer_list>
 #include <limits>
 #include <map>
-#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -313,6 +315,42 @@ void order_tile_allocations(std::span<const TileAllocationKey> keys, std::vector
   for (uint64_t& key : order) key &= 0xFFFFFFFF;
 }
 
+// The allocations' sort keys, grouped by logical tile in stored order: those
+// of tile t lie in [begin[t], begin[t + 1]). Allocations on tiles at or above
+// the schedule's tile_count belong to no profiled tile. `reading` marks the
+// compute phases that read what a staging allocation of a profiled tile
+// received.
+struct TileAllocations {
+  std::vector<size_t> begin;
+  std::vector<TileAllocationKey> keys;
+  std::vector<char> reading;
+};
+
+TileAllocations group_allocations(const kelm_compiler::Schedule& schedule) {
+  const uint16_t tile_count = schedule.tile_count;
+  TileAllocations grouped;
+  grouped.begin.assign(size_t{tile_count} + 1, 0);
+  grouped.reading.assign(schedule.phases.size(), 0);
+  for (const Allocation& allocation : schedule.allocations) {
+    if (allocation.tile >= tile_count) continue;
+    ++grouped.begin[allocation.tile + 1];
+    const auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind.variant);
+    if (staging != nullptr && reading_phase(schedule, staging->phase) != nullptr) {
+      grouped.reading[staging->phase + 1] = 1;
+    }
+  }
+  for (size_t t = 0; t < tile_count; ++t) grouped.begin[t + 1] += grouped.begin[t];
+  grouped.keys.resize(grouped.begin[tile_count]);
+  std::vector<size_t> next(grouped.begin.begin(), grouped.begin.end() - 1);
+  for (size_t i = 0; i < schedule.allocations.size(); ++i) {
+    const Allocation& allocation = schedule.allocations[i];
+    if (allocation.tile >= tile_count) continue;
+    grouped.keys[next[allocation.tile]++] = {allocation.live_from, allocation.live_until, i,
+                                             allocation.address};
+  }
+  return grouped;
+}
+
 std::string_view category_of(const AllocationKind& kind) {
   struct Visitor {
     std::string_view operator()(const AllocationKind::Home&) const { return "home"; }
@@ -442,29 +480,6 @@ std::string tensor_label(const Allocation& allocation) {
   return concatenated({"tensor ", decimal(tensor), " staging for phase ", decimal(phase)});
 }
 
-}  // namespace
-
-std::string allocation_command_name(const KernelCommand& command) {
-  return producer_name(command, find_name_metadata(command));
-}
-
-std::string allocation_profile_name(const ExecutableGraph& graph, const Allocation& allocation,
-                                    std::span<const std::string_view> binding_names,
-                                    const AllocationOutputNames& output_names) {
-  if (!binding_names.empty()) return joined_binding_names(binding_names);
-  const auto it = output_names.find(std::pair(allocation.tile, allocation.tensor));
-  if (it != output_names.end()) return it->second;
-  if (const auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind.variant)) {
-    if (const KernelCommand* command = staged_tensor_reader(graph.schedule, allocation,
-                                                            staging->phase)) {
-      return reader_name(*command, find_name_metadata(*command));
-    }
-  }
-  return tensor_label(allocation);
-}
-
-namespace {
-
 // The command names that labels take, made in schedule order once every
 // region is known. A name is numbered 2c for the name command number c gives
 // its output, 2c + 1 for its label as the reader of a staged tensor.
@@ -584,6 +599,25 @@ class CommandNames {
 
 }  // namespace
 
+std::string allocation_command_name(const KernelCommand& command) {
+  return producer_name(command, find_name_metadata(command));
+}
+
+std::string allocation_profile_name(const ExecutableGraph& graph, const Allocation& allocation,
+                                    std::span<const std::string_view> binding_names,
+                                    const AllocationOutputNames& output_names) {
+  if (!binding_names.empty()) return joined_binding_names(binding_names);
+  const auto it = output_names.find(std::pair(allocation.tile, allocation.tensor));
+  if (it != output_names.end()) return it->second;
+  if (const auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind.variant)) {
+    if (const KernelCommand* command = staged_tensor_reader(graph.schedule, allocation,
+                                                            staging->phase)) {
+      return reader_name(*command, find_name_metadata(*command));
+    }
+  }
+  return tensor_label(allocation);
+}
+
 Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
   const kelm_compiler::Schedule& schedule = graph.schedule;
   const kelm_exchange::Topology topology = kelm_exchange::Topology::w240();
@@ -599,34 +633,10 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
     physical_of[logical] = *physical;
   }
 
-  // The allocations' sort keys, grouped by logical tile in stored order:
-  // those of tile t lie in [tile_begin[t], tile_begin[t + 1]). Allocations
-  // on tiles at or above tile_count belong to no profiled tile. The compute
-  // phases that read what a staging allocation received are marked in
-  // `reading`.
   const std::vector<Allocation>& allocations = schedule.allocations;
-  std::vector<size_t> tile_begin(size_t{tile_count} + 1, 0);
-  std::vector<char> reading(schedule.phases.size(), 0);
-  for (const Allocation& allocation : allocations) {
-    if (allocation.tile >= tile_count) continue;
-    ++tile_begin[allocation.tile + 1];
-    const auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind.variant);
-    if (staging != nullptr && reading_phase(schedule, staging->phase) != nullptr) {
-      reading[staging->phase + 1] = 1;
-    }
-  }
-  for (size_t t = 0; t < tile_count; ++t) tile_begin[t + 1] += tile_begin[t];
-  std::vector<TileAllocationKey> keys(tile_begin[tile_count]);
-  {
-    std::vector<size_t> next(tile_begin.begin(), tile_begin.end() - 1);
-    for (size_t i = 0; i < allocations.size(); ++i) {
-      const Allocation& allocation = allocations[i];
-      if (allocation.tile >= tile_count) continue;
-      keys[next[allocation.tile]++] = {allocation.live_from, allocation.live_until, i,
-                                       allocation.address};
-    }
-  }
-  const CommandEntries commands = command_entries(schedule, reading);
+  const TileAllocations grouped = group_allocations(schedule);
+  const std::vector<size_t>& tile_begin = grouped.begin;
+  const CommandEntries commands = command_entries(schedule, grouped.reading);
   uint64_t command_count = 0;
   for (const Phase& phase : schedule.phases) {
     if (const auto* compute = std::get_if<Phase::Compute>(&phase.variant)) {
@@ -644,7 +654,7 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
     bool last = false;  // the last region to take this name: it may take it whole
   };
   std::vector<Pending> pending;
-  pending.reserve(keys.size());
+  pending.reserve(grouped.keys.size());
   CommandNames command_names(command_count);
 
   MemoryProfile profile;
@@ -660,7 +670,7 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
         TileMemory{.logical_tile = logical, .physical_tile = physical_of[logical], .regions = {}});
     const TileBindings& tile_bindings = (*bindings)[physical_of[logical]];
     const std::span<const TileAllocationKey> tile_keys(
-        keys.data() + tile_begin[logical], tile_begin[logical + 1] - tile_begin[logical]);
+        grouped.keys.data() + tile_begin[logical], tile_begin[logical + 1] - tile_begin[logical]);
     order_tile_allocations(tile_keys, order, scratch);
     lookup.reset(std::span(commands.entries)
                      .subspan(commands.begin[logical],
