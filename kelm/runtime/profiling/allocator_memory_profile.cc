@@ -726,8 +726,11 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
   }
   command_names.make(schedule);
   for (size_t i = 0; i < pending.size(); ++i) {
-    constexpr size_t AHEAD = 8;
-    if (i + AHEAD < pending.size()) __builtin_prefetch(&command_names.text(pending[i + AHEAD].name));
+    constexpr size_t AHEAD = 16;
+    if (i + AHEAD < pending.size()) {
+      __builtin_prefetch(&command_names.text(pending[i + AHEAD].name));
+      __builtin_prefetch(&pending[i + AHEAD].region->name, 1);
+    }
     std::string& text = command_names.text(pending[i].name);
     if (pending[i].last) {
       pending[i].region->name = std::move(text);
