@@ -9,6 +9,7 @@
 #include <random>
 #include <string_view>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kelm/exchange/topology.h"
@@ -331,6 +332,36 @@ TEST(AllocatorMemoryProfileTest, OrdersRegionsByAddressThenLifetimeAndSetsCatego
                                           std::pair<uint64_t, std::string>{1, "home"}));
   ASSERT_EQ(profile->tiles[1].regions.size(), 1u);
   EXPECT_EQ(profile->tiles[1].regions[0].tensor, 8u);
+}
+
+// Addresses that differ in every byte, many of them shared, and lifetimes
+// that often tie: the order must still be (address, live_from, live_until),
+// then the stored order.
+TEST(AllocatorMemoryProfileTest, OrdersRegionsWhoseAddressesDifferInEveryByte) {
+  std::mt19937 random(77);
+  std::vector<uint32_t> addresses;
+  for (int i = 0; i < 40; ++i) addresses.push_back(static_cast<uint32_t>(random()));
+  ScheduleBuilder builder;
+  builder.tile_count(1);
+  std::vector<Allocation> allocations;
+  for (uint64_t tensor = 0; tensor < 600; ++tensor) {
+    allocations.push_back(home(tensor, 0, addresses[random() % addresses.size()], 16,
+                               random() % 3, random() % 3));
+    builder.allocation(allocations.back());
+  }
+  // Tensor numbers follow the stored order.
+  std::ranges::sort(allocations, {}, [](const Allocation& allocation) {
+    return std::tuple(allocation.address, allocation.live_from, allocation.live_until,
+                      allocation.tensor.index);
+  });
+  std::vector<uint64_t> expected;
+  for (const Allocation& allocation : allocations) expected.push_back(allocation.tensor.index);
+
+  const Result<MemoryProfile> profile = allocator_memory_profile(graph_of(builder.build()));
+  ASSERT_TRUE(profile.has_value()) << profile.error().message;
+  std::vector<uint64_t> order;
+  for (const MemoryRegion& region : profile->tiles[0].regions) order.push_back(*region.tensor);
+  EXPECT_EQ(order, expected);
 }
 
 TEST(AllocatorMemoryProfileTest, RejectsTilesTheDeviceDoesNotHave) {
