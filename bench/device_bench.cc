@@ -168,10 +168,12 @@ KELM_DEVICE_BENCHMARK(BM_DeviceAllocatorMemoryProfile);
 int main(int argc, char** argv) {
   // Keep freed memory in the process: otherwise every iteration hands its
   // memory back to the kernel and faults it in again, and on a virtual
-  // machine those faults can outweigh the work measured. (32 MiB is the
-  // largest mmap threshold the allocator accepts.) One untimed warm-up
-  // iteration per benchmark then grows the heap to what the benchmark needs.
-  mallopt(M_TRIM_THRESHOLD, INT32_MAX);
+  // machine those faults can outweigh the work measured. (-1 turns trimming
+  // off whatever the size freed: the outputs at 96 layers free more than any
+  // positive threshold; 32 MiB is the largest mmap threshold the allocator
+  // accepts.) One untimed warm-up iteration per benchmark then grows the heap
+  // to what the benchmark needs.
+  mallopt(M_TRIM_THRESHOLD, -1);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   // The warm-up goes in as a default flag (the command line may override it):
   // set per benchmark, it would become part of every benchmark's name.

@@ -4,15 +4,23 @@
 # to the deep copy of the same layer count with its spread over repetitions,
 # and its growth from 12 to 96 layers.
 #
-# Usage: scripts/bench_device.sh [repetitions (default 3)] [benchmark flags...]
+# Each family runs in a process of its own, beside a deep copy measured in
+# that same process: a process's heap keeps the shape earlier benchmarks left
+# it in, and on a heap other families have fragmented the same call can take
+# half as long again. Every process generates the workloads anew.
+#
+# Usage: scripts/bench_device.sh [repetitions (default 3)] [families (regex, default all)] [benchmark flags...]
 #   scripts/bench_device.sh 5
-#   scripts/bench_device.sh 3 --benchmark_filter='DeepCopy|Decode'
-# The raw results stay in build/release/bench_device.json (or $BENCH_DEVICE_JSON);
-# scripts/bench_device_table.py prints the table again from such a file.
+#   scripts/bench_device.sh 3 'Decode|AllocatorMemoryProfile'
+# The raw results stay in build/release/bench_device/ (or $BENCH_DEVICE_DIR),
+# one JSON file per family; scripts/bench_device_table.py prints the table
+# again from such files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 repetitions=${1:-3}
+(($# > 0)) && shift
+families_regex=${1:-.}
 (($# > 0)) && shift
 
 build=build/release
@@ -22,10 +30,21 @@ if [[ ! -f $build/CMakeCache.txt ]]; then
   cmake --preset release "${launcher[@]}" >/dev/null
 fi
 cmake --build "$build" --target kelm_device_bench -j"${JOBS:-2}"
+bench="$build/bench/kelm_device_bench"
 
-json=${BENCH_DEVICE_JSON:-$build/bench_device.json}
-"$build/bench/kelm_device_bench" \
-  --benchmark_repetitions="$repetitions" \
-  --benchmark_out="$json" --benchmark_out_format=json "$@"
+out=${BENCH_DEVICE_DIR:-$build/bench_device}
+rm -rf "$out"
+mkdir -p "$out"
+mapfile -t families < <("$bench" --benchmark_list_tests | sed 's|/.*||; s|^BM_Device||' |
+  awk '!seen[$0]++' | grep -v '^DeepCopy$' | grep -E -- "$families_regex")
+((${#families[@]} > 0)) || { echo "no family matches '$families_regex'" >&2; exit 1; }
+
+for family in "${families[@]}"; do
+  echo "== $family"
+  "$bench" --benchmark_filter="^BM_Device(DeepCopy|$family)/" \
+    --benchmark_repetitions="$repetitions" --benchmark_display_aggregates_only=true \
+    --benchmark_out="$out/$family.json" --benchmark_out_format=json "$@" |
+    grep -E '_median' || true
+done
 echo
-python3 scripts/bench_device_table.py "$json"
+python3 scripts/bench_device_table.py "$out"/*.json
