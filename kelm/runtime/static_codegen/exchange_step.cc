@@ -35,12 +35,25 @@ Result<StaticTemplateStep::Exchange> plan_template_exchange_step(
   }
 
   // Nothing is interned before the sender values below.
+  const auto exchange_at = [&](uint64_t index) -> const kelm_compiler::LoweredTileStep::Exchange& {
+    return std::get<kelm_compiler::LoweredTileStep::Exchange>(program.steps[index].variant);
+  };
+  // Each instance's row is two cache misses away (its box, then its words):
+  // ask for every box, then every row's words, so the misses overlap.
+  for (const uint64_t index : step_of) {
+    if (const kelm_compiler::ExchangeRow& row = exchange_at(index).row) {
+      __builtin_prefetch(row.get(), 0, 3);
+    }
+  }
+  for (const uint64_t index : step_of) {
+    if (const kelm_compiler::ExchangeRow& row = exchange_at(index).row) {
+      __builtin_prefetch(row->data(), 0, 3);
+    }
+  }
   Small<uint32_t> activity;
   activity.reserve(step_of.size());
   for (const uint64_t index : step_of) {
-    const auto& exchange =
-        std::get<kelm_compiler::LoweredTileStep::Exchange>(program.steps[index].variant);
-    activity.push_back(kelm_compiler::exchange_is_active(exchange) ? 1 : 0);
+    activity.push_back(kelm_compiler::exchange_is_active(exchange_at(index)) ? 1 : 0);
   }
 
   StaticTemplateStep::Exchange step;
