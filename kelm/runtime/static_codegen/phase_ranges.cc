@@ -83,7 +83,7 @@ std::vector<uint64_t> step_phases(const kelm_compiler::LoweredTileProgram& progr
   // A compute step's phase lies in its command's box, a cache miss of its
   // own per step: the boxes a few steps ahead are asked for early, so that
   // the misses overlap.
-  constexpr size_t AHEAD = 8;
+  constexpr size_t AHEAD = 32;
   const std::vector<kelm_compiler::LoweredTileStep>& steps = program.steps;
   std::vector<uint64_t> phases;
   phases.reserve(steps.size());
