@@ -7,9 +7,9 @@
 // call for. The steps then go into a layout with random offsets and sample
 // forms, and decoding a random host result must match a model decoder,
 // including which failure comes first.
-#include <algorithm>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
