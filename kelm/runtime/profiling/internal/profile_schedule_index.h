@@ -1,26 +1,35 @@
-// Internal to the profiling component: the schedule grouped by tile, so that
-// the profile steps of many tiles cost one reading of the schedule instead of
-// one reading per tile.
+// Internal to the profiling component: the one builder of profile steps.
 //
-//   const uint16_t tiles[] = {0, 7};
+// Every profile step, whether it becomes a `kelm_package::ProfileStep` record
+// or an entry of the compact `DeviceProfile`, is described here, by the
+// builders of `ProfileScheduleIndex` and by `build_compute_step`. They write
+// into a sink, which decides what a step becomes:
+//
+//   RecordSink sink(steps);                       // std::vector<ProfileStep>
 //   ProfileScheduleIndex index(schedule, tiles);
-//   ProfileStep step = index.phase_compute_step(7, 0, phase);
+//   index.phase_compute_step(sink, tile, sink.size(), phase);
 //
-// Each phase is grouped the first time a step asks for it, in one pass over its
-// transfers or commands: per indexed tile the transfers it sends and receives
-// (in schedule order), its first command and its command count. A compute
-// phase's idle description is built once and copied for every idle tile.
+// A sink offers:
+//   size()                                   steps written to the current list
+//   begin_step(kind, local_index, phase, epoch, entry_hint)
+//   set_operation({part, ...})               the operation: the parts joined
+//   set_kernel(text)
+//   add(name, value)                         one metadata entry (profile_text.h)
+//   repeat_previous_pair(epoch, active)      the last two steps again, as the
+//                                            next epoch of the same exchange
+// Indices arrive as 64-bit values and keep their low 32 bits.
 //
-// Every builder returns exactly what the matching public builder of
-// profile_step.h returns for the same arguments, internal-error stops
-// included. Builders take a tile given to the constructor; any other tile is a
-// programming error ("profile schedule index does not cover tile {tile}").
-//
-// The index borrows the schedule, which must outlive it. It is a working table
-// of one call: not for sharing between threads.
+// The index groups the schedule by tile, so that the profile steps of many
+// tiles cost one reading of the schedule: each phase is grouped the first
+// time a step asks for it, in one pass over its transfers or commands (per
+// indexed tile the transfers it sends and receives, in schedule order, its
+// first command and its command count). Builders take a tile given to the
+// constructor; any other tile is a programming error ("profile schedule index
+// does not cover tile {tile}"). The index borrows the schedule, which must
+// outlive it. It is a working table of one call: not for sharing between
+// threads.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -29,13 +38,16 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fmt/format.h"
 #include "kelm/compiler/schedule.h"
 #include "kelm/package/profile.h"
+#include "kelm/runtime/error.h"
+#include "kelm/runtime/profiling/internal/profile_text.h"
 
-namespace kelm_runtime::profiling_internal {
+namespace kelm_runtime::internal {
 
 inline constexpr std::string_view LABEL_KEY = "label";
 
@@ -45,202 +57,117 @@ inline const std::string* label_of(const std::map<std::string, std::string>& met
   return it == metadata.end() ? nullptr : &it->second;
 }
 
-// The texts below are assembled by hand rather than by fmt::format: a step
-// holds a dozen of them, and parsing a format string for each was about half
-// the cost of building the steps. Each yields exactly what the format string
-// in its comment yields.
-
-// Appends `value` in decimal ("{}").
-inline void append_decimal(std::string& text, uint64_t value) {
-  const fmt::format_int digits(value);
-  text.append(digits.data(), digits.size());
-}
-
-// "0x{:x}": lower-case hexadecimal without leading zeros, "0x0" for zero.
-class AddressDigits {
+// A sink that writes `kelm_package::ProfileStep` records to a list.
+class RecordSink {
  public:
-  explicit AddressDigits(uint32_t value) {
-    do {
-      *--begin_ = "0123456789abcdef"[value & 0xF];
-      value >>= 4;
-    } while (value != 0);
-    *--begin_ = 'x';
-    *--begin_ = '0';
-  }
-  // Not copyable: the view points into the object's own buffer.
-  AddressDigits(const AddressDigits&) = delete;
-  AddressDigits& operator=(const AddressDigits&) = delete;
+  explicit RecordSink(std::vector<kelm_package::ProfileStep>& steps) : steps_(&steps) {}
 
-  std::string_view view() const {
-    return std::string_view(begin_, static_cast<size_t>(buffer_ + sizeof buffer_ - begin_));
+  size_t size() const { return steps_->size(); }
+
+  void begin_step(kelm_package::ProfileStepKind kind, uint64_t local_index, uint64_t phase,
+                  uint64_t epoch, size_t entry_hint) {
+    kelm_package::ProfileStep& step = steps_->emplace_back();
+    step.local_index = static_cast<uint32_t>(local_index);
+    step.phase = static_cast<uint32_t>(phase);
+    step.epoch = static_cast<uint32_t>(epoch);
+    step.kind = kind;
+    step.metadata.reserve(entry_hint);
+  }
+
+  void set_operation(std::initializer_list<std::string_view> parts) {
+    std::string& operation = steps_->back().operation;
+    for (const std::string_view part : parts) operation.append(part);
+  }
+
+  void set_kernel(std::string_view kernel) { steps_->back().kernel.assign(kernel); }
+
+  template <typename Name, typename Value>
+  void add(const Name& name, const Value& value) {
+    kelm_package::ProfileMetadata& entry = steps_->back().metadata.emplace_back();
+    append_text(entry.name, name);
+    append_text(entry.value, value);
+  }
+
+  void repeat_previous_pair(uint64_t epoch, bool active) {
+    for (int copy = 0; copy < 2; ++copy) {
+      // push_back copies an element of its own vector safely, even when it
+      // has to grow.
+      steps_->push_back((*steps_)[steps_->size() - 2]);
+      kelm_package::ProfileStep& step = steps_->back();
+      step.local_index = static_cast<uint32_t>(steps_->size() - 1);
+      step.epoch = static_cast<uint32_t>(epoch);
+      step.metadata.front().value = active ? "true" : "false";
+    }
   }
 
  private:
-  char buffer_[10];
-  char* begin_ = buffer_ + sizeof buffer_;
+  std::vector<kelm_package::ProfileStep>* steps_;
 };
 
-inline std::string address_text(uint32_t value) { return std::string(AddressDigits(value).view()); }
-
-// `prefix`, `index` in decimal, then `suffix` ("{prefix}{}{suffix}").
-inline std::string indexed_text(std::string_view prefix, uint64_t index,
-                                std::string_view suffix = {}) {
-  const fmt::format_int digits(index);
-  std::string text;
-  text.reserve(prefix.size() + digits.size() + suffix.size());
-  text.append(prefix);
-  text.append(digits.data(), digits.size());
-  text.append(suffix);
-  return text;
-}
-
-// `prefix` + "{kernel} ({role})"; the parentheses are written even for an
-// empty role.
-inline std::string kernel_and_role(std::string_view prefix,
-                                   const kelm_compiler::SpecializationKey& specialization) {
-  std::string text;
-  text.reserve(prefix.size() + specialization.operation.size() + specialization.role.size() + 3);
-  text.append(prefix);
-  text.append(specialization.operation);
-  text.append(" (");
-  text.append(specialization.role);
-  text.push_back(')');
-  return text;
-}
-
-// "{kernel} ({role})".
-inline std::string kernel_and_role(const kelm_compiler::SpecializationKey& specialization) {
-  return kernel_and_role({}, specialization);
-}
-
-// "tensor={},{peer}={},bytes={}", the value of a send_{i} or receive_{i} entry.
-inline std::string transfer_text(std::string_view peer, const kelm_compiler::Transfer& transfer,
-                                 uint16_t peer_tile) {
-  constexpr std::string_view TENSOR = "tensor=";
-  constexpr std::string_view BYTES = ",bytes=";
-  const fmt::format_int tensor(transfer.tensor.index);
-  const fmt::format_int tile(peer_tile);
-  const fmt::format_int bytes(transfer.bytes);
-  std::string text;
-  text.reserve(TENSOR.size() + tensor.size() + 1 + peer.size() + 1 + tile.size() + BYTES.size() +
-               bytes.size());
-  text.append(TENSOR);
-  text.append(tensor.data(), tensor.size());
-  text.push_back(',');
-  text.append(peer);
-  text.push_back('=');
-  text.append(tile.data(), tile.size());
-  text.append(BYTES);
-  text.append(bytes.data(), bytes.size());
-  return text;
-}
-
-// The decimal sizes joined by "x" (fmt::join(shape, "x")); empty for an
-// empty shape.
-inline std::string shape_text(std::span<const uint64_t> shape) {
-  std::string text;
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (i != 0) text.push_back('x');
-    append_decimal(text, shape[i]);
+// One kernel call in full detail (compute_profile_step of profile_step.h).
+template <typename Sink>
+void build_compute_step(Sink& sink, uint64_t local_index,
+                        const kelm_compiler::LoweredComputeCommand& command) {
+  const kelm_compiler::SpecializationKey& key = command.specialization;
+  // Inputs and addresses pair up position by position; a surplus on either
+  // side has no partner and is left out.
+  const size_t paired = std::min(command.inputs.size(), command.input_addresses.size());
+  sink.begin_step(kelm_package::ProfileStepKind::Compute, local_index, command.phase, 0,
+                  6 + 2 * paired + command.arguments.size() + command.metadata.size());
+  if (const std::string* label = label_of(command.metadata)) {
+    sink.set_operation({*label});
+  } else if (key.role.empty()) {
+    sink.set_operation({key.operation});
+  } else {
+    sink.set_operation({key.operation, " (", key.role, ")"});
   }
-  return text;
+  sink.set_kernel(key.operation);
+  sink.add(FixedName::Role, std::string_view(key.role));
+  sink.add(FixedName::Shape, ShapeValue{key.shape});
+  sink.add(FixedName::WorkerCount, Decimal{key.worker_count});
+  sink.add(FixedName::Alignment, Decimal{key.alignment});
+  sink.add(FixedName::OutputTensor, Decimal{command.output.index});
+  sink.add(FixedName::OutputAddress, Address{command.output_address});
+  for (size_t i = 0; i < paired; ++i) {
+    sink.add(IndexedKey{IndexedName::InputTensor, i}, Decimal{command.inputs[i].index});
+    sink.add(IndexedKey{IndexedName::InputAddress, i}, Address{command.input_addresses[i]});
+  }
+  for (size_t i = 0; i < command.arguments.size(); ++i) {
+    sink.add(IndexedKey{IndexedName::Argument, i}, Decimal{command.arguments[i]});
+  }
+  for (const auto& [name, value] : command.metadata) {
+    sink.add(TextKey{name}, std::string_view(value));
+  }
 }
 
-// Sets the empty string `text` to `value`, without the general (aliasing
-// and resizing) path of std::string::assign.
-inline void set_text(std::string& text, std::string_view value) {
-  text.resize_and_overwrite(value.size(), [value](char* data, size_t) {
-    std::ranges::copy(value, data);
-    return value.size();
-  });
-}
-
-// Sets the empty string `text` to the concatenation of `parts`.
-inline void set_concatenation(std::string& text, std::initializer_list<std::string_view> parts) {
-  size_t size = 0;
-  for (const std::string_view part : parts) size += part.size();
-  text.resize_and_overwrite(size, [parts](char* data, size_t) {
-    char* out = data;
-    for (const std::string_view part : parts) out = std::ranges::copy(part, out).out;
-    return static_cast<size_t>(out - data);
-  });
-}
-
-// Appends the entry {`prefix` + `index` in decimal + `suffix`, `value`}
-// ("{prefix}{}{suffix}"), built in place.
-inline void add_indexed_metadata(std::vector<kelm_package::ProfileMetadata>& metadata,
-                                 std::string_view prefix, uint64_t index, std::string_view suffix,
-                                 std::string_view value) {
-  const fmt::format_int digits(index);
-  kelm_package::ProfileMetadata& entry = metadata.emplace_back();
-  set_concatenation(entry.name, {prefix, std::string_view(digits.data(), digits.size()), suffix});
-  set_text(entry.value, value);
-}
-
-// Appends the entry {`name`, `value`}, built in place: no temporary entry is
-// made and moved. The same texts as profile_metadata of profile_step.h.
-inline void add_metadata(std::vector<kelm_package::ProfileMetadata>& metadata,
-                         std::string_view name, std::string_view value) {
-  kelm_package::ProfileMetadata& entry = metadata.emplace_back();
-  set_text(entry.name, name);
-  set_text(entry.value, value);
-}
-
-// As above, `value` in decimal.
-inline void add_metadata(std::vector<kelm_package::ProfileMetadata>& metadata,
-                         std::string_view name, uint64_t value) {
-  const fmt::format_int digits(value);
-  add_metadata(metadata, name, std::string_view(digits.data(), digits.size()));
-}
-
-// As above, `name` being `prefix` + `suffix`.
-inline void add_metadata(std::vector<kelm_package::ProfileMetadata>& metadata,
-                         std::string_view prefix, std::string_view suffix,
-                         std::string_view value) {
-  kelm_package::ProfileMetadata& entry = metadata.emplace_back();
-  entry.name.reserve(prefix.size() + suffix.size());
-  entry.name.append(prefix);
-  entry.name.append(suffix);
-  set_text(entry.value, value);
-}
-
-// True for the entries a synchronisation step keeps of its exchange step.
-inline bool kept_by_synchronization(std::string_view name) {
-  return name == "active" || name == "next_kernel" || name == "next_role" ||
-         name.starts_with("next_layer");
-}
+// Which of an exchange epoch's two steps to build.
+enum class ExchangeParts : uint8_t { Both, SynchronizationOnly, ExchangeOnly };
 
 class ProfileScheduleIndex {
  public:
   // Indexes `schedule` for `tiles` (repeats are harmless).
   ProfileScheduleIndex(const kelm_compiler::Schedule& schedule, std::span<const uint16_t> tiles);
 
-  // As idle_compute_profile_step.
-  kelm_package::ProfileStep idle_step(uint64_t local_index, kelm_compiler::OpId op,
-                                      uint64_t phase);
+  // idle_compute_profile_step of profile_step.h.
+  template <typename Sink>
+  void idle_step(Sink& sink, uint64_t local_index, kelm_compiler::OpId op, uint64_t phase);
 
-  // As phase_compute_profile_step, with its "expected a compute phase" stop.
-  kelm_package::ProfileStep phase_compute_step(uint16_t tile, uint64_t local_index,
-                                               uint64_t phase);
+  // phase_compute_profile_step, with its "expected a compute phase" stop.
+  template <typename Sink>
+  void phase_compute_step(Sink& sink, uint16_t tile, uint64_t local_index, uint64_t phase);
 
-  // Appends what append_exchange_profile appends for `exchange` on `tile`:
-  // the synchronisation step at local index steps.size(), then the exchange
-  // step, reduced by compact_exchange_profile when `compact` is set. The
-  // synchronisation step is derived from the exchange step, not built anew.
-  void append_exchange_steps(uint16_t tile, const kelm_compiler::LoweredTileStep::Exchange& exchange,
-                             bool compact, std::vector<kelm_package::ProfileStep>& steps);
-
-  // The same, when the last two entries of `steps` are what this call
-  // appended for the previous lowered step of the same tile: an exchange
-  // step of the same phase, with the same `compact`. An epoch's steps differ
-  // from those of the phase's other epochs only in epoch, local index and
-  // the "active" entry, so they are copied from those entries and patched
-  // rather than built again.
-  void repeat_exchange_steps(const kelm_compiler::LoweredTileStep::Exchange& exchange,
-                             std::vector<kelm_package::ProfileStep>& steps);
+  // The synchronisation step, then the exchange step, of exchange epoch
+  // `epoch` of `phase` as `tile` sees it, with consecutive local indices from
+  // `local_index` (or just one of them, at `local_index`). `compact` leaves
+  // the per-transfer entries out of the exchange step.
+  template <typename Sink>
+  void exchange_steps(Sink& sink, uint16_t tile, uint64_t local_index, uint64_t phase,
+                      uint64_t epoch, bool active, bool compact,
+                      ExchangeParts parts = ExchangeParts::Both);
 
  private:
   static constexpr size_t NONE = static_cast<size_t>(-1);
+  using MetadataEntry = std::pair<const std::string, std::string>;
 
   // The grouping of one phase. Per-tile lists are stored flat: the entries of
   // slot s lie in [begin[s], begin[s + 1]).
@@ -254,19 +181,30 @@ class ProfileScheduleIndex {
     // Compute phases: the slot's first command (NONE without one) and count.
     std::vector<size_t> first_command;
     std::vector<uint64_t> command_count;
-    // Compute phases with commands: the idle description, once built.
-    std::optional<kelm_package::ProfileStep> idle;
+    // Compute phases with commands: the first command's entries that every
+    // command of the phase shares, once worked out.
+    std::optional<std::vector<const MetadataEntry*>> idle_shared;
+  };
+
+  // What an exchange step of one tile is made of.
+  struct ExchangeFacts {
+    const std::vector<kelm_compiler::Transfer>* transfers = nullptr;
+    std::span<const size_t> sends;
+    std::span<const size_t> receives;
+    uint64_t send_bytes = 0;
+    uint64_t receive_bytes = 0;
+    const kelm_compiler::KernelCommand* next = nullptr;
   };
 
   size_t slot_of(uint16_t tile) const { return tile < slots_.size() ? slots_[tile] : NONE; }
+  size_t checked_slot(uint16_t tile) const;
   const kelm_compiler::Phase* phase_at(uint64_t phase) const;
   const kelm_compiler::Phase::Compute* compute_phase_at(uint64_t phase) const;
   PhaseGroups& groups(uint64_t phase);
+  const std::vector<const MetadataEntry*>& idle_shared(uint64_t phase,
+                                                       const kelm_compiler::Phase::Compute& compute);
   const kelm_compiler::KernelCommand* next_command(uint16_t tile, uint64_t phase);
-  // The exchange step; `next_begin` receives the index of its first next_*
-  // entry (its length when there is none).
-  kelm_package::ProfileStep exchange_step(uint16_t tile, uint64_t phase, uint64_t epoch,
-                                          bool active, bool with_transfers, size_t& next_begin);
+  ExchangeFacts exchange_facts(uint16_t tile, uint64_t phase);
 
   const kelm_compiler::Schedule& schedule_;
   std::vector<size_t> slots_;  // tile number -> slot, NONE for tiles not indexed
@@ -275,4 +213,130 @@ class ProfileScheduleIndex {
   std::vector<PhaseGroups> phases_;  // parallel to schedule_.phases
 };
 
-}  // namespace kelm_runtime::profiling_internal
+template <typename Sink>
+void ProfileScheduleIndex::idle_step(Sink& sink, uint64_t local_index, kelm_compiler::OpId op,
+                                     uint64_t phase) {
+  const kelm_compiler::Phase::Compute* compute = compute_phase_at(phase);
+  if (compute == nullptr || compute->commands.empty()) {
+    sink.begin_step(kelm_package::ProfileStepKind::Idle, local_index, phase, 0, 1);
+    const fmt::format_int digits(op.index);
+    sink.set_operation({"idle compute op ", std::string_view(digits.data(), digits.size())});
+    sink.set_kernel({});
+    sink.add(FixedName::Active, false);
+    return;
+  }
+  // The first command speaks for the phase, whatever its tile; of its
+  // metadata only what every command of the phase shares is worth showing.
+  const std::vector<const MetadataEntry*>& shared = idle_shared(phase, *compute);
+  const kelm_compiler::SpecializationKey& key = compute->commands.front().specialization;
+  sink.begin_step(kelm_package::ProfileStepKind::Idle, local_index, phase, 0, 4 + shared.size());
+  sink.set_operation({"idle during ", key.operation, " (", key.role, ")"});
+  sink.set_kernel({});
+  sink.add(FixedName::Active, false);
+  sink.add(FixedName::ScheduledKernel, std::string_view(key.operation));
+  sink.add(FixedName::ScheduledRole, std::string_view(key.role));
+  sink.add(FixedName::ScheduledShape, ShapeValue{key.shape});
+  for (const MetadataEntry* entry : shared) {
+    sink.add(TextKey{entry->first}, std::string_view(entry->second));
+  }
+}
+
+template <typename Sink>
+void ProfileScheduleIndex::phase_compute_step(Sink& sink, uint16_t tile, uint64_t local_index,
+                                              uint64_t phase) {
+  const kelm_compiler::Phase::Compute* compute = compute_phase_at(phase);
+  if (compute == nullptr) internal_error("expected a compute phase");
+  const size_t slot = checked_slot(tile);
+  const PhaseGroups& grouped = groups(phase);
+  if (grouped.first_command[slot] == NONE) return idle_step(sink, local_index, compute->op, phase);
+
+  // Only the tile's first command is described; the others are counted.
+  const kelm_compiler::KernelCommand& first = compute->commands[grouped.first_command[slot]];
+  const kelm_compiler::SpecializationKey& key = first.specialization;
+  sink.begin_step(kelm_package::ProfileStepKind::Compute, local_index, phase, 0,
+                  4 + first.metadata.size());
+  const std::string* label = label_of(first.metadata);
+  sink.set_operation({label != nullptr ? *label : key.operation});
+  sink.set_kernel(key.operation);
+  sink.add(FixedName::Role, std::string_view(key.role));
+  sink.add(FixedName::Shape, ShapeValue{key.shape});
+  sink.add(FixedName::WorkerCount, Decimal{key.worker_count});
+  sink.add(FixedName::ActiveCommands, Decimal{grouped.command_count[slot]});
+  for (const auto& [name, value] : first.metadata) {
+    if (name != LABEL_KEY) sink.add(TextKey{name}, std::string_view(value));
+  }
+}
+
+template <typename Sink>
+void ProfileScheduleIndex::exchange_steps(Sink& sink, uint16_t tile, uint64_t local_index,
+                                          uint64_t phase, uint64_t epoch, bool active,
+                                          bool compact, ExchangeParts parts) {
+  const ExchangeFacts facts = exchange_facts(tile, phase);
+  const kelm_compiler::KernelCommand* next = facts.next;
+  std::string_view next_kernel;
+  std::string_view next_role;
+  if (next != nullptr) {
+    next_kernel = next->specialization.operation;
+    next_role = next->specialization.role;
+  }
+  const fmt::format_int phase_digits(phase);
+  const std::string_view phase_text(phase_digits.data(), phase_digits.size());
+  // Both steps are named after the command the exchange leads into.
+  const auto set_name = [&](std::string_view prefix) {
+    if (next != nullptr) {
+      sink.set_operation({prefix, "exchange for ", next_kernel, " (", next_role, ")"});
+    } else {
+      sink.set_operation({prefix, "exchange phase ", phase_text});
+    }
+    sink.set_kernel({});
+  };
+  const auto add_next_entries = [&](bool synchronization_only) {
+    if (next == nullptr) return;
+    sink.add(FixedName::NextKernel, next_kernel);
+    sink.add(FixedName::NextRole, next_role);
+    for (const auto& [name, value] : next->metadata) {
+      if (name == LABEL_KEY) continue;
+      if (synchronization_only && !kept_by_synchronization(NextKey{name})) continue;
+      sink.add(NextKey{name}, std::string_view(value));
+    }
+  };
+
+  if (parts != ExchangeParts::ExchangeOnly) {
+    sink.begin_step(kelm_package::ProfileStepKind::Synchronization, local_index, phase, epoch,
+                    next != nullptr ? 3 + next->metadata.size() : 1);
+    set_name("sync before ");
+    sink.add(FixedName::Active, active);
+    add_next_entries(true);
+    ++local_index;
+  }
+  if (parts == ExchangeParts::SynchronizationOnly) return;
+
+  const bool with_transfers = !compact;
+  sink.begin_step(kelm_package::ProfileStepKind::Exchange, local_index, phase, epoch,
+                  5 + (with_transfers ? facts.sends.size() + facts.receives.size() : 0) +
+                      (next != nullptr ? 2 + next->metadata.size() : 0));
+  set_name({});
+  sink.add(FixedName::Active, active);
+  sink.add(FixedName::SendCount, Decimal{facts.sends.size()});
+  sink.add(FixedName::ReceiveCount, Decimal{facts.receives.size()});
+  sink.add(FixedName::SendBytes, Decimal{facts.send_bytes});
+  sink.add(FixedName::ReceiveBytes, Decimal{facts.receive_bytes});
+  // The per-transfer entries are the only ones the compact form drops.
+  if (with_transfers) {
+    for (size_t i = 0; i < facts.sends.size(); ++i) {
+      const kelm_compiler::Transfer& transfer = (*facts.transfers)[facts.sends[i]];
+      sink.add(IndexedKey{IndexedName::Send, i},
+               TransferValue{transfer.tensor.index, "destination_tile", transfer.destination_tile,
+                             transfer.bytes});
+    }
+    for (size_t i = 0; i < facts.receives.size(); ++i) {
+      const kelm_compiler::Transfer& transfer = (*facts.transfers)[facts.receives[i]];
+      sink.add(IndexedKey{IndexedName::Receive, i},
+               TransferValue{transfer.tensor.index, "source_tile", transfer.source_tile,
+                             transfer.bytes});
+    }
+  }
+  add_next_entries(false);
+}
+
+}  // namespace kelm_runtime::internal
