@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kelm/exchange/topology.h"
+#include "kelm/runtime/profiling/device_profile.h"
 #include "kelm/runtime/profiling/profile_step.h"
 #include "kelm/runtime/profiling/profile_steps.h"
 #include "kelm/runtime/profiling/testing/profile_steps_reference.h"
@@ -34,18 +35,42 @@ using profiling_test::transfer;
 constexpr ProfileGranularity ALL_GRANULARITIES[] = {
     ProfileGranularity::Graph, ProfileGranularity::Phase, ProfileGranularity::Step};
 
-// Checks all three forms agree on `programs`, program by program.
+// Checks all forms agree on `programs`, program by program: the records of
+// device_profile_steps, the compact device_profile (materialised, and read
+// through its views), the per-tile profile_steps and the step-by-step walk.
 void expect_forms_agree(const Schedule& schedule, const std::vector<LoweredTileProgram>& programs) {
   for (const ProfileGranularity granularity : ALL_GRANULARITIES) {
     SCOPED_TRACE(granularity);
     const std::vector<ProfileSteps> device = device_profile_steps(schedule, programs, granularity);
+    const DeviceProfile compact = device_profile(schedule, programs, granularity);
     ASSERT_EQ(device.size(), programs.size());
+    ASSERT_EQ(compact.tile_count(), programs.size());
+    uint64_t step_count = 0;
     for (size_t i = 0; i < programs.size(); ++i) {
       SCOPED_TRACE(testing::Message() << "program " << i << ", tile " << programs[i].tile);
       const ProfileSteps single = profile_steps(schedule, programs[i], granularity);
       EXPECT_EQ(single, reference_profile_steps(schedule, programs[i], granularity));
       EXPECT_EQ(device[i], single);
+      EXPECT_EQ(compact.to_profile_steps(i), single);
+      EXPECT_EQ(compact.logical_tile(i), programs[i].tile);
+      step_count += single.steps.size();
+      // The views read what the records hold.
+      const ProfileTileSteps steps = compact.steps(i);
+      ASSERT_EQ(steps.size(), single.steps.size());
+      size_t k = 0;
+      for (const ProfileStepView step : steps) {
+        const kelm_package::ProfileStep& record = single.steps[k++];
+        EXPECT_EQ(step.operation(), record.operation);
+        EXPECT_EQ(step.kernel(), record.kernel);
+        ASSERT_EQ(step.metadata().size(), record.metadata.size());
+        for (size_t e = 0; e < record.metadata.size(); ++e) {
+          const ProfileEntryView entry = step.metadata()[e];
+          EXPECT_EQ(entry.name, record.metadata[e].name);
+          EXPECT_EQ(entry.value.view(), record.metadata[e].value);
+        }
+      }
     }
+    EXPECT_EQ(compact.step_count(), step_count);
   }
 }
 
@@ -185,6 +210,47 @@ TEST(DeviceProfileStepsTest, MatchesPerTileStepsOnOddPrograms) {
   }
   expect_forms_agree(schedule, {programs.begin() + 1, programs.end()});
   EXPECT_TRUE(device_profile_steps(schedule, {}, ProfileGranularity::Step).empty());
+  EXPECT_EQ(device_profile(schedule, {}, ProfileGranularity::Step).tile_count(), 0u);
+}
+
+// Numbers are kept in 30 bits where they fit, and elsewhere beside the
+// entries; either way they read as the records' text.
+TEST(DeviceProfileTest, NumbersOfEveryWidthReadAsTheirText) {
+  kelm_compiler::LoweredComputeCommand command =
+      lowered(0, "gemm_f16", "inner", {{"label", "wide"}});
+  command.output = {(uint64_t{1} << 30) - 1};
+  command.output_address = 0x3FFFFFFF;
+  command.inputs = {{uint64_t{1} << 30}, {UINT64_MAX}};
+  command.input_addresses = {0x40000000, 0xFFFFFFFF};
+  command.arguments = {0, 4294967295u};
+  const Schedule schedule = ScheduleBuilder().compute(0).build();
+  const LoweredTileProgram program = ProgramBuilder(3).compute(command).build();
+  const DeviceProfile compact =
+      device_profile(schedule, std::span(&program, 1), ProfileGranularity::Step);
+  const ProfileSteps records = profile_steps(schedule, program, ProfileGranularity::Step);
+  EXPECT_EQ(compact.to_profile_steps(0), records);
+  const ProfileEntries entries = compact.steps(0)[0].metadata();
+  std::vector<std::string> texts;
+  for (const ProfileEntryView entry : entries) texts.push_back(std::string(entry.value.view()));
+  EXPECT_EQ(texts, (std::vector<std::string>{"inner", "64", "6", "0", "1073741823", "0x3fffffff",
+                                             "1073741824", "0x40000000", "18446744073709551615",
+                                             "0xffffffff", "0", "4294967295", "wide"}));
+}
+
+TEST(DeviceProfileTest, StepRecordsGoInAndComeOutUnchanged) {
+  const std::vector<std::vector<kelm_package::ProfileStep>> tiles = {
+      {{.local_index = 7, .phase = 2, .epoch = 1, .operation = "a", .kind =
+            kelm_package::ProfileStepKind::Synchronization, .kernel = "", .metadata = {{"x", "1"}}},
+       {.local_index = 0, .phase = 0, .epoch = 0, .operation = "", .kind =
+            kelm_package::ProfileStepKind::Compute, .kernel = "k", .metadata = {{"x", ""}, {"", "y"}}}},
+      {},
+  };
+  const DeviceProfile compact = device_profile_of_steps(tiles);
+  ASSERT_EQ(compact.tile_count(), 2u);
+  EXPECT_EQ(compact.step_count(), 2u);
+  EXPECT_EQ(compact.to_profile_steps(0).steps, tiles[0]);
+  EXPECT_TRUE(compact.to_profile_steps(1).steps.empty());
+  EXPECT_TRUE(compact.boundaries(0).empty());
 }
 
 TEST(DeviceProfileStepsDeathTest, StopsWithTheFirstBrokenProgramsText) {
@@ -213,6 +279,7 @@ TEST(DeviceProfileStepsDeathTest, StopsWithTheFirstBrokenProgramsText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_DEATH(device_profile_steps(schedule, c.programs, c.granularity), c.message);
+    EXPECT_DEATH(device_profile(schedule, c.programs, c.granularity), c.message);
   }
   // At Graph granularity nothing is looked at, so nothing stops.
   EXPECT_EQ(device_profile_steps(schedule, std::vector{boxless, mixed}, ProfileGranularity::Graph)

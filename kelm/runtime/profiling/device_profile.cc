@@ -1,0 +1,349 @@
+#include "kelm/runtime/profiling/device_profile.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/hash/hash.h"
+#include "absl/strings/string_view.h"
+#include "fmt/format.h"
+#include "kelm/runtime/error.h"
+#include "kelm/runtime/profiling/internal/profile_schedule_index.h"
+#include "kelm/runtime/profiling/internal/profile_text.h"
+#include "kelm/runtime/profiling/internal/profile_walk.h"
+
+namespace kelm_runtime {
+namespace {
+
+using kelm_compiler::LoweredTileProgram;
+using kelm_compiler::LoweredTileStep;
+using kelm_package::ProfileStep;
+using kelm_package::ProfileStepKind;
+
+// The tags of an entry's value, in its top two bits.
+constexpr uint32_t TAG_SHIFT = 30;
+constexpr uint32_t PAYLOAD_MASK = (uint32_t{1} << TAG_SHIFT) - 1;
+constexpr uint32_t TEXT_TAG = 0;
+constexpr uint32_t DECIMAL_TAG = 1;
+constexpr uint32_t ADDRESS_TAG = 2;
+constexpr uint32_t WIDE_TAG = 3;
+
+constexpr size_t TEXT_BLOCK_BYTES = size_t{1} << 16;
+
+struct TextHash {
+  size_t operator()(std::string_view text) const {
+    return absl::Hash<absl::string_view>{}(absl::string_view(text.data(), text.size()));
+  }
+};
+
+}  // namespace
+
+// Builds a DeviceProfile; it is also the sink the step builders write into
+// (see internal/profile_schedule_index.h). Texts are interned as they come;
+// numbers that fit in 30 bits are kept in the entry itself.
+struct DeviceProfileBuilder {
+  DeviceProfile profile;
+  absl::flat_hash_map<std::string_view, uint32_t, TextHash> ids;
+  std::array<std::vector<uint32_t>, internal::INDEXED_NAME_KINDS> indexed_names;
+  char* block_free = nullptr;
+  size_t block_left = 0;
+  std::string scratch;
+
+  DeviceProfileBuilder() {
+    // The fixed names take the first ids, in their enumeration's order.
+    for (const std::string_view name : internal::FIXED_NAMES) intern(name);
+  }
+
+  // The text's id, storing it on first sight.
+  uint32_t intern(std::string_view text) {
+    const auto found = ids.find(text);
+    if (found != ids.end()) return found->second;
+    if (profile.texts_.size() > PAYLOAD_MASK) {
+      internal_error("a device profile holds at most 2^30 distinct texts");
+    }
+    const auto id = static_cast<uint32_t>(profile.texts_.size());
+    const std::string_view stored = store(text);
+    profile.texts_.push_back(stored);
+    ids.emplace(stored, id);
+    return id;
+  }
+
+  std::string_view store(std::string_view text) {
+    if (text.size() > block_left) {
+      const size_t size = std::max(TEXT_BLOCK_BYTES, text.size());
+      profile.text_blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+      profile.text_bytes_ += size;
+      block_free = profile.text_blocks_.back().get();
+      block_left = size;
+    }
+    if (!text.empty()) std::memcpy(block_free, text.data(), text.size());
+    const std::string_view stored(block_free, text.size());
+    block_free += text.size();
+    block_left -= text.size();
+    return stored;
+  }
+
+  // Names.
+  uint32_t name_id(internal::FixedName name) { return static_cast<uint32_t>(name); }
+  uint32_t name_id(internal::TextKey key) { return intern(key.text); }
+  uint32_t name_id(internal::NextKey key) { return intern_text(key); }
+  uint32_t name_id(internal::IndexedKey key) {
+    std::vector<uint32_t>& ids_of_kind = indexed_names[static_cast<size_t>(key.kind)];
+    constexpr uint32_t UNSET = ~uint32_t{0};
+    if (key.index >= ids_of_kind.size()) ids_of_kind.resize(key.index + 1, UNSET);
+    uint32_t& id = ids_of_kind[key.index];
+    if (id == UNSET) id = intern_text(key);
+    return id;
+  }
+
+  template <typename T>
+  uint32_t intern_text(const T& value) {
+    scratch.clear();
+    internal::append_text(scratch, value);
+    return intern(scratch);
+  }
+
+  // Values.
+  uint32_t value_code(std::string_view text) { return intern(text); }
+  uint32_t value_code(bool value) {
+    return static_cast<uint32_t>(value ? internal::FixedName::True : internal::FixedName::False);
+  }
+  uint32_t value_code(internal::Decimal number) { return number_code(number.value, false); }
+  uint32_t value_code(internal::Address address) { return number_code(address.value, true); }
+  uint32_t value_code(internal::ShapeValue shape) { return intern_text(shape); }
+  uint32_t value_code(const internal::TransferValue& transfer) { return intern_text(transfer); }
+
+  uint32_t number_code(uint64_t value, bool address) {
+    if (value <= PAYLOAD_MASK) {
+      return (address ? ADDRESS_TAG : DECIMAL_TAG) << TAG_SHIFT | static_cast<uint32_t>(value);
+    }
+    if (profile.wide_numbers_.size() > PAYLOAD_MASK) {
+      // Out of positions: keep the number as its text.
+      return address ? intern_text(internal::Address{static_cast<uint32_t>(value)})
+                     : intern_text(internal::Decimal{value});
+    }
+    profile.wide_numbers_.push_back({value, address});
+    return WIDE_TAG << TAG_SHIFT | static_cast<uint32_t>(profile.wide_numbers_.size() - 1);
+  }
+
+  // The sink.
+  size_t size() const { return profile.steps_.size() - profile.tile_steps_.back(); }
+
+  void begin_step(ProfileStepKind kind, uint64_t local_index, uint64_t phase, uint64_t epoch,
+                  size_t entry_hint) {
+    (void)entry_hint;
+    profile.steps_.push_back(DeviceProfile::Step{
+        .metadata_end = profile.entries_.size(),
+        .local_index = static_cast<uint32_t>(local_index),
+        .phase = static_cast<uint32_t>(phase),
+        .epoch = static_cast<uint32_t>(epoch),
+        .operation = 0,
+        .kernel = 0,
+        .kind = kind,
+    });
+  }
+
+  void set_operation(std::initializer_list<std::string_view> parts) {
+    if (parts.size() == 1) {
+      profile.steps_.back().operation = intern(*parts.begin());
+      return;
+    }
+    scratch.clear();
+    for (const std::string_view part : parts) scratch.append(part);
+    profile.steps_.back().operation = intern(scratch);
+  }
+
+  void set_kernel(std::string_view kernel) { profile.steps_.back().kernel = intern(kernel); }
+
+  template <typename Name, typename Value>
+  void add(const Name& name, const Value& value) {
+    const uint32_t name_code = name_id(name);
+    profile.entries_.push_back(DeviceProfile::Entry{name_code, value_code(value)});
+    profile.steps_.back().metadata_end = profile.entries_.size();
+  }
+
+  void repeat_previous_pair(uint64_t epoch, bool active) {
+    for (int copy = 0; copy < 2; ++copy) {
+      const size_t from = profile.steps_.size() - 2;
+      const uint64_t begin = from == 0 ? 0 : profile.steps_[from - 1].metadata_end;
+      const uint64_t end = profile.steps_[from].metadata_end;
+      DeviceProfile::Step step = profile.steps_[from];
+      step.local_index = static_cast<uint32_t>(size());
+      step.epoch = static_cast<uint32_t>(epoch);
+      const size_t first = profile.entries_.size();
+      for (uint64_t e = begin; e < end; ++e) profile.entries_.push_back(profile.entries_[e]);
+      // Every exchange and synchronisation step opens with "active".
+      if (end > begin) profile.entries_[first].value = value_code(active);
+      step.metadata_end = profile.entries_.size();
+      profile.steps_.push_back(step);
+    }
+  }
+
+  // Tiles.
+  void reserve(size_t tiles, size_t lowered_steps, size_t steps) {
+    profile.tiles_.reserve(tiles);
+    profile.tile_steps_.reserve(tiles + 1);
+    profile.tile_boundaries_.reserve(tiles + 1);
+    profile.boundaries_.reserve(lowered_steps);
+    profile.steps_.reserve(steps);
+  }
+  void begin_tile(uint16_t tile, size_t lowered_steps) {
+    profile.tiles_.push_back(tile);
+    profile.boundaries_.resize(profile.boundaries_.size() + lowered_steps);
+  }
+  std::span<ProfileBoundary> tile_boundaries(size_t lowered_steps) {
+    return std::span<ProfileBoundary>(profile.boundaries_).last(lowered_steps);
+  }
+  void end_tile() {
+    profile.tile_steps_.push_back(profile.steps_.size());
+    profile.tile_boundaries_.push_back(profile.boundaries_.size());
+  }
+
+  DeviceProfile finish() && {
+    // Growth by doubling leaves up to half of each array unused; the
+    // profile is kept for a long time, so give that back.
+    profile.steps_.shrink_to_fit();
+    profile.entries_.shrink_to_fit();
+    profile.texts_.shrink_to_fit();
+    return std::move(profile);
+  }
+};
+
+ProfileText DeviceProfile::value_text(uint32_t value) const {
+  ProfileText text;
+  const uint32_t tag = value >> TAG_SHIFT;
+  if (tag == TEXT_TAG) {
+    const std::string_view stored = texts_[value];
+    text.data_ = stored.data();
+    text.size_ = stored.size();
+    return text;
+  }
+  uint64_t number = value & PAYLOAD_MASK;
+  bool address = tag == ADDRESS_TAG;
+  if (tag == WIDE_TAG) {
+    number = wide_numbers_[number].value;
+    address = wide_numbers_[value & PAYLOAD_MASK].address;
+  }
+  // The digits are written backwards from the end of the buffer.
+  char* const end = text.buffer_ + sizeof text.buffer_;
+  char* out = end;
+  if (address) {
+    do {
+      *--out = "0123456789abcdef"[number & 0xF];
+      number >>= 4;
+    } while (number != 0);
+    *--out = 'x';
+    *--out = '0';
+  } else {
+    do {
+      *--out = static_cast<char>('0' + number % 10);
+      number /= 10;
+    } while (number != 0);
+  }
+  text.begin_ = static_cast<uint8_t>(out - text.buffer_);
+  text.digits_ = true;
+  return text;
+}
+
+ProfileEntryView ProfileEntries::iterator::operator*() const {
+  const DeviceProfile::Entry entry = profile_->entries_[index_];
+  return ProfileEntryView{profile_->text(entry.name), profile_->value_text(entry.value)};
+}
+
+kelm_package::ProfileStepKind ProfileStepView::kind() const { return profile_->steps_[index_].kind; }
+uint32_t ProfileStepView::local_index() const { return profile_->steps_[index_].local_index; }
+uint32_t ProfileStepView::phase() const { return profile_->steps_[index_].phase; }
+uint32_t ProfileStepView::epoch() const { return profile_->steps_[index_].epoch; }
+std::string_view ProfileStepView::operation() const {
+  return profile_->text(profile_->steps_[index_].operation);
+}
+std::string_view ProfileStepView::kernel() const {
+  return profile_->text(profile_->steps_[index_].kernel);
+}
+ProfileEntries ProfileStepView::metadata() const { return profile_->entries_of(index_); }
+
+ProfileStep ProfileStepView::to_profile_step() const {
+  ProfileStep step;
+  step.local_index = local_index();
+  step.phase = phase();
+  step.epoch = epoch();
+  step.operation = operation();
+  step.kind = kind();
+  step.kernel = kernel();
+  const ProfileEntries entries = metadata();
+  step.metadata.reserve(entries.size());
+  for (const ProfileEntryView entry : entries) {
+    step.metadata.push_back({std::string(entry.name), std::string(entry.value.view())});
+  }
+  return step;
+}
+
+ProfileSteps DeviceProfile::to_profile_steps(size_t tile) const {
+  ProfileSteps result;
+  const ProfileTileSteps tile_steps = steps(tile);
+  result.steps.reserve(tile_steps.size());
+  for (const ProfileStepView step : tile_steps) result.steps.push_back(step.to_profile_step());
+  const std::span<const ProfileBoundary> tile_boundaries = boundaries(tile);
+  result.boundaries.assign(tile_boundaries.begin(), tile_boundaries.end());
+  return result;
+}
+
+uint64_t DeviceProfile::heap_bytes() const {
+  return tiles_.capacity() * sizeof(uint16_t) + tile_steps_.capacity() * sizeof(uint64_t) +
+         steps_.capacity() * sizeof(Step) + entries_.capacity() * sizeof(Entry) +
+         wide_numbers_.capacity() * sizeof(WideNumber) +
+         tile_boundaries_.capacity() * sizeof(uint64_t) +
+         boundaries_.capacity() * sizeof(ProfileBoundary) +
+         texts_.capacity() * sizeof(std::string_view) +
+         text_blocks_.capacity() * sizeof(std::unique_ptr<char[]>) + text_bytes_;
+}
+
+DeviceProfile device_profile(const kelm_compiler::Schedule& schedule,
+                             std::span<const LoweredTileProgram> programs,
+                             ProfileGranularity granularity) {
+  std::vector<uint16_t> tiles;
+  size_t lowered = 0;
+  size_t most_steps = 0;  // one per lowered step, plus a sync per exchange
+  for (const LoweredTileProgram& program : programs) {
+    if (granularity != ProfileGranularity::Graph) tiles.push_back(program.tile);
+    lowered += program.steps.size();
+    if (granularity == ProfileGranularity::Graph) continue;
+    most_steps += program.steps.size();
+    for (const LoweredTileStep& step : program.steps) most_steps += internal::is_exchange(step);
+  }
+  internal::ProfileScheduleIndex index(schedule, tiles);
+  DeviceProfileBuilder builder;
+  builder.reserve(programs.size(), lowered, most_steps);
+  for (const LoweredTileProgram& program : programs) {
+    builder.begin_tile(program.tile, program.steps.size());
+    internal::walk_program(index, program, granularity, builder,
+                           builder.tile_boundaries(program.steps.size()));
+    builder.end_tile();
+  }
+  return std::move(builder).finish();
+}
+
+DeviceProfile device_profile_of_steps(std::span<const std::vector<ProfileStep>> tiles) {
+  DeviceProfileBuilder builder;
+  if (tiles.size() > size_t{UINT16_MAX} + 1) {
+    internal_error("a device profile holds at most 65536 tiles");
+  }
+  for (size_t t = 0; t < tiles.size(); ++t) {
+    builder.begin_tile(static_cast<uint16_t>(t), 0);
+    for (const ProfileStep& step : tiles[t]) {
+      builder.begin_step(step.kind, step.local_index, step.phase, step.epoch, 0);
+      builder.set_operation({step.operation});
+      builder.set_kernel(step.kernel);
+      for (const kelm_package::ProfileMetadata& entry : step.metadata) {
+        builder.add(internal::TextKey{entry.name}, std::string_view(entry.value));
+      }
+    }
+    builder.end_tile();
+  }
+  return std::move(builder).finish();
+}
+
+}  // namespace kelm_runtime

@@ -1,0 +1,277 @@
+// The profile steps of a whole device in a compact store.
+//
+// `device_profile` describes every program of a device as `profile_steps`
+// would, but keeps the result compact: per step its fixed fields and the ids
+// of its operation and kernel texts, the metadata of all steps in one flat
+// array of (name, value) pairs, and every text once per device. Numbers are
+// kept as numbers and formatted when read. Reading gives light views:
+//
+//   const kelm_runtime::DeviceProfile profile = kelm_runtime::device_profile(
+//       schedule, programs, kelm_runtime::ProfileGranularity::Step);
+//   for (const kelm_runtime::ProfileStepView step : profile.steps(0)) {
+//     step.operation();                        // std::string_view
+//     for (const kelm_runtime::ProfileEntryView entry : step.metadata()) {
+//       entry.name;                            // std::string_view
+//       entry.value.view();                    // the text profile_steps would hold
+//     }
+//   }
+//   kelm_runtime::ProfileSteps records = profile.to_profile_steps(0);  // == profile_steps(...)
+//
+// Views borrow the profile: they are valid while it lives and is not moved
+// from or assigned to. The profile is movable, not copyable, and holds no
+// reference to the schedule or the programs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "kelm/compiler/schedule.h"
+#include "kelm/package/profile.h"
+#include "kelm/runtime/profiling/profile_steps.h"
+
+namespace kelm_runtime {
+
+class DeviceProfile;
+
+// A text read from a profile: a view of the profile's own text, or a number
+// formatted into the object itself. Copyable; `view()` is valid while this
+// object (and the profile) lives.
+class ProfileText {
+ public:
+  ProfileText() = default;
+
+  std::string_view view() const {
+    return digits_ ? std::string_view(buffer_ + begin_, sizeof buffer_ - begin_)
+                   : std::string_view(data_, size_);
+  }
+  operator std::string_view() const& { return view(); }
+  // A temporary's digits die with it; take `view()` of a named object instead.
+  operator std::string_view() const&& = delete;
+
+  friend bool operator==(const ProfileText& a, std::string_view b) { return a.view() == b; }
+
+ private:
+  friend class DeviceProfile;
+
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+  char buffer_[20] = {};  // the longest decimal number of 64 bits has 20 digits
+  uint8_t begin_ = 0;
+  bool digits_ = false;
+};
+
+// One metadata entry of a step.
+struct ProfileEntryView {
+  std::string_view name;
+  ProfileText value;
+};
+
+// The metadata entries of one step, in the order they were added.
+class ProfileEntries {
+ public:
+  class iterator {
+   public:
+    using value_type = ProfileEntryView;
+    using difference_type = std::ptrdiff_t;
+    using iterator_category = std::forward_iterator_tag;
+
+    iterator() = default;
+    ProfileEntryView operator*() const;
+    iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator before = *this;
+      ++index_;
+      return before;
+    }
+    bool operator==(const iterator& other) const { return index_ == other.index_; }
+
+   private:
+    friend class ProfileEntries;
+    iterator(const DeviceProfile* profile, uint64_t index) : profile_(profile), index_(index) {}
+    const DeviceProfile* profile_ = nullptr;
+    uint64_t index_ = 0;
+  };
+
+  iterator begin() const { return {profile_, begin_}; }
+  iterator end() const { return {profile_, end_}; }
+  size_t size() const { return static_cast<size_t>(end_ - begin_); }
+  bool empty() const { return begin_ == end_; }
+  ProfileEntryView operator[](size_t i) const { return *iterator(profile_, begin_ + i); }
+
+ private:
+  friend class DeviceProfile;
+  friend class ProfileStepView;
+  ProfileEntries(const DeviceProfile* profile, uint64_t begin, uint64_t end)
+      : profile_(profile), begin_(begin), end_(end) {}
+  const DeviceProfile* profile_;
+  uint64_t begin_;
+  uint64_t end_;
+};
+
+// One profile step, read in place.
+class ProfileStepView {
+ public:
+  kelm_package::ProfileStepKind kind() const;
+  uint32_t local_index() const;
+  uint32_t phase() const;
+  uint32_t epoch() const;
+  std::string_view operation() const;
+  std::string_view kernel() const;
+  ProfileEntries metadata() const;
+  // The step as the record profile_steps gives.
+  kelm_package::ProfileStep to_profile_step() const;
+
+ private:
+  friend class DeviceProfile;
+  friend class ProfileTileSteps;
+  ProfileStepView(const DeviceProfile* profile, uint64_t index) : profile_(profile), index_(index) {}
+  const DeviceProfile* profile_;
+  uint64_t index_;
+};
+
+// The profile steps of one tile, in order.
+class ProfileTileSteps {
+ public:
+  class iterator {
+   public:
+    using value_type = ProfileStepView;
+    using difference_type = std::ptrdiff_t;
+    using iterator_category = std::forward_iterator_tag;
+
+    iterator() = default;
+    ProfileStepView operator*() const { return ProfileStepView(profile_, index_); }
+    iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator before = *this;
+      ++index_;
+      return before;
+    }
+    bool operator==(const iterator& other) const { return index_ == other.index_; }
+
+   private:
+    friend class ProfileTileSteps;
+    iterator(const DeviceProfile* profile, uint64_t index) : profile_(profile), index_(index) {}
+    const DeviceProfile* profile_ = nullptr;
+    uint64_t index_ = 0;
+  };
+
+  iterator begin() const { return {profile_, begin_}; }
+  iterator end() const { return {profile_, end_}; }
+  size_t size() const { return static_cast<size_t>(end_ - begin_); }
+  bool empty() const { return begin_ == end_; }
+  ProfileStepView operator[](size_t i) const { return ProfileStepView(profile_, begin_ + i); }
+
+ private:
+  friend class DeviceProfile;
+  ProfileTileSteps(const DeviceProfile* profile, uint64_t begin, uint64_t end)
+      : profile_(profile), begin_(begin), end_(end) {}
+  const DeviceProfile* profile_;
+  uint64_t begin_;
+  uint64_t end_;
+};
+
+class DeviceProfile {
+ public:
+  DeviceProfile() = default;
+  DeviceProfile(DeviceProfile&&) = default;
+  DeviceProfile& operator=(DeviceProfile&&) = default;
+
+  // Steps of all tiles together.
+  uint64_t step_count() const { return steps_.size(); }
+  // One tile per program given to device_profile, in the same order.
+  size_t tile_count() const { return tiles_.size(); }
+  // The logical tile of program `tile`.
+  uint16_t logical_tile(size_t tile) const { return tiles_[tile]; }
+
+  // The steps of program `tile`; `tile` must be below tile_count().
+  ProfileTileSteps steps(size_t tile) const {
+    return ProfileTileSteps(this, tile_steps_[tile], tile_steps_[tile + 1]);
+  }
+  // One boundary per lowered step of program `tile`.
+  std::span<const ProfileBoundary> boundaries(size_t tile) const {
+    return std::span<const ProfileBoundary>(boundaries_)
+        .subspan(tile_boundaries_[tile], tile_boundaries_[tile + 1] - tile_boundaries_[tile]);
+  }
+
+  // Program `tile`'s steps and boundaries as records: exactly what
+  // profile_steps gives for that program.
+  ProfileSteps to_profile_steps(size_t tile) const;
+
+  // The bytes this profile holds on the heap (the capacity of its arrays and
+  // its texts), for reports.
+  uint64_t heap_bytes() const;
+
+ private:
+  friend class ProfileStepView;
+  friend class ProfileEntries;
+  friend struct DeviceProfileBuilder;
+
+  // A step's fixed fields. Its metadata runs from the previous step's
+  // `metadata_end` (0 for the first step of the device) to its own.
+  struct Step {
+    uint64_t metadata_end;
+    uint32_t local_index;
+    uint32_t phase;
+    uint32_t epoch;
+    uint32_t operation;  // text id
+    uint32_t kernel;     // text id
+    kelm_package::ProfileStepKind kind;
+  };
+  // A value is tagged in its top two bits: a text id, a decimal number or a
+  // tile address of up to 30 bits, or the position of a wider number.
+  struct Entry {
+    uint32_t name;  // text id
+    uint32_t value;
+  };
+  struct WideNumber {
+    uint64_t value;
+    bool address;
+  };
+
+  std::string_view text(uint32_t id) const { return texts_[id]; }
+  ProfileText value_text(uint32_t value) const;
+  ProfileEntries entries_of(uint64_t step) const {
+    return ProfileEntries(this, step == 0 ? 0 : steps_[step - 1].metadata_end,
+                          steps_[step].metadata_end);
+  }
+
+  std::vector<uint16_t> tiles_;
+  std::vector<uint64_t> tile_steps_{0};       // program t's steps: [tile_steps_[t], tile_steps_[t + 1])
+  std::vector<Step> steps_;
+  std::vector<Entry> entries_;
+  std::vector<WideNumber> wide_numbers_;
+  std::vector<uint64_t> tile_boundaries_{0};  // as tile_steps_, over boundaries_
+  std::vector<ProfileBoundary> boundaries_;
+  // Every distinct text once, in blocks that never move, so the views stay valid.
+  std::vector<std::string_view> texts_;
+  std::vector<std::unique_ptr<char[]>> text_blocks_;
+  uint64_t text_bytes_ = 0;  // the bytes of text_blocks_
+};
+
+// The profile of every program at `granularity`: tile t of the result holds
+// exactly the steps and boundaries of profile_steps(schedule, programs[t],
+// granularity). Never fails; a program that does not match `schedule` stops
+// the process with the same internal-error text as profile_steps gives for
+// the first such program.
+DeviceProfile device_profile(const kelm_compiler::Schedule& schedule,
+                             std::span<const kelm_compiler::LoweredTileProgram> programs,
+                             ProfileGranularity granularity);
+
+// A compact profile of given step records, one list per tile (logical tile
+// numbers 0, 1, ...; every boundary list empty): for decoding and writing
+// reports of steps that were not built from a schedule, and for tests.
+DeviceProfile device_profile_of_steps(
+    std::span<const std::vector<kelm_package::ProfileStep>> tiles);
+
+}  // namespace kelm_runtime
