@@ -34,7 +34,7 @@
 #include <utility>
 #include <vector>
 
-#include "bench/workload/device_workload.h"
+#include "testing/workload/device_workload.h"
 #include "kelm/runtime/profiling/profile_steps.h"
 
 namespace kelm_bench {

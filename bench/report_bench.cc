@@ -36,7 +36,7 @@
 #include <streambuf>
 #include <vector>
 
-#include "bench/workload/device_workload.h"
+#include "testing/workload/device_workload.h"
 #include "kelm/report/trace_json.h"
 #include "kelm/runtime/profiling/profile_layout.h"
 #include "kelm/runtime/profiling/profile_steps.h"

@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "bench/workload/device_workload.h"
+#include "testing/workload/device_workload.h"
 #include "fmt/format.h"
 #include "kelm/report/memory_svg.h"
 #include "kelm/report/trace_json.h"

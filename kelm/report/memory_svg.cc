@@ -11,11 +11,15 @@
 
 #include "fmt/format.h"
 #include "kelm/package/memory_window.h"
-#include "kelm/report/text_output.h"
+#include "kelm/report/internal/text_output.h"
 
 namespace kelm_report {
 namespace {
 
+using internal::append_xml_escaped;
+using internal::decode_utf8;
+using internal::TextSink;
+using internal::Utf8Sequence;
 using kelm_package::memory_profile::MemoryProfile;
 using kelm_package::memory_profile::MemoryRegion;
 using kelm_package::memory_profile::TileMemory;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kelm/package/memory_window.h"
-#include "kelm/report/test_xml.h"
+#include "kelm/report/testing/test_xml.h"
 
 namespace kelm_report {
 namespace {

@@ -10,11 +10,13 @@
 
 #include "absl/container/inlined_vector.h"
 #include "fmt/format.h"
-#include "kelm/report/text_output.h"
+#include "kelm/report/internal/text_output.h"
 
 namespace kelm_report {
 namespace {
 
+using internal::append_json_escaped;
+using internal::TextSink;
 using kelm_package::CycleSample;
 using kelm_package::ProfileMetadata;
 using kelm_package::ProfileReport;

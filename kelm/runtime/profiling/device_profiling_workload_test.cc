@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "bench/workload/device_workload.h"
+#include "testing/workload/device_workload.h"
 #include "kelm/runtime/profiling/profile_layout.h"
 #include "kelm/runtime/profiling/profile_steps.h"
 #include "kelm/runtime/profiling/testing/profile_steps_reference.h"

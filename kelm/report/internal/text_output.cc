@@ -1,8 +1,8 @@
-#include "kelm/report/text_output.h"
+#include "kelm/report/internal/text_output.h"
 
 #include <array>
 
-namespace kelm_report {
+namespace kelm_report::internal {
 namespace {
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
@@ -217,4 +217,4 @@ kelm_runtime::Result<void> TextSink::finish() {
   return {};
 }
 
-}  // namespace kelm_report
+}  // namespace kelm_report::internal

@@ -1,4 +1,4 @@
-#include "bench/workload/device_workload.h"
+#include "testing/workload/device_workload.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "bench/workload/mixing.h"
+#include "testing/workload/mixing.h"
 #include "fmt/format.h"
 #include "kelm/exchange/topology.h"
 

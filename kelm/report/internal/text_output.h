@@ -2,9 +2,9 @@
 // gathers text in a local buffer and hands the caller's stream whole chunks,
 // and escaping for JSON strings and XML text.
 //
-//   kelm_report::TextSink sink(out);
+//   kelm_report::internal::TextSink sink(out);
 //   sink.append("{\"name\":\"");
-//   kelm_report::append_json_escaped(sink, name);
+//   kelm_report::internal::append_json_escaped(sink, name);
 //   sink.append("\",\"count\":");
 //   sink.append_decimal(count);
 //   sink.format(",\"address\":\"0x{:x}\"}}", address);
@@ -27,7 +27,7 @@
 #include "fmt/format.h"
 #include "kelm/runtime/error.h"
 
-namespace kelm_report {
+namespace kelm_report::internal {
 
 // Gathers text and writes it to the stream in chunks of CHUNK_SIZE bytes, so
 // a writer pays no stream call per field and never holds more than a chunk.
@@ -104,4 +104,4 @@ struct Utf8Sequence {
 };
 Utf8Sequence decode_utf8(std::string_view bytes);
 
-}  // namespace kelm_report
+}  // namespace kelm_report::internal

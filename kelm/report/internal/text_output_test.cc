@@ -1,4 +1,4 @@
-#include "kelm/report/text_output.h"
+#include "kelm/report/internal/text_output.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "kelm/report/test_xml.h"
+#include "kelm/report/testing/test_xml.h"
 #include "nlohmann/json.hpp"
 
-namespace kelm_report {
+namespace kelm_report::internal {
 namespace {
 
 using namespace std::string_literals;
@@ -174,4 +174,4 @@ TEST(TextSinkTest, WritesEverythingInOrderAndReportsAFailedStream) {
 }
 
 }  // namespace
-}  // namespace kelm_report
+}  // namespace kelm_report::internal

@@ -1,4 +1,4 @@
-#include "bench/workload/device_workload.h"
+#include "testing/workload/device_workload.h"
 
 #include <algorithm>
 #include <set>

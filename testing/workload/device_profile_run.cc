@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "bench/workload/device_workload.h"
-#include "bench/workload/mixing.h"
+#include "testing/workload/device_workload.h"
+#include "testing/workload/mixing.h"
 #include "kelm/exchange/topology.h"
 #include "kelm/runtime/profiling/profile_layout.h"
 
