@@ -10,6 +10,8 @@
 
 #include "absl/container/inlined_vector.h"
 #include "fmt/format.h"
+#include "kelm/report/internal/report_source.h"
+#include "kelm/report/internal/trace_time.h"
 #include "kelm/report/internal/text_output.h"
 
 namespace kelm_report {
@@ -22,32 +24,11 @@ using kelm_package::ProfileMetadata;
 using kelm_package::ProfileReport;
 using kelm_package::ProfileStepKind;
 using kelm_package::TileProfile;
-
-__extension__ using uint128 = unsigned __int128;
+using internal::Clock;
+using internal::CounterReader;
+using internal::uint128;
 
 constexpr int PID = 1;
-constexpr uint64_t NANOSECONDS_PER_SECOND = 1'000'000'000;
-
-// Cycles since the origin to nanoseconds, rounded to nearest, halves up. The
-// 128-bit path is exact for every 64-bit cycle count; the 64-bit path covers
-// the usual range (about 18e9 cycles) without a 128-bit division.
-class Clock {
- public:
-  explicit Clock(uint64_t hz)
-      : hz_(hz),
-        half_(hz / 2),
-        fast_limit_((std::numeric_limits<uint64_t>::max() - hz / 2) / NANOSECONDS_PER_SECOND) {}
-
-  uint128 nanoseconds(uint64_t cycles) const {
-    if (cycles <= fast_limit_) return (cycles * NANOSECONDS_PER_SECOND + half_) / hz_;
-    return (uint128{cycles} * NANOSECONDS_PER_SECOND + half_) / hz_;
-  }
-
- private:
-  uint64_t hz_;
-  uint64_t half_;
-  uint64_t fast_limit_;
-};
 
 // Nanoseconds as microseconds with exactly three decimals.
 void append_microseconds(TextSink& out, uint128 nanoseconds) {
@@ -61,44 +42,6 @@ void append_microseconds(TextSink& out, uint128 nanoseconds) {
     out.format("{}", whole);
   }
   out.append(std::string_view(fraction, 4));
-}
-
-std::string_view category(ProfileStepKind kind) {
-  switch (kind) {
-    case ProfileStepKind::Compute:
-      return "compute";
-    case ProfileStepKind::Exchange:
-      return "exchange";
-    case ProfileStepKind::Synchronization:
-      return "synchronization";
-    case ProfileStepKind::Idle:
-      return "idle";
-  }
-  return "unknown";  // only for a value cast from outside the enumeration
-}
-
-// The shared origin: the first counter that follows the widest stretch of the
-// 32-bit circle holding no tile's first counter. Ties go to the lowest value.
-uint32_t counter_origin(const ProfileReport& report) {
-  std::vector<uint32_t> firsts;
-  firsts.reserve(report.tiles.size());
-  for (const TileProfile& tile : report.tiles) {
-    if (!tile.samples.empty()) firsts.push_back(tile.samples.front().start_cycle);
-  }
-  std::sort(firsts.begin(), firsts.end());
-  firsts.erase(std::unique(firsts.begin(), firsts.end()), firsts.end());
-  if (firsts.size() < 2) return firsts.empty() ? 0 : firsts.front();
-  size_t origin = 0;
-  uint32_t widest = 0;
-  for (size_t i = 0; i < firsts.size(); ++i) {
-    const size_t next = (i + 1) % firsts.size();
-    const uint32_t gap = firsts[next] - firsts[i];  // modulo 2^32: the last wraps to the first
-    if (gap > widest || (gap == widest && firsts[next] < firsts[origin])) {
-      widest = gap;
-      origin = next;
-    }
-  }
-  return firsts[origin];
 }
 
 // The names of the "args" object that the writer itself adds after the
@@ -172,23 +115,6 @@ void append_metadata(TextSink& out, bool& first, const std::vector<ProfileMetada
   }
 }
 
-// Reads a tile's counters in device order, each as the first value at or
-// after the previous one that matches it modulo 2^32, counted from the origin.
-class CounterReader {
- public:
-  explicit CounterReader(uint32_t origin) : origin_(origin) {}
-
-  uint64_t read(uint32_t counter) {
-    const uint32_t delta = counter - origin_ - static_cast<uint32_t>(previous_);
-    previous_ += delta;
-    return previous_;
-  }
-
- private:
-  uint32_t origin_;
-  uint64_t previous_ = 0;
-};
-
 void append_metadata_event(TextSink& out, std::string_view name, uint32_t tid,
                            std::string_view args) {
   out.format(",\n{{\"ph\":\"M\",\"name\":\"{}\",\"pid\":{},\"tid\":{},\"args\":{{{}}}}}", name, PID,
@@ -203,7 +129,7 @@ kelm_runtime::Result<void> write_trace_json(const ProfileReport& report, std::os
     return kelm_runtime::fail("profile clock_hz is 0, so cycles cannot be converted to time");
   }
   const Clock clock(report.clock_hz);
-  const uint32_t origin = counter_origin(report);
+  const uint32_t origin = internal::counter_origin(internal::source_of(report));
   const ReservedNames reserved = reserved_names(options);
 
   TextSink sink(out);
@@ -239,7 +165,7 @@ kelm_runtime::Result<void> write_trace_json(const ProfileReport& report, std::os
       sink.append(",\n{\"ph\":\"X\",\"name\":\"");
       append_json_escaped(sink, step.kernel.empty() ? step.operation : step.kernel);
       sink.append("\",\"cat\":\"");
-      sink.append(category(step.kind));
+      sink.append(internal::category_name(step.kind));
       sink.push_back('"');
       sink.append(pid);
       sink.append(std::string_view(tid.data(), tid.size()));

@@ -1,0 +1,96 @@
+// Internal to the report component: the one view every report writer reads a
+// decoded cycle profile through, whatever record holds it.
+//
+//   const internal::ProfileReportSource source = internal::source_of(report);
+//   for (size_t tile = 0; tile < source.tile_count(); ++tile) {
+//     for (size_t sample = 0; sample < source.sample_count(tile); ++sample) {
+//       const auto step = source.step(tile, sample);
+//       step.for_each_metadata([](std::string_view name, std::string_view value) { ... });
+//     }
+//   }
+//
+// Writers are function templates over a `Source`; each public entry point is
+// an overload on a report type that hands `source_of(report)` to the
+// template. A source provides:
+//
+//   uint64_t clock_hz() const;
+//   size_t tile_count() const;                    // tiles in report order
+//   uint32_t physical_tile(size_t tile) const;
+//   size_t sample_count(size_t tile) const;
+//   uint32_t start_cycle(size_t tile, size_t sample) const;  // as the device wrote it
+//   uint32_t end_cycle(size_t tile, size_t sample) const;
+//   Step step(size_t tile, size_t sample) const;  // a light view, cheap to copy
+//
+// and its Step:
+//
+//   kelm_package::ProfileStepKind kind() const;
+//   uint32_t phase() const; uint32_t epoch() const; uint32_t local_index() const;
+//   std::string_view operation() const; std::string_view kernel() const;
+//   size_t metadata_size() const;
+//   template <class F> void for_each_metadata(F&& f) const;
+//     // f(std::string_view name, std::string_view value) per entry, in order;
+//     // the views are valid only during the call
+//
+// A source borrows its report, which must outlive it. Indices must be in
+// range (tile < tile_count(), sample < sample_count(tile)).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "kelm/package/profile.h"
+
+namespace kelm_report::internal {
+
+// The source of a `kelm_package::ProfileReport`: samples hold their steps.
+class ProfileReportSource {
+ public:
+  class Step {
+   public:
+    explicit Step(const kelm_package::ProfileStep& step) : step_(&step) {}
+
+    kelm_package::ProfileStepKind kind() const { return step_->kind; }
+    uint32_t phase() const { return step_->phase; }
+    uint32_t epoch() const { return step_->epoch; }
+    uint32_t local_index() const { return step_->local_index; }
+    std::string_view operation() const { return step_->operation; }
+    std::string_view kernel() const { return step_->kernel; }
+    size_t metadata_size() const { return step_->metadata.size(); }
+
+    template <class F>
+    void for_each_metadata(F&& f) const {
+      for (const kelm_package::ProfileMetadata& entry : step_->metadata) {
+        f(std::string_view(entry.name), std::string_view(entry.value));
+      }
+    }
+
+   private:
+    const kelm_package::ProfileStep* step_;
+  };
+
+  explicit ProfileReportSource(const kelm_package::ProfileReport& report) : report_(&report) {}
+
+  uint64_t clock_hz() const { return report_->clock_hz; }
+  size_t tile_count() const { return report_->tiles.size(); }
+  uint32_t physical_tile(size_t tile) const { return report_->tiles[tile].physical_tile; }
+  size_t sample_count(size_t tile) const { return report_->tiles[tile].samples.size(); }
+  uint32_t start_cycle(size_t tile, size_t sample) const {
+    return report_->tiles[tile].samples[sample].start_cycle;
+  }
+  uint32_t end_cycle(size_t tile, size_t sample) const {
+    return report_->tiles[tile].samples[sample].end_cycle;
+  }
+  Step step(size_t tile, size_t sample) const {
+    return Step(report_->tiles[tile].samples[sample].step);
+  }
+
+ private:
+  const kelm_package::ProfileReport* report_;
+};
+
+inline ProfileReportSource source_of(const kelm_package::ProfileReport& report) {
+  return ProfileReportSource(report);
+}
+
+}  // namespace kelm_report::internal
