@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "kelm/runtime/profiling/device_profile_report.h"
+
 namespace kelm_runtime {
 namespace {
 
@@ -61,6 +63,26 @@ TileProfile profiled(uint32_t physical_tile, std::vector<std::pair<uint32_t, uin
   return out;
 }
 
+// Decodes the same layout through the compact road: the layout's steps go
+// into a DeviceProfile, one profile tile per layout tile, and the report
+// comes back as records.
+Result<ProfileReport> decode_compact(const ProfileLayout& layout, std::span<const uint8_t> output,
+                                     uint64_t clock_hz) {
+  std::vector<std::vector<ProfileStep>> tiles;
+  DeviceProfileLayout compact{.tiles = {}, .output_offset = layout.output_offset};
+  for (const ProfileTileLayout& tile : layout.tiles) {
+    compact.tiles.push_back({.tile = tiles.size(),
+                             .file_offset = tile.file_offset,
+                             .physical_tile = tile.physical_tile,
+                             .boundary_samples = tile.boundary_samples});
+    tiles.push_back(tile.steps);
+  }
+  const DeviceProfile profile = device_profile_of_steps(tiles);
+  const Result<DeviceProfileReport> report = compact.decode(profile, output, clock_hz);
+  if (!report) return std::unexpected(report.error());
+  return report->to_profile_report();
+}
+
 TEST(ProfileLayoutDecodeTest, DecodesBothSampleForms) {
   struct Case {
     const char* name;
@@ -113,6 +135,7 @@ TEST(ProfileLayoutDecodeTest, DecodesBothSampleForms) {
     ASSERT_TRUE(report.has_value()) << report.error().message;
     EXPECT_EQ(report->clock_hz, 1'500'000'000u);
     EXPECT_EQ(report->tiles, c.expected);
+    EXPECT_EQ(decode_compact(c.layout, c.output, 1'500'000'000), report);
   }
 }
 
@@ -147,6 +170,7 @@ TEST(ProfileLayoutDecodeTest, RejectsLayoutsThatPointOutsideTheHostResult) {
     const Result<ProfileReport> report = c.layout.decode(output, 1);
     ASSERT_FALSE(report.has_value());
     EXPECT_EQ(report.error().message, c.message);
+    EXPECT_EQ(decode_compact(c.layout, output, 1), report);
   }
 }
 
@@ -178,9 +202,56 @@ TEST(ProfileLayoutDecodeTest, ConsumingDecodeGivesTheSameReportOrError) {
     ProfileLayout consumed = c.layout;
     const Result<ProfileReport> moved = std::move(consumed).decode(output, 5);
     EXPECT_EQ(moved, copied);
+    EXPECT_EQ(decode_compact(c.layout, output, 5), copied);
     // A failed call has not taken anything from the layout.
     if (!moved.has_value()) {
       EXPECT_EQ(consumed, c.layout);
+    }
+  }
+}
+
+TEST(DeviceProfileLayoutDecodeTest, ChecksTheNamedTileInLayoutOrder) {
+  const std::vector<std::vector<ProfileStep>> steps_of_tiles = {steps(2), steps(1)};
+  const DeviceProfile profile = device_profile_of_steps(steps_of_tiles);
+  const std::vector<uint8_t> output = little_endian({1, 2, 3, 4, 5, 6});
+  // (profile tile, file offset) per layout tile, pair form.
+  using Tiles = std::vector<std::pair<size_t, uint64_t>>;
+  struct Case {
+    const char* name;
+    Tiles tiles;
+    uint64_t output_offset;
+    std::string message;  // empty: decodes
+  };
+  const Case cases[] = {
+      {"a tile twice, and a tile left out", Tiles{{1, 0}, {1, 8}}, 0, ""},
+      {"a tile beyond the profile", Tiles{{2, 0}}, 0,
+       "profile layout names tile 2 of a profile of 2 tiles"},
+      {"the output offset is checked first", Tiles{{2, 0}}, 25,
+       "profile output offset exceeds host result"},
+      {"an earlier tile's range fails first", Tiles{{0, 20}, {9, 0}}, 0,
+       "profile tile range exceeds host result"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceProfileLayout layout;
+    layout.output_offset = c.output_offset;
+    for (const auto& [profile_tile, file_offset] : c.tiles) {
+      DeviceProfileTileLayout& entry = layout.tiles.emplace_back();
+      entry.tile = profile_tile;
+      entry.file_offset = file_offset;
+    }
+    const Result<DeviceProfileReport> report = layout.decode(profile, output, 10);
+    if (c.message.empty()) {
+      ASSERT_TRUE(report.has_value()) << report.error().message;
+      ASSERT_EQ(report->tile_count(), 2u);
+      EXPECT_EQ(report->steps(1)[0].operation(), "step-0");
+      EXPECT_EQ(std::vector<uint32_t>(report->start_cycles(1).begin(), report->start_cycles(1).end()),
+                std::vector<uint32_t>{3});
+      EXPECT_EQ(std::vector<uint32_t>(report->end_cycles(1).begin(), report->end_cycles(1).end()),
+                std::vector<uint32_t>{4});
+    } else {
+      ASSERT_FALSE(report.has_value());
+      EXPECT_EQ(report.error().message, c.message);
     }
   }
 }
