@@ -7,8 +7,6 @@
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
-#include "absl/hash/hash.h"
-#include "absl/strings/string_view.h"
 #include "fmt/format.h"
 #include "kelm/runtime/error.h"
 #include "kelm/runtime/profiling/internal/profile_schedule_index.h"
@@ -33,9 +31,51 @@ constexpr uint32_t WIDE_TAG = 3;
 
 constexpr size_t TEXT_BLOCK_BYTES = size_t{1} << 16;
 
+// A hash of the whole text, inline: the interning of a dozen texts per step
+// spent a fifth of device_profile's time in the library hash's call.
+uint64_t mix(uint64_t a, uint64_t b) {
+  __extension__ using uint128 = unsigned __int128;
+  const uint128 product = uint128{a ^ 0x9E3779B97F4A7C15u} * (b ^ 0xC2B2AE3D27D4EB4Fu);
+  return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+}
+
+uint64_t load_u64(const char* at) {
+  uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+uint64_t load_u32(const char* at) {
+  uint32_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
 struct TextHash {
   size_t operator()(std::string_view text) const {
-    return absl::Hash<absl::string_view>{}(absl::string_view(text.data(), text.size()));
+    const char* data = text.data();
+    const size_t size = text.size();
+    // Two loads that together cover every byte of a text of up to 16 bytes.
+    if (size <= 16) {
+      uint64_t a = 0;
+      uint64_t b = 0;
+      if (size >= 8) {
+        a = load_u64(data);
+        b = load_u64(data + size - 8);
+      } else if (size >= 4) {
+        a = load_u32(data);
+        b = load_u32(data + size - 4);
+      } else if (size > 0) {
+        a = uint64_t{static_cast<uint8_t>(data[0])} |
+            uint64_t{static_cast<uint8_t>(data[size / 2])} << 8 |
+            uint64_t{static_cast<uint8_t>(data[size - 1])} << 16;
+      }
+      return mix(a ^ size, b);
+    }
+    uint64_t state = size;
+    size_t at = 0;
+    for (; at + 8 <= size; at += 8) state = mix(state, load_u64(data + at));
+    return mix(state, load_u64(data + size - 8));
   }
 };
 
@@ -47,18 +87,38 @@ struct TextHash {
 struct DeviceProfileBuilder {
   DeviceProfile profile;
   absl::flat_hash_map<std::string_view, uint32_t, TextHash> ids;
+  // The texts met last, by hash: most texts repeat a few steps later (kernels,
+  // roles, keys), and this small table answers them without the big one.
+  struct RecentText {
+    uint64_t hash = 0;
+    uint32_t id = NO_TEXT;
+  };
+  static constexpr uint32_t NO_TEXT = ~uint32_t{0};
+  static constexpr size_t RECENT_TEXTS = 4096;
+  std::vector<RecentText> recent_texts = std::vector<RecentText>(RECENT_TEXTS);
   std::array<std::vector<uint32_t>, internal::INDEXED_NAME_KINDS> indexed_names;
   char* block_free = nullptr;
   size_t block_left = 0;
   std::string scratch;
 
   DeviceProfileBuilder() {
+    ids.reserve(size_t{1} << 14);
     // The fixed names take the first ids, in their enumeration's order.
     for (const std::string_view name : internal::FIXED_NAMES) intern(name);
   }
 
   // The text's id, storing it on first sight.
   uint32_t intern(std::string_view text) {
+    const uint64_t hash = TextHash{}(text);
+    RecentText& recent = recent_texts[hash & (RECENT_TEXTS - 1)];
+    if (recent.hash == hash && recent.id != NO_TEXT && profile.texts_[recent.id] == text) {
+      return recent.id;
+    }
+    recent = {hash, intern_anew(text)};
+    return recent.id;
+  }
+
+  uint32_t intern_anew(std::string_view text) {
     const auto found = ids.find(text);
     if (found != ids.end()) return found->second;
     if (profile.texts_.size() > PAYLOAD_MASK) {
@@ -114,19 +174,32 @@ struct DeviceProfileBuilder {
   uint32_t value_code(internal::Decimal number) { return number_code(number.value, false); }
   uint32_t value_code(internal::Address address) { return number_code(address.value, true); }
   uint32_t value_code(internal::ShapeValue shape) { return intern_text(shape); }
-  uint32_t value_code(const internal::TransferValue& transfer) { return intern_text(transfer); }
+  uint32_t value_code(const internal::TransferValue& transfer) {
+    const DeviceProfile::WideForm form = transfer.peer == internal::TransferValue::DESTINATION
+                                             ? DeviceProfile::WideForm::Send
+                                             : DeviceProfile::WideForm::Receive;
+    return wide_code({transfer.tensor, transfer.bytes, transfer.tile, form},
+                     [&] { return intern_text(transfer); });
+  }
+
+  // The entry value of a wide value, or of its text when the positions run out.
+  template <typename AsText>
+  uint32_t wide_code(const DeviceProfile::WideValue& value, AsText as_text) {
+    if (profile.wide_values_.size() > PAYLOAD_MASK) return as_text();
+    profile.wide_values_.push_back(value);
+    return WIDE_TAG << TAG_SHIFT | static_cast<uint32_t>(profile.wide_values_.size() - 1);
+  }
 
   uint32_t number_code(uint64_t value, bool address) {
     if (value <= PAYLOAD_MASK) {
       return (address ? ADDRESS_TAG : DECIMAL_TAG) << TAG_SHIFT | static_cast<uint32_t>(value);
     }
-    if (profile.wide_numbers_.size() > PAYLOAD_MASK) {
-      // Out of positions: keep the number as its text.
+    const DeviceProfile::WideForm form =
+        address ? DeviceProfile::WideForm::Address : DeviceProfile::WideForm::Decimal;
+    return wide_code({value, 0, 0, form}, [&] {
       return address ? intern_text(internal::Address{static_cast<uint32_t>(value)})
                      : intern_text(internal::Decimal{value});
-    }
-    profile.wide_numbers_.push_back({value, address});
-    return WIDE_TAG << TAG_SHIFT | static_cast<uint32_t>(profile.wide_numbers_.size() - 1);
+    });
   }
 
   // The sink.
@@ -206,44 +279,77 @@ struct DeviceProfileBuilder {
     // Growth by doubling leaves up to half of each array unused; the
     // profile is kept for a long time, so give that back.
     profile.steps_.shrink_to_fit();
-    profile.entries_.shrink_to_fit();
     profile.texts_.shrink_to_fit();
     return std::move(profile);
   }
 };
 
+namespace {
+
+// Writes `number` backwards, ending at `end`; returns where it begins.
+char* write_decimal(char* end, uint64_t number) {
+  do {
+    *--end = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number != 0);
+  return end;
+}
+
+char* write_address(char* end, uint64_t number) {
+  do {
+    *--end = "0123456789abcdef"[number & 0xF];
+    number >>= 4;
+  } while (number != 0);
+  *--end = 'x';
+  *--end = '0';
+  return end;
+}
+
+}  // namespace
+
+// Numbers are formatted here by hand, backwards into the text's own buffer:
+// a trace reads millions of them.
 ProfileText DeviceProfile::value_text(uint32_t value) const {
   ProfileText text;
   const uint32_t tag = value >> TAG_SHIFT;
+  const uint32_t payload = value & PAYLOAD_MASK;
   if (tag == TEXT_TAG) {
-    const std::string_view stored = texts_[value];
+    const std::string_view stored = texts_[payload];
     text.data_ = stored.data();
     text.size_ = stored.size();
     return text;
   }
-  uint64_t number = value & PAYLOAD_MASK;
-  bool address = tag == ADDRESS_TAG;
-  if (tag == WIDE_TAG) {
-    number = wide_numbers_[number].value;
-    address = wide_numbers_[value & PAYLOAD_MASK].address;
-  }
-  // The digits are written backwards from the end of the buffer.
   char* const end = text.buffer_ + sizeof text.buffer_;
-  char* out = end;
-  if (address) {
-    do {
-      *--out = "0123456789abcdef"[number & 0xF];
-      number >>= 4;
-    } while (number != 0);
-    *--out = 'x';
-    *--out = '0';
+  char* begin = end;
+  if (tag == DECIMAL_TAG) {
+    begin = write_decimal(end, payload);
+  } else if (tag == ADDRESS_TAG) {
+    begin = write_address(end, payload);
   } else {
-    do {
-      *--out = static_cast<char>('0' + number % 10);
-      number /= 10;
-    } while (number != 0);
+    const WideValue& wide = wide_values_[payload];
+    switch (wide.form) {
+      case WideForm::Decimal:
+        begin = write_decimal(end, wide.number);
+        break;
+      case WideForm::Address:
+        begin = write_address(end, wide.number);
+        break;
+      case WideForm::Send:
+      case WideForm::Receive: {
+        std::string formatted;
+        internal::append_text(
+            formatted, internal::TransferValue{wide.number,
+                                               wide.form == WideForm::Send
+                                                   ? internal::TransferValue::DESTINATION
+                                                   : internal::TransferValue::SOURCE,
+                                               wide.tile, wide.bytes});
+        begin = end - formatted.size();
+        std::memcpy(begin, formatted.data(), formatted.size());
+        break;
+      }
+    }
   }
-  text.begin_ = static_cast<uint8_t>(out - text.buffer_);
+  text.begin_ = static_cast<uint8_t>(begin - text.buffer_);
   text.digits_ = true;
   return text;
 }
@@ -293,8 +399,8 @@ ProfileSteps DeviceProfile::to_profile_steps(size_t tile) const {
 
 uint64_t DeviceProfile::heap_bytes() const {
   return tiles_.capacity() * sizeof(uint16_t) + tile_steps_.capacity() * sizeof(uint64_t) +
-         steps_.capacity() * sizeof(Step) + entries_.capacity() * sizeof(Entry) +
-         wide_numbers_.capacity() * sizeof(WideNumber) +
+         steps_.capacity() * sizeof(Step) + entries_.heap_bytes() +
+         wide_values_.capacity() * sizeof(WideValue) +
          tile_boundaries_.capacity() * sizeof(uint64_t) +
          boundaries_.capacity() * sizeof(ProfileBoundary) +
          texts_.capacity() * sizeof(std::string_view) +

@@ -60,7 +60,9 @@ class ProfileText {
 
   const char* data_ = nullptr;
   size_t size_ = 0;
-  char buffer_[20] = {};  // the longest decimal number of 64 bits has 20 digits
+  // Room for the longest formatted value, a transfer of 64-bit tensor,
+  // 16-bit tile and 32-bit size: "tensor=" 20 ",destination_tile=" 5 ",bytes=" 10.
+  char buffer_[72] = {};
   uint8_t begin_ = 0;
   bool digits_ = false;
 };
@@ -229,14 +231,45 @@ class DeviceProfile {
     kelm_package::ProfileStepKind kind;
   };
   // A value is tagged in its top two bits: a text id, a decimal number or a
-  // tile address of up to 30 bits, or the position of a wider number.
+  // tile address of up to 30 bits, or the position of a wide value.
   struct Entry {
     uint32_t name;  // text id
     uint32_t value;
   };
-  struct WideNumber {
-    uint64_t value;
-    bool address;
+  // A value that does not fit an entry: a wider number, or a transfer, kept
+  // as its numbers rather than as a text of its own (almost every transfer's
+  // text differs from all others).
+  enum class WideForm : uint8_t { Decimal, Address, Send, Receive };
+  struct WideValue {
+    uint64_t number;  // the number, or the transfer's tensor
+    uint32_t bytes;   // a transfer's size
+    uint16_t tile;    // a transfer's other tile
+    WideForm form;
+  };
+  // The entries of all steps, in fixed-size chunks: appending never moves
+  // what is stored. (Growing one array by doubling copied and re-faulted it
+  // at every step: 30% of device_profile's time at Step granularity.)
+  class Entries {
+   public:
+    static constexpr unsigned CHUNK_BITS = 16;
+    static constexpr uint64_t CHUNK = uint64_t{1} << CHUNK_BITS;
+
+    uint64_t size() const { return size_; }
+    const Entry& operator[](uint64_t i) const { return chunks_[i >> CHUNK_BITS][i & (CHUNK - 1)]; }
+    Entry& operator[](uint64_t i) { return chunks_[i >> CHUNK_BITS][i & (CHUNK - 1)]; }
+    void push_back(Entry entry) {
+      if ((size_ & (CHUNK - 1)) == 0 && (size_ >> CHUNK_BITS) == chunks_.size()) {
+        chunks_.push_back(std::make_unique_for_overwrite<Entry[]>(CHUNK));
+      }
+      (*this)[size_++] = entry;
+    }
+    uint64_t heap_bytes() const {
+      return chunks_.capacity() * sizeof(chunks_[0]) + chunks_.size() * CHUNK * sizeof(Entry);
+    }
+
+   private:
+    std::vector<std::unique_ptr<Entry[]>> chunks_;
+    uint64_t size_ = 0;
   };
 
   std::string_view text(uint32_t id) const { return texts_[id]; }
@@ -249,8 +282,8 @@ class DeviceProfile {
   std::vector<uint16_t> tiles_;
   std::vector<uint64_t> tile_steps_{0};       // program t's steps: [tile_steps_[t], tile_steps_[t + 1])
   std::vector<Step> steps_;
-  std::vector<Entry> entries_;
-  std::vector<WideNumber> wide_numbers_;
+  Entries entries_;
+  std::vector<WideValue> wide_values_;
   std::vector<uint64_t> tile_boundaries_{0};  // as tile_steps_, over boundaries_
   std::vector<ProfileBoundary> boundaries_;
   // Every distinct text once, in blocks that never move, so the views stay valid.

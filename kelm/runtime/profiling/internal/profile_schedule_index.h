@@ -326,13 +326,14 @@ void ProfileScheduleIndex::exchange_steps(Sink& sink, uint16_t tile, uint64_t lo
     for (size_t i = 0; i < facts.sends.size(); ++i) {
       const kelm_compiler::Transfer& transfer = (*facts.transfers)[facts.sends[i]];
       sink.add(IndexedKey{IndexedName::Send, i},
-               TransferValue{transfer.tensor.index, "destination_tile", transfer.destination_tile,
+               TransferValue{transfer.tensor.index, TransferValue::DESTINATION,
+                             transfer.destination_tile,
                              transfer.bytes});
     }
     for (size_t i = 0; i < facts.receives.size(); ++i) {
       const kelm_compiler::Transfer& transfer = (*facts.transfers)[facts.receives[i]];
       sink.add(IndexedKey{IndexedName::Receive, i},
-               TransferValue{transfer.tensor.index, "source_tile", transfer.source_tile,
+               TransferValue{transfer.tensor.index, TransferValue::SOURCE, transfer.source_tile,
                              transfer.bytes});
     }
   }

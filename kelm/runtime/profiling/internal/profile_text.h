@@ -93,10 +93,13 @@ struct ShapeValue {
 };
 // "tensor={},{peer}={},bytes={}", the value of a send_{i} or receive_{i} entry.
 struct TransferValue {
+  static constexpr std::string_view DESTINATION = "destination_tile";
+  static constexpr std::string_view SOURCE = "source_tile";
+
   uint64_t tensor;
-  std::string_view peer;  // "destination_tile" or "source_tile"
+  std::string_view peer;  // DESTINATION for a send, SOURCE for a receive
   uint16_t tile;
-  uint64_t bytes;
+  uint32_t bytes;
 };
 
 // True for the entries a synchronisation step keeps of its exchange step:
