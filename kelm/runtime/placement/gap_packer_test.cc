@@ -220,13 +220,13 @@ TEST(PackObjectsInGapsTest, OverlappingGapsChangeNothingWhileNoByteWouldBeTakenT
   // The 264-byte object fills gap 1, 8 of its bytes inside gap 0; the
   // 260-byte one then fits nowhere. Gap 0 is counted whole: it was never the
   // choice, so it was never cut.
-  EXPECT_EQ(pack_objects_in_gaps(5, {{object(0, 264), object(300, 260)}},
-                                 {{0x1000, 0x1100}, {0x10F8, 0x1200}, {0x3000, 0x3010}},
-                                 "static data")
-                .error()
-                .message,
-            "no tile-memory gap can hold a 260-byte static data object on tile 5: "
-            "272 free bytes, 256-byte largest gap");
+  EXPECT_EQ(
+      pack_objects_in_gaps(5, {{object(0, 264), object(300, 260)}},
+                           {{0x1000, 0x1100}, {0x10F8, 0x1200}, {0x3000, 0x3010}}, "static data")
+          .error()
+          .message,
+      "no tile-memory gap can hold a 260-byte static data object on tile 5: "
+      "272 free bytes, 256-byte largest gap");
 }
 
 TEST(PackObjectsInGapsTest, OverlappingGapsNeverGiveOneByteToTwoObjects) {
