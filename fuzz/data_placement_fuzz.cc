@@ -3,12 +3,14 @@
 //
 // The region search is compared with a model: the lowest aligned candidate
 // (the window start or the end of a reserved range, rounded up) that lies in
-// the window and that no reserved range blocks. Packing is checked for its
-// invariants: objects are 8-aligned, inside the window, never share bytes
-// with each other or with any reserved range, allocation or (unless
-// interleaving is allowed) the window above the code limit.
+// the window and that no reserved range blocks. Packing is compared with the
+// literal packer model over the free gaps, and checked for its invariants:
+// objects are 8-aligned, inside the window, never share bytes with each
+// other or with any reserved range, allocation or (unless interleaving is
+// allowed) the window above the code limit.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <optional>
@@ -60,6 +62,38 @@ std::optional<uint32_t> first_fit(const std::vector<AddressRange>& all, uint32_t
   }
   if (!best) return std::nullopt;
   return static_cast<uint32_t>(*best);
+}
+
+// The free gaps that packing sees, from one walk over the sorted reserved
+// list: each gap runs from the furthest reserved end so far, rounded up to 8,
+// to the next reserved start, and the last one to the window end. When a
+// gap's start cannot be rounded below 2^32, `unalignable` is the end it
+// would have been rounded from.
+struct DataGaps {
+  std::vector<AddressRange> gaps;
+  std::optional<uint32_t> unalignable;
+};
+
+DataGaps data_gaps(std::vector<AddressRange> reserved) {
+  std::sort(reserved.begin(), reserved.end());
+  DataGaps out;
+  uint32_t cursor = TILE_MEMORY_BASE;
+  const auto add_gap_up_to = [&](uint64_t end) {
+    const uint64_t start = (uint64_t{cursor} + 7) / 8 * 8;
+    if (start > UINT32_MAX) {
+      out.unalignable = cursor;
+      return false;
+    }
+    if (start < end) out.gaps.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(end)});
+    return true;
+  };
+  for (const AddressRange& range : reserved) {
+    if (range.end <= cursor || range.start >= kWindowEnd) continue;
+    if (!add_gap_up_to(range.start)) return out;
+    cursor = std::max(cursor, range.end);
+  }
+  add_gap_up_to(kWindowEnd);
+  return out;
 }
 
 }  // namespace
@@ -133,13 +167,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     FUZZ_CHECK(!packed && packed.error().message == *inverted);
     return 0;
   }
-  if (!packed) {
-    const std::string& message = packed.error().message;
-    FUZZ_CHECK(message.starts_with("no tile-memory gap can hold a ") ||
-                   message.starts_with("data placement cursor 0x"),
-               message);
+  // The data gaps never overlap, so the literal packer over them is sound and
+  // the result is exactly its, failures and their figures included.
+  const DataGaps model = data_gaps(reserved_list(allocations, runtime_end, reserved, !interleaved));
+  if (model.unalignable) {
+    FUZZ_CHECK(!packed && packed.error().message ==
+                              fmt::format("data placement cursor 0x{:x} cannot be aligned to 8 "
+                                          "bytes below 2^32",
+                                          *model.unalignable),
+               packed ? "packed" : packed.error().message);
     return 0;
   }
+  const kelm_fuzz::LiteralPacking literal =
+      kelm_fuzz::reference_pack(tile, objects, model.gaps, "static data");
+  FUZZ_CHECK(!literal.gives_a_byte_twice, "the data gaps overlap");
+  FUZZ_CHECK(packed.has_value() == literal.result.has_value(),
+             packed ? "model failed: " + literal.result.error().message
+                    : "packer failed: " + packed.error().message);
+  if (!packed) {
+    FUZZ_CHECK(packed.error() == literal.result.error(),
+               packed.error().message + " vs " + literal.result.error().message);
+    return 0;
+  }
+  FUZZ_CHECK(*packed == *literal.result, "data packing differs from the model");
   const std::vector<AddressRange> window = {{TILE_MEMORY_BASE, static_cast<uint32_t>(kWindowEnd)}};
   const std::vector<AddressRange> ranges = kelm_fuzz::check_packed(*packed, objects, window);
   FUZZ_CHECK(kelm_fuzz::pairwise_disjoint(ranges), "two data objects share bytes");

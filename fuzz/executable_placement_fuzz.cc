@@ -3,11 +3,11 @@
 // caller's available intervals.
 //
 // The regions are checked against a map of the 12 code elements; packing
-// against the packer model whenever the gaps (regions and available
-// intervals) do not overlap one another, and for every input against the
-// invariants: objects never share bytes, never touch a reserved element
-// outside the caller's available intervals, and `elements` is the placed
-// code widened to whole elements.
+// against the literal packer model wherever that model gives no byte to two
+// objects (whether or not the regions and available intervals overlap), and
+// for every input against the invariants: objects never share bytes, never
+// touch a reserved element outside the caller's available intervals, and
+// `elements` is the placed code widened to whole elements.
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -186,8 +186,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
 
   std::vector<AddressRange> gaps = *regions;
   gaps.insert(gaps.end(), available.begin(), available.end());
-  if (kelm_fuzz::pairwise_disjoint(gaps)) {
-    const auto expected = kelm_fuzz::reference_pack(tile, objects, gaps, "static executable");
+  const kelm_fuzz::LiteralPacking literal =
+      kelm_fuzz::reference_pack(tile, objects, gaps, "static executable");
+  if (!literal.gives_a_byte_twice) {
+    const auto& expected = literal.result;
     if (!expected) {
       FUZZ_CHECK(!packed && packed.error() == expected.error(),
                  packed ? "packed" : packed.error().message);
@@ -210,6 +212,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     FUZZ_CHECK(packed.has_value(), packed.error().message);
     FUZZ_CHECK(packed->relocations == expected->relocations && packed->placed == expected->placed,
                "packing differs from the model");
+  } else if (!packed) {
+    FUZZ_CHECK(packed.error().message.starts_with("no tile-memory gap can hold a ") ||
+                   packed.error().message.starts_with("executable object range [0x"),
+               packed.error().message);
   }
   if (!packed) return 0;
 

@@ -1,8 +1,9 @@
-// pack_objects_in_gaps against a reference model of the best-fit packer.
+// pack_objects_in_gaps against a literal model of the best-fit packer.
 //
-// Gaps that do not overlap one another must give exactly the model's result
-// or error. Overlapping gaps are the caller's mistake the packer tolerates;
-// for them only the invariants are checked.
+// Wherever the model gives no byte to two objects (always so for gaps that do
+// not overlap one another) the packer must give exactly its result or error,
+// figures included. Where the model would place a byte twice, the packer must
+// still be sound: objects 8-aligned, apart, each wholly inside one given gap.
 #include <cstdint>
 #include <vector>
 
@@ -34,10 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
 
   const std::vector<AddressRange> given = gaps;
   const auto packed = kelm_runtime::pack_objects_in_gaps(tile, objects, gaps, "static data");
-  const bool disjoint = kelm_fuzz::pairwise_disjoint(given);
+  const kelm_fuzz::LiteralPacking literal =
+      kelm_fuzz::reference_pack(tile, objects, given, "static data");
+  FUZZ_CHECK(!literal.gives_a_byte_twice || !kelm_fuzz::pairwise_disjoint(given),
+             "the model gave a byte twice with disjoint gaps");
 
-  if (disjoint) {
-    const auto expected = kelm_fuzz::reference_pack(tile, objects, given, "static data");
+  if (!literal.gives_a_byte_twice) {
+    const auto& expected = literal.result;
     FUZZ_CHECK(packed.has_value() == expected.has_value(),
                packed ? "model failed: " + expected.error().message
                       : "packer failed: " + packed.error().message);
@@ -47,8 +51,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       FUZZ_CHECK(packed.error() == expected.error(),
                  packed.error().message + " vs " + expected.error().message);
     }
+  } else if (!packed) {
+    FUZZ_CHECK(packed.error().message.starts_with("no tile-memory gap can hold a "),
+               packed.error().message);
   }
   if (!packed) return 0;
+
+  // Whether or not object starts repeat, every object's bytes are in `placed`
+  // and no two objects share one: the merged ranges cover exactly their sum.
+  uint64_t object_bytes = 0;
+  for (const AddressRange& object : objects) object_bytes += kelm_fuzz::object_size(object);
+  uint64_t placed_bytes = 0;
+  for (const AddressRange& range : packed->placed) placed_bytes += range.end - range.start;
+  FUZZ_CHECK(placed_bytes == object_bytes, "placed ranges do not hold exactly the objects' bytes");
 
   std::vector<AddressRange> valid;
   for (const AddressRange& gap : given) {

@@ -64,21 +64,31 @@ inline bool covered_by(const AddressRange& range, std::span<const AddressRange> 
 }
 
 // The packer written straight from its description: largest object first
-// (input order among equal sizes), best fit, earliest gap on equal slack.
-inline kelm_runtime::Result<kelm_runtime::PackedObjects> reference_pack(
-    uint16_t tile, std::span<const AddressRange> objects, std::vector<AddressRange> gaps,
-    std::string_view description) {
+// (input order among equal sizes), best fit, earliest gap on equal slack,
+// the chosen gap shortened from the front and no other gap touched, so with
+// overlapping gaps it may give one byte to two objects. `gives_a_byte_twice`
+// says whether it did, up to its result or its failure.
+struct LiteralPacking {
+  kelm_runtime::Result<kelm_runtime::PackedObjects> result;
+  bool gives_a_byte_twice = false;
+};
+
+inline LiteralPacking reference_pack(uint16_t tile, std::span<const AddressRange> objects,
+                                     std::vector<AddressRange> gaps, std::string_view description) {
+  LiteralPacking literal{kelm_runtime::PackedObjects{}};
   for (const AddressRange& gap : gaps) {
     if (gap.end < gap.start) {
-      return kelm_runtime::fail(fmt::format(
+      literal.result = kelm_runtime::fail(fmt::format(
           "tile-memory gap [0x{:x}, 0x{:x}) ends before it starts", gap.start, gap.end));
+      return literal;
     }
   }
   for (const AddressRange& gap : gaps) {
     if (gap.start > UINT32_MAX - 7) {
-      return kelm_runtime::fail(
+      literal.result = kelm_runtime::fail(
           fmt::format("tile-memory gap [0x{:x}, 0x{:x}) has no 8-byte aligned start below 2^32",
                       gap.start, gap.end));
+      return literal;
     }
   }
   std::vector<size_t> order(objects.size());
@@ -88,7 +98,6 @@ inline kelm_runtime::Result<kelm_runtime::PackedObjects> reference_pack(
     const uint32_t right = object_size(objects[b]);
     return left != right ? left > right : a < b;
   });
-  kelm_runtime::PackedObjects packed;
   std::vector<AddressRange> placed;
   for (size_t index : order) {
     const uint32_t size = object_size(objects[index]);
@@ -113,18 +122,23 @@ inline kelm_runtime::Result<kelm_runtime::PackedObjects> reference_pack(
         free_bytes += gap.end - gap.start;
         largest = std::max(largest, gap.end - gap.start);
       }
-      return kelm_runtime::fail(fmt::format(
+      literal.result = kelm_runtime::fail(fmt::format(
           "no tile-memory gap can hold a {}-byte {} object on tile {}: {} free bytes, "
           "{}-byte largest gap",
           size, description, tile, std::min<uint64_t>(free_bytes, UINT32_MAX), largest));
+      return literal;
     }
     const auto address = static_cast<uint32_t>(best_address);
-    gaps[*best].start = address + size;
-    packed.relocations[objects[index].start] = address;
-    placed.push_back({address, address + size});
+    const AddressRange range{address, address + size};
+    gaps[*best].start = range.end;
+    for (const AddressRange& other : placed) {
+      literal.gives_a_byte_twice = literal.gives_a_byte_twice || share_bytes(range, other);
+    }
+    literal.result->relocations[objects[index].start] = address;
+    placed.push_back(range);
   }
-  packed.placed = merged(std::move(placed));
-  return packed;
+  literal.result->placed = merged(std::move(placed));
+  return literal;
 }
 
 // Checks that hold for every successful packing: every address is 8-aligned;

@@ -229,9 +229,9 @@ TEST(PackExecutableObjectsTest, OverlappingGapsNeverGiveOneByteToTwoObjects) {
       // 0x90000   0x90800   0x91000       0x92000
       // [ first interval    )
       //           [ second interval       )
-      // The first object fills the first interval exactly; the second interval
-      // loses those bytes and keeps [0x91000, 0x92000) for the second object,
-      // which would otherwise start at 0x90800, on the first one's bytes.
+      // The first object fills the first interval exactly. The second would
+      // start at 0x90800, on the first one's bytes, so the second interval
+      // gives way to [0x91000, 0x92000).
       {"intervals overlapping each other",
        {{0x90000, 0x91000}, {0x90800, 0x92000}},
        {{0, 0x90000}, {0x1000, 0x91000}},
@@ -264,12 +264,15 @@ TEST(PackExecutableObjectsTest, OverlappingIntervalsArePackedAsListed) {
   //                 [ interval 1 )
   // A 1 KiB object fits interval 1 exactly and goes there, as it would if
   // the intervals did not overlap; folding them into their union would have
-  // moved it to 0x90000.
-  const Result<PackedExecutableObjects> packed = pack_executable_objects_for_tile(
-      {}, 0, 0x80000, {{{0, 0x400}}}, {}, {{{0x90000, 0x91000}, {0x90800, 0x90C00}}});
+  // moved it to 0x90000. A 512-byte object then takes the front of interval
+  // 0, which still counts its whole length: cutting it around the first
+  // object would have made [0x90C00, 0x91000) the tighter fit.
+  const Result<PackedExecutableObjects> packed =
+      pack_executable_objects_for_tile({}, 0, 0x80000, {{{0, 0x400}, {0x400, 0x600}}}, {},
+                                       {{{0x90000, 0x91000}, {0x90800, 0x90C00}}});
   ASSERT_TRUE(packed.has_value()) << packed.error().message;
-  EXPECT_EQ(packed->relocations, (std::map<uint32_t, uint32_t>{{0, 0x90800}}));
-  EXPECT_EQ(packed->placed, (Ranges{{0x90800, 0x90C00}}));
+  EXPECT_EQ(packed->relocations, (std::map<uint32_t, uint32_t>{{0, 0x90800}, {0x400, 0x90000}}));
+  EXPECT_EQ(packed->placed, (Ranges{{0x90000, 0x90200}, {0x90800, 0x90C00}}));
   EXPECT_EQ(packed->elements, (Ranges{{0x90000, 0x94000}}));
 
   // The figures of a failure count the intervals as listed (4 KiB each), not

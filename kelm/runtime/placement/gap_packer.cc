@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
+#include <map>
 #include <numeric>
 #include <optional>
+#include <vector>
 
 #include "kelm/runtime/placement/address.h"
 #include "kelm/runtime/placement/internal/placement_detail.h"
@@ -30,34 +34,58 @@ Result<void> check_gaps(std::span<const AddressRange> gaps) {
   return {};
 }
 
-// Takes the bytes of `taken`, just placed into gap `chosen`, out of every
-// other gap that shares any of them, so that no later object can be given
-// them again. A gap that loses its front or its back shrinks (to an empty gap
-// at its end when it loses everything); a gap that loses bytes from its
-// middle splits into the part before and the part after, which take its
-// place in the list in that order. Gaps that share no byte with `taken` stay
-// exactly as they are, so gaps that do not overlap one another are packed
-// as if this step did not exist.
-void take_out_of_other_gaps(std::vector<AddressRange>& gaps, size_t chosen,
-                            const AddressRange& taken) {
-  if (taken.start == taken.end) return;
+// The bytes given to objects so far: start -> end of every non-empty placed
+// range. The ranges never share a byte, so sorted by start they are sorted by
+// end too.
+using TakenBytes = std::map<uint32_t, uint32_t>;
+
+// True when [start, end) shares a byte with a placed range. Of the ranges
+// that start before `end`, the last one reaches furthest.
+bool holds_taken_bytes(const TakenBytes& taken, uint32_t start, uint32_t end) {
+  if (start >= end) return false;
+  auto after = taken.lower_bound(end);
+  if (after == taken.begin()) return false;
+  return std::prev(after)->second > start;
+}
+
+// The parts of `gap` that hold no placed byte, ascending, empty ones left out.
+std::vector<AddressRange> untaken_parts(const TakenBytes& taken, const AddressRange& gap) {
+  std::vector<AddressRange> parts;
+  auto it = taken.lower_bound(gap.start);
+  if (it != taken.begin() && std::prev(it)->second > gap.start) --it;
+  uint32_t cursor = gap.start;
+  for (; it != taken.end() && it->first < gap.end; ++it) {
+    if (it->first > cursor) parts.push_back({cursor, it->first});
+    cursor = std::max(cursor, it->second);
+  }
+  if (cursor < gap.end) parts.push_back({cursor, gap.end});
+  return parts;
+}
+
+// Best fit for `size` bytes: the qualifying gap with the least slack, the
+// earliest on a tie.
+struct Fit {
+  size_t gap;
+  uint32_t address;
+};
+std::optional<Fit> best_fit(const std::vector<AddressRange>& gaps, uint32_t size) {
+  std::optional<Fit> best;
+  uint32_t best_slack = 0;
   for (size_t g = 0; g < gaps.size(); ++g) {
-    AddressRange& gap = gaps[g];
-    if (g == chosen || !ranges_overlap(gap.start, gap.end, taken.start, taken.end)) continue;
-    if (taken.start <= gap.start) {
-      gap.start = std::min(taken.end, gap.end);
-    } else if (taken.end >= gap.end) {
-      gap.end = taken.start;
-    } else {
-      const AddressRange after{taken.end, gap.end};
-      gap.end = taken.start;
-      gaps.insert(gaps.begin() + static_cast<ptrdiff_t>(g) + 1, after);
-      // The part after lies beyond `taken` and the chosen gap keeps its index
-      // only if it came before this one.
-      if (chosen > g) ++chosen;
-      ++g;
+    // A gap shortened or split to within 8 bytes of 2^32 has no aligned start
+    // left, so it can hold nothing; the input gaps were checked on entry.
+    const std::optional<uint32_t> address =
+        checked_align_up(gaps[g].start, PACKED_OBJECT_ALIGNMENT);
+    if (!address) continue;
+    const uint64_t end = uint64_t{*address} + size;
+    if (end > gaps[g].end) continue;
+    const uint32_t slack = gaps[g].end - static_cast<uint32_t>(end);
+    if (!best || slack < best_slack) {
+      best = Fit{g, *address};
+      best_slack = slack;
     }
   }
+  return best;
 }
 
 }  // namespace
@@ -80,34 +108,33 @@ Result<PackedObjects> pack_objects_in_gaps(uint16_t tile, std::span<const Addres
   PackedObjects packed;
   std::vector<AddressRange> placed;
   placed.reserve(objects.size());
+  TakenBytes taken;
   for (const size_t index : order) {
     const AddressRange& object = objects[index];
     const uint32_t size = object_size(object);
 
-    std::optional<size_t> best;
-    uint32_t best_address = 0;
-    uint32_t best_slack = 0;
-    for (size_t g = 0; g < gaps.size(); ++g) {
-      // A gap shortened to within 8 bytes of 2^32 has no aligned start left, so
-      // it can hold nothing; the input gaps were checked above.
-      const std::optional<uint32_t> address =
-          checked_align_up(gaps[g].start, PACKED_OBJECT_ALIGNMENT);
-      if (!address) continue;
-      const uint64_t end = uint64_t{*address} + size;
-      if (end > gaps[g].end) continue;
-      const uint32_t slack = gaps[g].end - static_cast<uint32_t>(end);
-      if (!best || slack < best_slack) {
-        best = g;
-        best_address = *address;
-        best_slack = slack;
-      }
+    // Gaps only ever shrink from the front, so a gap holds placed bytes only
+    // when the caller's gaps overlap. Such a gap is cut where it matters: when
+    // it is the best fit and the object would land on placed bytes. It then
+    // gives way to its untaken parts, in its place, and the choice is made
+    // again. Splitting a gap never makes another gap hold placed bytes, so
+    // this ends after at most one split per gap; and as long as no object
+    // would land on placed bytes, nothing is cut and every choice, as well as
+    // the figures of a failure, is that of the gaps shortened from the front.
+    std::optional<Fit> fit = best_fit(gaps, size);
+    while (fit && holds_taken_bytes(taken, fit->address, fit->address + size)) {
+      const std::vector<AddressRange> parts = untaken_parts(taken, gaps[fit->gap]);
+      const auto at = gaps.begin() + static_cast<ptrdiff_t>(fit->gap);
+      gaps.insert(gaps.erase(at), parts.begin(), parts.end());
+      fit = best_fit(gaps, size);
     }
 
-    if (!best) {
+    if (!fit) {
       uint32_t free_bytes = 0;
       uint32_t largest_gap = 0;
       for (const AddressRange& gap : gaps) {
-        // Every gap keeps start <= end: checked on entry, and shortening stops at the end.
+        // Every gap keeps start <= end: checked on entry, shortening stops at
+        // the end, and split parts are never empty.
         free_bytes = saturating_add(free_bytes, gap.end - gap.start);
         largest_gap = std::max(largest_gap, gap.end - gap.start);
       }
@@ -117,11 +144,11 @@ Result<PackedObjects> pack_objects_in_gaps(uint16_t tile, std::span<const Addres
                       size, description, tile, free_bytes, largest_gap));
     }
 
-    const uint32_t end = best_address + size;  // fits: it is at most the gap's end
-    gaps[*best].start = end;
-    take_out_of_other_gaps(gaps, *best, AddressRange{best_address, end});
-    packed.relocations.insert_or_assign(object.start, best_address);
-    placed.push_back(AddressRange{best_address, end});
+    const uint32_t end = fit->address + size;  // fits: it is at most the gap's end
+    gaps[fit->gap].start = end;
+    if (size > 0) taken.emplace(fit->address, end);
+    packed.relocations.insert_or_assign(object.start, fit->address);
+    placed.push_back(AddressRange{fit->address, end});
   }
   packed.placed = placement_detail::sort_and_merge(std::move(placed));
   return packed;

@@ -44,19 +44,23 @@ struct PackedObjects {
 // a start, the later one's address is the one kept in `relocations`.
 //
 // Gaps are taken in the given order and may overlap one another; no two
-// objects are ever given the same byte. The bytes an object takes are also
-// taken out of every other gap that holds any of them:
+// objects are ever given the same byte. A gap stays as it is, shortened from
+// the front only, until it is the best fit for an object that would then land
+// on bytes already placed (through another gap that holds them). Only then is
+// it cut: it gives way to its parts that hold no placed byte, in its place in
+// the list (the lower part first, so they win a tie of slack against every
+// gap listed after it), and the object's gap is chosen again:
 //
-//   before:  gap 0 [0x100, 0x400)        gap 1 [0x200, 0x280)
-//   a 0x80-byte object goes to gap 1 (no slack) at 0x200
-//   after:   gap 0 [0x100, 0x200) [0x280, 0x400)   gap 1 [0x280, 0x280)
+//   gaps:    0 [0x100, 0x400)                1 [0x200, 0x280)
+//   a 0x80-byte object goes to gap 1 (no slack) at 0x200, leaving
+//            0 [0x100, 0x400)                1 [0x280, 0x280)
+//   two more go to gap 0 at 0x100 and 0x180; a fourth would land at 0x200,
+//   so gap 0 gives way to [0x280, 0x400) and the object goes to 0x280.
 //
-// A gap that loses its front or back shrinks (to an empty gap at its end
-// when it loses everything); one that loses bytes from its middle splits in
-// two, and both parts keep its place in the list (the lower part first), so
-// they win a tie of slack against every gap listed after it. Gaps that share
-// no byte with the object are untouched: for gaps that do not overlap one
-// another the result is exactly that of packing each gap on its own.
+// So wherever placing each object at its best fit among the gaps shortened
+// from the front gives no byte to two objects, that is exactly the result
+// (relocations, placed ranges, and the figures of a failure), whether or not
+// the gaps overlap.
 //
 // Fails, with no partial result, when
 //  - a gap ends before it starts: "tile-memory gap [0x.., 0x..) ends before it starts";
@@ -65,9 +69,9 @@ struct PackedObjects {
 //  - an object fits in no gap: "no tile-memory gap can hold a {size}-byte
 //    {description} object on tile {tile}: {free} free bytes, {largest}-byte
 //    largest gap", where the figures describe the gaps of the list as they
-//    stand: shortened and split by the objects already placed, and each gap
-//    counted in full, so bytes that two given gaps share count twice (the
-//    free total saturates at 2^32 - 1).
+//    stand: shortened by the objects already placed (and cut as above, where
+//    that happened), each counted in full, so bytes that two gaps share count
+//    twice (the free total saturates at 2^32 - 1).
 [[nodiscard]] Result<PackedObjects> pack_objects_in_gaps(uint16_t tile,
                                                          std::span<const AddressRange> objects,
                                                          std::vector<AddressRange> gaps,

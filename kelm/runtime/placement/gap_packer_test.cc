@@ -1,5 +1,6 @@
 #include "kelm/runtime/placement/gap_packer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -184,35 +185,27 @@ TEST(PackObjectsInGapsTest, ObjectReachingTheLastAddressIsPlacedWithoutOverflow)
           .has_value());
 }
 
-TEST(PackObjectsInGapsTest, OverlappingGapsNeverGiveOneByteToTwoObjects) {
+TEST(PackObjectsInGapsTest, OverlappingGapsChangeNothingWhileNoByteWouldBeTakenTwice) {
   const PackCase cases[] = {
-      // Two copies of one gap: the first object takes the first copy, and the
-      // second copy loses the same bytes, so the second object goes elsewhere.
-      {"a gap listed twice",
-       {object(0, 0x80), object(100, 0x80)},
-       {{0x100, 0x180}, {0x100, 0x180}, {0x400, 0x480}},
-       {{0, 0x100}, {100, 0x400}},
-       {{0x100, 0x180}, {0x400, 0x480}}},
-      //  0x100     0x200   0x280          0x400
-      //  [ gap 0                           )
-      //            [ gap 1 )
-      // The first object fits gap 1 exactly; gap 0 splits around it into
-      // [0x100, 0x200) and [0x280, 0x400). The next two fill the lower part;
-      // the last goes to 0x280, where gap 0 alone would have put it at 0x200,
-      // on the bytes of the first.
-      {"a gap split by an object inside it",
-       {object(0, 0x80), object(100, 0x80), object(200, 0x80), object(300, 0x80)},
-       {{0x100, 0x400}, {0x200, 0x280}},
-       {{0, 0x200}, {100, 0x100}, {200, 0x180}, {300, 0x280}},
-       {{0x100, 0x300}}},
-      // Both parts of a split gap keep its place: on a tie of slack the lower
-      // part wins against a later gap of the same size.
-      {"split parts keep the place of their gap",
+      //  0x100         0x180 0x1A0     0x200
+      //  [ gap 0                        )
+      //                [gap 1)
+      // The 32-byte object fits gap 1 exactly; the 16-byte one then goes to
+      // the front of gap 0, which holds the first object's bytes further up.
+      {"a gap inside another",
+       {object(0, 32), object(100, 16)},
+       {{0x100, 0x200}, {0x180, 0x1A0}},
+       {{0, 0x180}, {100, 0x100}},
+       {{0x100, 0x110}, {0x180, 0x1A0}}},
+      // Gap 0 holds the first object's bytes from 0x140 on, yet keeps its
+      // whole length while the next object chooses, which goes to the exact
+      // fit at 0x800 (cut first, gap 0 would have offered an earlier exact
+      // fit at 0x100). The third then takes gap 0's front.
+      {"a gap holding placed bytes keeps its length for the choice",
        {object(0, 0x40), object(100, 0x40), object(200, 0x40)},
        {{0x100, 0x1C0}, {0x140, 0x180}, {0x800, 0x840}},
-       {{0, 0x140}, {100, 0x100}, {200, 0x180}},
-       {{0x100, 0x1C0}}},
-      // The object takes the back of the other gap: it shrinks to its front.
+       {{0, 0x140}, {100, 0x800}, {200, 0x100}},
+       {{0x100, 0x180}, {0x800, 0x840}}},
       {"an object over the back of another gap",
        {object(0, 0x100), object(100, 0x80)},
        {{0x100, 0x200}, {0x80, 0x180}},
@@ -221,9 +214,69 @@ TEST(PackObjectsInGapsTest, OverlappingGapsNeverGiveOneByteToTwoObjects) {
   };
   expect_packed(cases);
 
-  // Without the mend both objects of this input would land at 0x100. Here
-  // the second finds no byte left, and the figures count the gaps as they
-  // stand: the first gap starts at its end, the copy lost everything.
+  //  0x1000           0x10F8 0x1100          0x1200     0x3000 0x3010
+  //  [ gap 0 (256)           )                          [ gap 2 )
+  //                   [ gap 1 (264)                  )
+  // The 264-byte object fills gap 1, 8 of its bytes inside gap 0; the
+  // 260-byte one then fits nowhere. Gap 0 is counted whole: it was never the
+  // choice, so it was never cut.
+  EXPECT_EQ(
+      pack_objects_in_gaps(5, {{object(0, 264), object(300, 260)}},
+                           {{0x1000, 0x1100}, {0x10F8, 0x1200}, {0x3000, 0x3010}}, "static data")
+          .error()
+          .message,
+      "no tile-memory gap can hold a 260-byte static data object on tile 5: "
+      "272 free bytes, 256-byte largest gap");
+}
+
+TEST(PackObjectsInGapsTest, OverlappingGapsNeverGiveOneByteToTwoObjects) {
+  const PackCase cases[] = {
+      // The second object's best fit is the copy, on the first one's bytes:
+      // the copy has no untaken part left, so the object goes elsewhere.
+      {"a gap listed twice",
+       {object(0, 0x80), object(100, 0x80)},
+       {{0x100, 0x180}, {0x100, 0x180}, {0x400, 0x480}},
+       {{0, 0x100}, {100, 0x400}},
+       {{0x100, 0x180}, {0x400, 0x480}}},
+      //  0x100     0x200   0x280          0x400
+      //  [ gap 0                           )
+      //            [ gap 1 )
+      // The first object fits gap 1 exactly, the next two fill gap 0 up to
+      // 0x200. The last would go to 0x200, on the first one's bytes: gap 0
+      // gives way to [0x280, 0x400).
+      {"a gap nested in another",
+       {object(0, 0x80), object(100, 0x80), object(200, 0x80), object(300, 0x80)},
+       {{0x100, 0x400}, {0x200, 0x280}},
+       {{0, 0x200}, {100, 0x100}, {200, 0x180}, {300, 0x280}},
+       {{0x100, 0x300}}},
+      //  0x100     0x180     0x200     0x280     0x300
+      //  [ gap 0             )
+      //            [ gap 1             )
+      //                      [ gap 2             )
+      // The first two fill gap 0. The third would land on the second in
+      // gap 1, which gives way to [0x200, 0x280) and takes it exactly; the
+      // fourth would land on the third in gap 2, cut to [0x280, 0x300).
+      {"a chain of three",
+       {object(0, 0x80), object(100, 0x80), object(200, 0x80), object(300, 0x80)},
+       {{0x100, 0x200}, {0x180, 0x280}, {0x200, 0x300}},
+       {{0, 0x100}, {100, 0x180}, {200, 0x200}, {300, 0x280}},
+       {{0x100, 0x300}}},
+      //  0x100     0x140     0x180     0x1C0     0x200
+      //  [ gap 0   )         [ gap 1   )
+      //  [ gap 2                                 )
+      // The first two objects fill gaps 0 and 1; the third would land on the
+      // first in gap 2, which gives way to two parts of equal slack, the
+      // lower one first.
+      {"the lower part of a cut gap comes first",
+       {object(0, 0x40), object(100, 0x40), object(200, 0x40)},
+       {{0x100, 0x140}, {0x180, 0x1C0}, {0x100, 0x200}},
+       {{0, 0x100}, {100, 0x180}, {200, 0x140}},
+       {{0x100, 0x1C0}}},
+  };
+  expect_packed(cases);
+
+  // The copy loses everything to the first object; the figures count the
+  // gaps as they then stand, the first one emptied from the front.
   EXPECT_EQ(pack_objects_in_gaps(2, {{object(0, 0x80), object(100, 0x80)}},
                                  {{0x100, 0x180}, {0x100, 0x180}}, "static data")
                 .error()
@@ -232,9 +285,14 @@ TEST(PackObjectsInGapsTest, OverlappingGapsNeverGiveOneByteToTwoObjects) {
             "0 free bytes, 0-byte largest gap");
 }
 
-// The literal packer, without taking placed bytes out of other gaps: the
-// reference for gaps that do not overlap.
-std::optional<PackedObjects> pack_literally(const Ranges& objects, Ranges gaps) {
+// The literal packer: each object at its best fit among the gaps shortened
+// from the front, whether or not that lands on bytes already placed.
+struct LiteralPacking {
+  Result<PackedObjects> result;
+  bool gives_a_byte_twice = false;
+};
+
+LiteralPacking pack_literally(const Ranges& objects, Ranges gaps) {
   std::vector<size_t> order(objects.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   const auto size_of = [](const AddressRange& o) { return o.end > o.start ? o.end - o.start : 0; };
@@ -243,7 +301,7 @@ std::optional<PackedObjects> pack_literally(const Ranges& objects, Ranges gaps) 
     const uint32_t right = size_of(objects[r]);
     return left != right ? left > right : l < r;
   });
-  PackedObjects packed;
+  LiteralPacking literal{PackedObjects{}};
   Ranges placed;
   for (const size_t index : order) {
     const uint32_t size = size_of(objects[index]);
@@ -258,26 +316,45 @@ std::optional<PackedObjects> pack_literally(const Ranges& objects, Ranges gaps) 
         best_slack = slack;
       }
     }
-    if (!best) return std::nullopt;
+    if (!best) {
+      uint32_t free = 0;
+      uint32_t largest = 0;
+      for (const AddressRange& gap : gaps) {
+        free += gap.end - gap.start;
+        largest = std::max(largest, gap.end - gap.start);
+      }
+      literal.result = fail(fmt::format(
+          "no tile-memory gap can hold a {}-byte static data object on tile 0: {} free bytes, "
+          "{}-byte largest gap",
+          size, free, largest));
+      return literal;
+    }
     const uint32_t address = align_up(gaps[*best].start, 8);
     gaps[*best].start = address + size;
-    packed.relocations.insert_or_assign(objects[index].start, address);
+    for (const AddressRange& other : placed) {
+      literal.gives_a_byte_twice = literal.gives_a_byte_twice ||
+                                   ranges_overlap(address, address + size, other.start, other.end);
+    }
+    literal.result->relocations.insert_or_assign(objects[index].start, address);
     placed.push_back({address, address + size});
   }
   std::sort(placed.begin(), placed.end());
   for (const AddressRange& range : placed) {
-    if (!packed.placed.empty() && range.start <= packed.placed.back().end) {
-      packed.placed.back().end = std::max(packed.placed.back().end, range.end);
+    Ranges& merged = literal.result->placed;
+    if (!merged.empty() && range.start <= merged.back().end) {
+      merged.back().end = std::max(merged.back().end, range.end);
     } else {
-      packed.placed.push_back(range);
+      merged.push_back(range);
     }
   }
-  return packed;
+  return literal;
 }
 
-// Random gaps: disjoint ones pack exactly as the literal packer does, and
-// overlapping ones never give a byte to two objects or one outside the gaps.
-TEST(PackObjectsInGapsTest, RandomGapsMatchTheLiteralPackerOrKeepObjectsApart) {
+// Random gaps, disjoint or overlapping: wherever the literal packer gives no
+// byte to two objects, the packing (or the failure, figures and all) is
+// exactly its; elsewhere no byte goes to two objects, nor one outside the
+// gaps.
+TEST(PackObjectsInGapsTest, RandomGapsMatchTheLiteralPackerWhereverItIsSound) {
 #ifdef KELM_SANITIZED
   constexpr int ROUNDS = 300;
 #else
@@ -287,7 +364,8 @@ TEST(PackObjectsInGapsTest, RandomGapsMatchTheLiteralPackerOrKeepObjectsApart) {
   auto below = [&](uint32_t n) {
     return std::uniform_int_distribution<uint32_t>(0, n - 1)(random);
   };
-  int disjoint_rounds = 0;
+  int overlapping_sound_rounds = 0;
+  int unsound_rounds = 0;
   for (int round = 0; round < ROUNDS; ++round) {
     SCOPED_TRACE(round);
     const bool disjoint = round % 2 == 0;
@@ -309,15 +387,21 @@ TEST(PackObjectsInGapsTest, RandomGapsMatchTheLiteralPackerOrKeepObjectsApart) {
     for (uint32_t i = below(8); i > 0; --i) objects.push_back(object(i * 0x1000, below(0x100)));
 
     const Result<PackedObjects> packed = pack_objects_in_gaps(0, objects, gaps, "static data");
-    if (disjoint) {
-      const std::optional<PackedObjects> literal = pack_literally(objects, gaps);
-      ASSERT_EQ(packed.has_value(), literal.has_value());
-      if (literal) {
-        ++disjoint_rounds;
-        EXPECT_EQ(*packed, *literal);
+    const LiteralPacking literal = pack_literally(objects, gaps);
+    if (!literal.gives_a_byte_twice) {
+      if (!disjoint) ++overlapping_sound_rounds;
+      ASSERT_EQ(packed.has_value(), literal.result.has_value())
+          << (packed ? literal.result.error().message : packed.error().message);
+      if (packed) {
+        EXPECT_EQ(packed->relocations, literal.result->relocations);
+        EXPECT_EQ(packed->placed, literal.result->placed);
+      } else {
+        EXPECT_EQ(packed.error().message, literal.result.error().message);
       }
       continue;
     }
+    ASSERT_FALSE(disjoint) << "disjoint gaps cannot give a byte twice";
+    ++unsound_rounds;
     if (!packed) continue;
     Ranges spans;
     for (const AddressRange& o : objects) {
@@ -333,7 +417,8 @@ TEST(PackObjectsInGapsTest, RandomGapsMatchTheLiteralPackerOrKeepObjectsApart) {
       spans.push_back(span);
     }
   }
-  EXPECT_GT(disjoint_rounds, ROUNDS / 8);
+  EXPECT_GT(overlapping_sound_rounds, ROUNDS / 8);
+  EXPECT_GT(unsound_rounds, ROUNDS / 8);
 }
 
 }  // namespace
