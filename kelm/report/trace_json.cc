@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,11 +20,6 @@ namespace {
 
 using internal::append_json_escaped;
 using internal::TextSink;
-using kelm_package::CycleSample;
-using kelm_package::ProfileMetadata;
-using kelm_package::ProfileReport;
-using kelm_package::ProfileStepKind;
-using kelm_package::TileProfile;
 using internal::Clock;
 using internal::CounterReader;
 using internal::uint128;
@@ -74,20 +70,21 @@ bool contains(std::span<const std::string_view> names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+using Names = absl::InlinedVector<std::string_view, 32>;
+
 // True when some metadata name repeats an earlier one or a reserved name.
 // A cheap key (length and outer bytes) screens the pairs before comparing text.
-bool has_repeated_name(const std::vector<ProfileMetadata>& metadata,
+bool has_repeated_name(std::span<const std::string_view> names,
                        std::span<const std::string_view> reserved) {
   absl::InlinedVector<uint64_t, 32> keys;
-  keys.reserve(metadata.size());
-  for (const ProfileMetadata& entry : metadata) {
-    const std::string_view name = entry.name;
+  keys.reserve(names.size());
+  for (const std::string_view name : names) {
     const uint64_t key =
         name.empty() ? 0
                      : name.size() << 16 | uint64_t{static_cast<unsigned char>(name.front())} << 8 |
                            static_cast<unsigned char>(name.back());
     for (size_t k = 0; k < keys.size(); ++k) {
-      if (keys[k] == key && metadata[k].name == name) return true;
+      if (keys[k] == key && names[k] == name) return true;
     }
     keys.push_back(key);
     if (!reserved.empty() && contains(reserved, name)) return true;
@@ -95,24 +92,40 @@ bool has_repeated_name(const std::vector<ProfileMetadata>& metadata,
   return false;
 }
 
-void append_metadata(TextSink& out, bool& first, const std::vector<ProfileMetadata>& metadata,
+// Every repeat gets the first free "{name} #{n}", n = 2, 3, ...
+std::vector<std::string> unique_names(std::span<const std::string_view> names,
+                                      std::span<const std::string_view> reserved) {
+  std::vector<std::string> unique;
+  unique.reserve(names.size());
+  const auto taken = [&](std::string_view name) {
+    return contains(reserved, name) || std::find(unique.begin(), unique.end(), name) != unique.end();
+  };
+  for (const std::string_view name : names) {
+    std::string candidate(name);
+    for (uint64_t n = 2; taken(candidate); ++n) candidate = fmt::format("{} #{}", name, n);
+    unique.push_back(std::move(candidate));
+  }
+  return unique;
+}
+
+// The step's metadata as "args" entries. Names stay valid while the report
+// lives; values only during the call that hands them over.
+template <typename Step>
+void append_metadata(TextSink& out, bool& first, const Step& step,
                      std::span<const std::string_view> reserved) {
-  if (!has_repeated_name(metadata, reserved)) {
-    for (const ProfileMetadata& entry : metadata) append_entry(out, first, entry.name, entry.value);
+  Names names;
+  step.for_each_metadata([&](std::string_view name, std::string_view) { names.push_back(name); });
+  if (!has_repeated_name(names, reserved)) {
+    step.for_each_metadata([&](std::string_view name, std::string_view value) {
+      append_entry(out, first, name, value);
+    });
     return;
   }
-  // Rare: give every repeat the first free "{name} #{n}", n = 2, 3, ...
-  std::vector<std::string> names;
-  names.reserve(metadata.size());
-  const auto taken = [&](std::string_view name) {
-    return contains(reserved, name) || std::find(names.begin(), names.end(), name) != names.end();
-  };
-  for (const ProfileMetadata& entry : metadata) {
-    std::string name = entry.name;
-    for (uint64_t n = 2; taken(name); ++n) name = fmt::format("{} #{}", entry.name, n);
-    names.push_back(std::move(name));
-    append_entry(out, first, names.back(), entry.value);
-  }
+  const std::vector<std::string> unique = unique_names(names, reserved);  // rare
+  size_t k = 0;
+  step.for_each_metadata([&](std::string_view, std::string_view value) {
+    append_entry(out, first, unique[k++], value);
+  });
 }
 
 void append_metadata_event(TextSink& out, std::string_view name, uint32_t tid,
@@ -121,85 +134,107 @@ void append_metadata_event(TextSink& out, std::string_view name, uint32_t tid,
              tid, args);
 }
 
-}  // namespace
-
-kelm_runtime::Result<void> write_trace_json(const ProfileReport& report, std::ostream& out,
-                                            const TraceOptions& options) {
-  if (report.clock_hz == 0) {
-    return kelm_runtime::fail("profile clock_hz is 0, so cycles cannot be converted to time");
-  }
-  const Clock clock(report.clock_hz);
-  const uint32_t origin = internal::counter_origin(internal::source_of(report));
-  const ReservedNames reserved = reserved_names(options);
-
-  TextSink sink(out);
+// The device's process and one named, sorted track per profiled tile, even
+// one without samples; a tile listed twice shares its track.
+template <typename Source>
+void append_tracks(TextSink& sink, const Source& source, const TraceOptions& options) {
   sink.format(
       "{{\"traceEvents\":[\n{{\"ph\":\"M\",\"name\":\"process_name\",\"pid\":{},\"tid\":0,"
       "\"args\":{{\"name\":",
       PID);
   append_quoted(sink, options.process_name);
   sink.append("}}");
-
-  // One named, sorted track per profiled tile, even one without samples; a
-  // tile listed twice shares its track.
   std::vector<uint32_t> tracks;
-  tracks.reserve(report.tiles.size());
-  for (const TileProfile& tile : report.tiles) tracks.push_back(tile.physical_tile);
+  tracks.reserve(source.tile_count());
+  for (size_t tile = 0; tile < source.tile_count(); ++tile) {
+    tracks.push_back(source.physical_tile(tile));
+  }
   std::sort(tracks.begin(), tracks.end());
   tracks.erase(std::unique(tracks.begin(), tracks.end()), tracks.end());
   for (uint32_t tid : tracks) {
     append_metadata_event(sink, "thread_name", tid, fmt::format("\"name\":\"tile {}\"", tid));
     append_metadata_event(sink, "thread_sort_index", tid, fmt::format("\"sort_index\":{}", tid));
   }
+}
 
-  // The per-sample path appends pieces directly: no format strings to parse.
-  const std::string pid = fmt::format(",\"pid\":{},\"tid\":", PID);
-  for (const TileProfile& tile : report.tiles) {
+// One complete event. The per-sample path appends pieces directly: no format
+// strings to parse.
+template <typename Step>
+void append_sample(TextSink& sink, const Step& step, std::string_view pid_and_tid, uint128 start,
+                   uint128 end, uint32_t start_cycle, uint32_t end_cycle,
+                   const TraceOptions& options, std::span<const std::string_view> reserved) {
+  sink.append(",\n{\"ph\":\"X\",\"name\":\"");
+  append_json_escaped(sink, step.kernel().empty() ? step.operation() : step.kernel());
+  sink.append("\",\"cat\":\"");
+  sink.append(internal::category_name(step.kind()));
+  sink.push_back('"');
+  sink.append(pid_and_tid);
+  sink.append(",\"ts\":");
+  append_microseconds(sink, start);
+  sink.append(",\"dur\":");
+  append_microseconds(sink, end - start);
+  sink.append(",\"args\":{");
+  bool first = true;
+  if (options.step_metadata) append_metadata(sink, first, step, reserved);
+  if (options.step_position) {
+    sink.append(first ? std::string_view("\"phase\":") : std::string_view(",\"phase\":"));
+    sink.append_decimal(step.phase());
+    sink.append(",\"epoch\":");
+    sink.append_decimal(step.epoch());
+    sink.append(",\"local_index\":");
+    sink.append_decimal(step.local_index());
+    first = false;
+  }
+  if (options.cycle_counters) {
+    sink.append(first ? std::string_view("\"start_cycle\":") : std::string_view(",\"start_cycle\":"));
+    sink.append_decimal(start_cycle);
+    sink.append(",\"end_cycle\":");
+    sink.append_decimal(end_cycle);
+  }
+  sink.append("}}");
+}
+
+template <typename Source>
+kelm_runtime::Result<void> write_trace(const Source& source, std::ostream& out,
+                                       const TraceOptions& options) {
+  if (source.clock_hz() == 0) {
+    return kelm_runtime::fail("profile clock_hz is 0, so cycles cannot be converted to time");
+  }
+  const Clock clock(source.clock_hz());
+  const uint32_t origin = internal::counter_origin(source);
+  const ReservedNames reserved = reserved_names(options);
+
+  TextSink sink(out);
+  append_tracks(sink, source, options);
+  for (size_t tile = 0; tile < source.tile_count(); ++tile) {
     CounterReader counters(origin);
-    const fmt::format_int tid(tile.physical_tile);
-    for (const CycleSample& sample : tile.samples) {
-      const uint128 start = clock.nanoseconds(counters.read(sample.start_cycle));
-      const uint128 end = clock.nanoseconds(counters.read(sample.end_cycle));
-      const kelm_package::ProfileStep& step = sample.step;
-
-      sink.append(",\n{\"ph\":\"X\",\"name\":\"");
-      append_json_escaped(sink, step.kernel.empty() ? step.operation : step.kernel);
-      sink.append("\",\"cat\":\"");
-      sink.append(internal::category_name(step.kind));
-      sink.push_back('"');
-      sink.append(pid);
-      sink.append(std::string_view(tid.data(), tid.size()));
-      sink.append(",\"ts\":");
-      append_microseconds(sink, start);
-      sink.append(",\"dur\":");
-      append_microseconds(sink, end - start);
-      sink.append(",\"args\":{");
-      bool first = true;
-      if (options.step_metadata) append_metadata(sink, first, step.metadata, reserved);
-      if (options.step_position) {
-        sink.append(first ? std::string_view("\"phase\":") : std::string_view(",\"phase\":"));
-        sink.append_decimal(step.phase);
-        sink.append(",\"epoch\":");
-        sink.append_decimal(step.epoch);
-        sink.append(",\"local_index\":");
-        sink.append_decimal(step.local_index);
-        first = false;
-      }
-      if (options.cycle_counters) {
-        sink.append(first ? std::string_view("\"start_cycle\":")
-                          : std::string_view(",\"start_cycle\":"));
-        sink.append_decimal(sample.start_cycle);
-        sink.append(",\"end_cycle\":");
-        sink.append_decimal(sample.end_cycle);
-      }
-      sink.append("}}");
+    const std::string pid_and_tid =
+        fmt::format(",\"pid\":{},\"tid\":{}", PID, source.physical_tile(tile));
+    for (size_t sample = 0; sample < source.sample_count(tile); ++sample) {
+      const uint32_t start_cycle = source.start_cycle(tile, sample);
+      const uint32_t end_cycle = source.end_cycle(tile, sample);
+      const uint128 start = clock.nanoseconds(counters.read(start_cycle));
+      const uint128 end = clock.nanoseconds(counters.read(end_cycle));
+      append_sample(sink, source.step(tile, sample), pid_and_tid, start, end, start_cycle,
+                    end_cycle, options, reserved);
     }
   }
-
   sink.format(
       "\n],\n\"displayTimeUnit\":\"ns\",\"otherData\":{{\"clock_hz\":{},\"origin_cycle\":{}}}}}\n",
-      report.clock_hz, origin);
+      source.clock_hz(), origin);
   return sink.finish();
+}
+
+}  // namespace
+
+kelm_runtime::Result<void> write_trace_json(const kelm_package::ProfileReport& report,
+                                            std::ostream& out, const TraceOptions& options) {
+  return write_trace(internal::source_of(report), out, options);
+}
+
+kelm_runtime::Result<void> write_trace_json(const kelm_runtime::DeviceProfileReport& report,
+                                            std::ostream& out, const TraceOptions& options) {
+  return write_trace(internal::source_of(report), out, options);
 }
 
 }  // namespace kelm_report

@@ -54,6 +54,7 @@
 
 #include "kelm/package/profile.h"
 #include "kelm/runtime/error.h"
+#include "kelm/runtime/profiling/device_profile_report.h"
 
 namespace kelm_report {
 
@@ -74,5 +75,11 @@ struct TraceOptions {
 [[nodiscard]] kelm_runtime::Result<void> write_trace_json(const kelm_package::ProfileReport& report,
                                                           std::ostream& out,
                                                           const TraceOptions& options = {});
+
+// The same for a report decoded against a compact device profile: the same
+// bytes as for `report.to_profile_report()`, without materialising it.
+[[nodiscard]] kelm_runtime::Result<void> write_trace_json(
+    const kelm_runtime::DeviceProfileReport& report, std::ostream& out,
+    const TraceOptions& options = {});
 
 }  // namespace kelm_report

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fmt/format.h"
+#include "kelm/runtime/profiling/testing/compact_report.h"
 #include "nlohmann/json.hpp"
 
 namespace kelm_report {
@@ -47,10 +48,16 @@ TileProfile tile(uint32_t physical, std::vector<std::pair<uint32_t, uint32_t>> c
   return out;
 }
 
+// The trace of `report`, checked to be the same bytes when the report comes
+// decoded against a compact device profile.
 std::string written(const ProfileReport& report, const TraceOptions& options = {}) {
   std::ostringstream out;
   const kelm_runtime::Result<void> result = write_trace_json(report, out, options);
   EXPECT_TRUE(result.has_value()) << result.error().message;
+  std::ostringstream compact_out;
+  const auto compact = kelm_runtime::profiling_test::compact_report_of(report);
+  EXPECT_TRUE(write_trace_json(compact->report, compact_out, options).has_value());
+  EXPECT_EQ(compact_out.str(), out.str());
   return out.str();
 }
 

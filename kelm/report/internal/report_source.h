@@ -40,6 +40,7 @@
 #include <string_view>
 
 #include "kelm/package/profile.h"
+#include "kelm/runtime/profiling/device_profile_report.h"
 
 namespace kelm_report::internal {
 
@@ -91,6 +92,54 @@ class ProfileReportSource {
 
 inline ProfileReportSource source_of(const kelm_package::ProfileReport& report) {
   return ProfileReportSource(report);
+}
+
+// The source of a `kelm_runtime::DeviceProfileReport`: counters beside the
+// steps of a compact device profile.
+class DeviceProfileReportSource {
+ public:
+  class Step {
+   public:
+    explicit Step(kelm_runtime::ProfileStepView step) : step_(step) {}
+
+    kelm_package::ProfileStepKind kind() const { return step_.kind(); }
+    uint32_t phase() const { return step_.phase(); }
+    uint32_t epoch() const { return step_.epoch(); }
+    uint32_t local_index() const { return step_.local_index(); }
+    std::string_view operation() const { return step_.operation(); }
+    std::string_view kernel() const { return step_.kernel(); }
+    size_t metadata_size() const { return step_.metadata().size(); }
+
+    template <class F>
+    void for_each_metadata(F&& f) const {
+      for (const kelm_runtime::ProfileEntryView entry : step_.metadata()) {
+        f(entry.name, entry.value.view());
+      }
+    }
+
+   private:
+    kelm_runtime::ProfileStepView step_;
+  };
+
+  explicit DeviceProfileReportSource(const kelm_runtime::DeviceProfileReport& report)
+      : report_(&report) {}
+
+  uint64_t clock_hz() const { return report_->clock_hz(); }
+  size_t tile_count() const { return report_->tile_count(); }
+  uint32_t physical_tile(size_t tile) const { return report_->physical_tile(tile); }
+  size_t sample_count(size_t tile) const { return report_->steps(tile).size(); }
+  uint32_t start_cycle(size_t tile, size_t sample) const {
+    return report_->start_cycles(tile)[sample];
+  }
+  uint32_t end_cycle(size_t tile, size_t sample) const { return report_->end_cycles(tile)[sample]; }
+  Step step(size_t tile, size_t sample) const { return Step(report_->steps(tile)[sample]); }
+
+ private:
+  const kelm_runtime::DeviceProfileReport* report_;
+};
+
+inline DeviceProfileReportSource source_of(const kelm_runtime::DeviceProfileReport& report) {
+  return DeviceProfileReportSource(report);
 }
 
 }  // namespace kelm_report::internal
