@@ -42,6 +42,7 @@
 
 #include "kelm/compiler/schedule.h"
 #include "kelm/runtime/executable_graph.h"
+#include "kelm/runtime/profiling/device_profile_report.h"
 #include "kelm/runtime/profiling/profile_layout.h"
 #include "kelm/runtime/profiling/profile_steps.h"
 #include "kelm/runtime/ranges.h"
@@ -115,6 +116,16 @@ struct DeviceProfileRun {
 // `steps` must have one entry per program.
 DeviceProfileRun make_profile_run(const DeviceWorkload& workload,
                                   std::span<const kelm_runtime::ProfileSteps> steps);
+
+// The same run for a compact profile of the workload (one profile tile per
+// program): the same host result, and a layout naming the profile's tiles.
+struct DeviceCompactProfileRun {
+  kelm_runtime::DeviceProfileLayout layout;
+  std::vector<uint8_t> host_result;
+  uint64_t clock_hz = 0;
+};
+DeviceCompactProfileRun make_profile_run(const DeviceWorkload& workload,
+                                         const kelm_runtime::DeviceProfile& profile);
 
 // Size figures, for reports and sanity checks.
 struct WorkloadCounts {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "testing/workload/device_workload.h"
+#include "kelm/runtime/profiling/device_profile.h"
+#include "kelm/runtime/profiling/device_profile_report.h"
 #include "kelm/runtime/profiling/profile_layout.h"
 #include "kelm/runtime/profiling/profile_steps.h"
 #include "kelm/runtime/profiling/testing/profile_steps_reference.h"
@@ -31,10 +33,13 @@ TEST(DeviceProfilingWorkloadTest, DeviceStepsEqualPerTileSteps) {
     SCOPED_TRACE(granularity);
     const std::vector<ProfileSteps> device =
         device_profile_steps(w.graph.schedule, w.programs, granularity);
+    const DeviceProfile compact = device_profile(w.graph.schedule, w.programs, granularity);
     ASSERT_EQ(device.size(), w.programs.size());
+    ASSERT_EQ(compact.tile_count(), w.programs.size());
     for (size_t tile = 0; tile < w.programs.size(); ++tile) {
       const ProfileSteps single = profile_steps(w.graph.schedule, w.programs[tile], granularity);
       ASSERT_EQ(device[tile], single) << "tile " << tile;
+      ASSERT_EQ(compact.to_profile_steps(tile), single) << "tile " << tile;
       // The plain walk rereads the schedule per step: a sample of tiles is enough.
       if (tile % 7 == 0) {
         ASSERT_EQ(single, profiling_test::reference_profile_steps(w.graph.schedule,
@@ -72,6 +77,24 @@ TEST(DeviceProfilingWorkloadTest, ConsumingDecodeEqualsCopyingDecode) {
   consumed = run.layout;
   EXPECT_EQ(std::move(consumed).decode(short_result, run.clock_hz), failed);
   EXPECT_EQ(consumed, run.layout);
+}
+
+// The compact road gives the report the records' road gives.
+TEST(DeviceProfilingWorkloadTest, CompactRoadDecodesToTheSameReport) {
+  const DeviceWorkload& w = workload();
+  const std::vector<ProfileSteps> steps =
+      device_profile_steps(w.graph.schedule, w.programs, ProfileGranularity::Step);
+  const kelm_workload::DeviceProfileRun run = kelm_workload::make_profile_run(w, steps);
+  const DeviceProfile profile = device_profile(w.graph.schedule, w.programs, ProfileGranularity::Step);
+  const kelm_workload::DeviceCompactProfileRun compact_run = kelm_workload::make_profile_run(w, profile);
+  EXPECT_EQ(compact_run.host_result, run.host_result);
+
+  const Result<kelm_package::ProfileReport> records = run.layout.decode(run.host_result, run.clock_hz);
+  const Result<DeviceProfileReport> compact =
+      compact_run.layout.decode(profile, compact_run.host_result, compact_run.clock_hz);
+  ASSERT_TRUE(records.has_value()) << records.error().message;
+  ASSERT_TRUE(compact.has_value()) << compact.error().message;
+  EXPECT_EQ(compact->to_profile_report(), *records);
 }
 
 }  // namespace
