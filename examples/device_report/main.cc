@@ -5,15 +5,17 @@
 //
 // builds the deterministic transformer-like workload for all 1472 tiles, then
 // per tile places its code and static data, plans its static templates and
-// run tables, describes it for a profile at Step granularity, fakes a host
-// result with plausible (wrapping) cycle counters, decodes it, builds the
-// allocator memory profile, and writes
+// run tables, builds the allocator memory profile, describes every tile for a
+// profile at Step granularity in a compact device profile, fakes a host
+// result with plausible (wrapping) cycle counters, decodes it, and writes
 //
 //   out/trace.json          the profile as trace events (one track per tile)
 //   out/memory-device.svg   peak memory in use of every tile
 //   out/memory-tile-0.svg   the memory map of logical tile 0 (--tile picks another)
 //
-// printing one line per stage with its time and counts.
+// printing one line per stage with its time and counts, and the peak resident
+// memory at the end. Each stage's input is freed as soon as no later stage
+// needs it, so the peak stays near the largest stage rather than the sum.
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -30,17 +32,19 @@
 #include <utility>
 #include <vector>
 
-#include "testing/workload/device_workload.h"
+#include <sys/resource.h>
+
 #include "fmt/format.h"
 #include "kelm/report/memory_svg.h"
 #include "kelm/report/trace_json.h"
 #include "kelm/runtime/placement/data_placement.h"
 #include "kelm/runtime/placement/executable_placement.h"
 #include "kelm/runtime/profiling/allocator_memory_profile.h"
-#include "kelm/runtime/profiling/profile_layout.h"
-#include "kelm/runtime/profiling/profile_steps.h"
+#include "kelm/runtime/profiling/device_profile.h"
+#include "kelm/runtime/profiling/device_profile_report.h"
 #include "kelm/runtime/static_codegen/plan.h"
 #include "kelm/runtime/static_codegen/run_tables.h"
+#include "testing/workload/device_workload.h"
 
 namespace {
 
@@ -158,8 +162,8 @@ Output open_output(const std::filesystem::path& directory, const std::string& na
 // reached it. Returns the file's size.
 template <typename Writer>
 uintmax_t write_output(Output& output, Writer writer) {
-  const kelm_runtime::Result<void> written = writer(output.stream);
-  if (!written) fail(output.path.filename().string(), written.error().message);
+  const kelm_runtime::Result<void> result = writer(output.stream);
+  if (!result) fail(output.path.filename().string(), result.error().message);
   output.stream.close();
   if (!output.stream) fail(output.path.filename().string(), "writing the file failed");
   std::error_code error;
@@ -167,47 +171,54 @@ uintmax_t write_output(Output& output, Writer writer) {
   return error ? 0 : size;
 }
 
-}  // namespace
 
-int main(int argc, char** argv) {
-  const std::span<char*> args(argv + 1, static_cast<size_t>(argc > 0 ? argc - 1 : 0));
-  for (const char* arg : args) {
-    if (std::string_view(arg) == "--help" || std::string_view(arg) == "-h") {
-      usage(stdout);
-      return 0;
-    }
-  }
-  const auto [parsed, problem] = parse_arguments(args);
-  if (!parsed) {
-    fmt::print(stderr, "{}: {}\n", PROGRAM, problem);
-    usage(stderr);
-    return 2;
-  }
-  const Arguments& arguments = *parsed;
+// The peak resident set of this process so far, in bytes.
+uint64_t peak_resident_bytes() {
+  struct rusage usage {};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  return static_cast<uint64_t>(usage.ru_maxrss) * 1024;  // reported in KiB
+}
 
+template <typename T>
+void free_now(T& value) {
+  T discarded = std::move(value);
+  value = T{};
+}
+
+struct Outputs {
+  Output trace;
+  Output device_memory;
+  Output tile_memory;
+};
+
+Outputs open_outputs(const Arguments& arguments) {
   std::error_code error;
   std::filesystem::create_directories(arguments.out, error);
   if (error) {
     fail("output", fmt::format("cannot create the directory {}: {}", arguments.out.string(),
                                error.message()));
   }
-  Output trace_file = open_output(arguments.out, "trace.json");
-  Output device_file = open_output(arguments.out, "memory-device.svg");
-  Output tile_file = open_output(arguments.out, fmt::format("memory-tile-{}.svg", arguments.tile));
+  return Outputs{
+      .trace = open_output(arguments.out, "trace.json"),
+      .device_memory = open_output(arguments.out, "memory-device.svg"),
+      .tile_memory = open_output(arguments.out, fmt::format("memory-tile-{}.svg", arguments.tile)),
+  };
+}
 
-  Stages stages;
-  const kelm_workload::DeviceWorkload workload = stages.run("workload", [&] {
-    kelm_workload::DeviceWorkload built = kelm_workload::make_device_workload(arguments.layers);
+kelm_workload::DeviceWorkload build_workload(Stages& stages, uint32_t layers) {
+  return stages.run("workload", [&] {
+    kelm_workload::DeviceWorkload built = kelm_workload::make_device_workload(layers);
     const kelm_workload::WorkloadCounts counts = kelm_workload::count(built);
     std::string line = fmt::format(
-        "{} layers on {} tiles: {} phases, {} allocations, {} lowered steps, {} transfers",
-        arguments.layers, built.programs.size(), counts.phases, counts.allocations,
-        counts.lowered_steps, counts.transfers);
+        "{} layers on {} tiles: {} phases, {} allocations, {} lowered steps, {} transfers", layers,
+        built.programs.size(), counts.phases, counts.allocations, counts.lowered_steps,
+        counts.transfers);
     return std::pair(std::move(built), std::move(line));
   });
-  const size_t tiles = workload.programs.size();
+}
 
-  // Code first, then static data around the code and everything reserved.
+// Code first, then static data around the code and everything reserved.
+void place(Stages& stages, const kelm_workload::DeviceWorkload& workload) {
   stages.run("placement", [&] {
     uint64_t code_objects = 0;
     uint64_t data_objects = 0;
@@ -227,17 +238,19 @@ int main(int argc, char** argv) {
         code_bytes += element.end - element.start;
       }
     }
-    return std::pair(
-        0, fmt::format("{} tiles: {} code objects in {} KiB of elements, {} data objects", tiles,
-                       code_objects, code_bytes / 1024, data_objects));
+    return std::pair(0, fmt::format("{} tiles: {} code objects in {} KiB of elements, {} data objects",
+                                    workload.placement.size(), code_objects, code_bytes / 1024,
+                                    data_objects));
   });
+}
 
-  // Templates take memory from each tile's cursor; the run tables follow them.
+// Templates take memory from each tile's cursor; the run tables follow them.
+void plan_templates(Stages& stages, const kelm_workload::DeviceWorkload& workload) {
   stages.run("templates, runs", [&] {
     uint64_t templates = 0;
     uint64_t records = 0;
     uint64_t runs = 0;
-    for (size_t t = 0; t < tiles; ++t) {
+    for (size_t t = 0; t < workload.programs.size(); ++t) {
       const kelm_workload::TileCodegenInput& codegen = workload.codegen[t];
       const auto plans = kelm_runtime::static_codegen::plan_static_templates(
           workload.programs[t], codegen.plan_addresses, codegen.plan_rows, codegen.plan_patches,
@@ -253,35 +266,11 @@ int main(int argc, char** argv) {
     return std::pair(0, fmt::format("{} templates with {} records, {} exchange-compute runs",
                                     templates, records, runs));
   });
+}
 
-  std::vector<kelm_runtime::ProfileSteps> steps = stages.run("profile steps", [&] {
-    std::vector<kelm_runtime::ProfileSteps> built = kelm_runtime::device_profile_steps(
-        workload.graph.schedule, workload.programs, kelm_runtime::ProfileGranularity::Step);
-    uint64_t count = 0;
-    for (const kelm_runtime::ProfileSteps& tile : built) count += tile.steps.size();
-    std::string line = fmt::format("Step granularity: {} profile steps", count);
-    return std::pair(std::move(built), std::move(line));
-  });
-
-  kelm_workload::DeviceProfileRun run = stages.run("profile run", [&] {
-    kelm_workload::DeviceProfileRun made = kelm_workload::make_profile_run(workload, steps);
-    std::string line =
-        fmt::format("host result of {} bytes, clock {} Hz", made.host_result.size(), made.clock_hz);
-    return std::pair(std::move(made), std::move(line));
-  });
-  steps = {};
-
-  const kelm_package::ProfileReport report = stages.run("decode", [&] {
-    auto decoded = std::move(run.layout).decode(run.host_result, run.clock_hz);
-    if (!decoded) fail("decode", decoded.error().message);
-    uint64_t samples = 0;
-    for (const kelm_package::TileProfile& tile : decoded->tiles) samples += tile.samples.size();
-    std::string line = fmt::format("{} samples on {} tiles", samples, decoded->tiles.size());
-    return std::pair(std::move(*decoded), std::move(line));
-  });
-  run = {};
-
-  const kelm_package::memory_profile::MemoryProfile memory = stages.run("memory profile", [&] {
+kelm_package::memory_profile::MemoryProfile profile_memory(
+    Stages& stages, const kelm_workload::DeviceWorkload& workload) {
+  return stages.run("memory profile", [&] {
     auto profiled = kelm_runtime::allocator_memory_profile(workload.graph);
     if (!profiled) fail("memory profile", profiled.error().message);
     uint64_t regions = 0;
@@ -289,25 +278,105 @@ int main(int argc, char** argv) {
     std::string line = fmt::format("{} regions on {} tiles", regions, profiled->tiles.size());
     return std::pair(std::move(*profiled), std::move(line));
   });
+}
 
-  const auto written = [](const Output& output, uintmax_t size) {
-    return std::pair(0, fmt::format("{} ({} bytes)", output.path.string(), size));
-  };
-  stages.run("trace", [&] {
-    return written(trace_file, write_output(trace_file, [&](std::ostream& out) {
-                     return kelm_report::write_trace_json(report, out);
-                   }));
-  });
+std::pair<int, std::string> written(const Output& output, uintmax_t size) {
+  return std::pair(0, fmt::format("{} ({} bytes)", output.path.string(), size));
+}
+
+void write_memory_pictures(Stages& stages, Outputs& outputs,
+                           const kelm_package::memory_profile::MemoryProfile& memory,
+                           uint16_t tile) {
   stages.run("device memory", [&] {
-    return written(device_file, write_output(device_file, [&](std::ostream& out) {
+    return written(outputs.device_memory, write_output(outputs.device_memory, [&](std::ostream& out) {
                      return kelm_report::write_device_memory_svg(memory, out);
                    }));
   });
   stages.run("tile memory", [&] {
-    return written(tile_file, write_output(tile_file, [&](std::ostream& out) {
-                     return kelm_report::write_tile_memory_svg(memory, arguments.tile, out);
+    return written(outputs.tile_memory, write_output(outputs.tile_memory, [&](std::ostream& out) {
+                     return kelm_report::write_tile_memory_svg(memory, tile, out);
                    }));
   });
+}
+
+kelm_runtime::DeviceProfile describe_steps(Stages& stages,
+                                           const kelm_workload::DeviceWorkload& workload) {
+  return stages.run("profile steps", [&] {
+    kelm_runtime::DeviceProfile built = kelm_runtime::device_profile(
+        workload.graph.schedule, workload.programs, kelm_runtime::ProfileGranularity::Step);
+    std::string line =
+        fmt::format("Step granularity: {} profile steps in {} MB", built.step_count(),
+                    (built.heap_bytes() + (1 << 19)) >> 20);
+    return std::pair(std::move(built), std::move(line));
+  });
+}
+
+kelm_workload::DeviceCompactProfileRun run_profile(Stages& stages,
+                                                   const kelm_workload::DeviceWorkload& workload,
+                                                   const kelm_runtime::DeviceProfile& profile) {
+  return stages.run("profile run", [&] {
+    kelm_workload::DeviceCompactProfileRun made = kelm_workload::make_profile_run(workload, profile);
+    std::string line =
+        fmt::format("host result of {} bytes, clock {} Hz", made.host_result.size(), made.clock_hz);
+    return std::pair(std::move(made), std::move(line));
+  });
+}
+
+kelm_runtime::DeviceProfileReport decode(Stages& stages, const kelm_runtime::DeviceProfile& profile,
+                                         const kelm_workload::DeviceCompactProfileRun& run) {
+  return stages.run("decode", [&] {
+    auto decoded = run.layout.decode(profile, run.host_result, run.clock_hz);
+    if (!decoded) fail("decode", decoded.error().message);
+    std::string line = fmt::format("{} samples on {} tiles", profile.step_count(),
+                                   decoded->tile_count());
+    return std::pair(std::move(*decoded), std::move(line));
+  });
+}
+
+void write_trace(Stages& stages, Outputs& outputs, const kelm_runtime::DeviceProfileReport& report) {
+  stages.run("trace", [&] {
+    return written(outputs.trace, write_output(outputs.trace, [&](std::ostream& out) {
+                     return kelm_report::write_trace_json(report, out);
+                   }));
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::span<char*> args(argv + 1, static_cast<size_t>(argc > 0 ? argc - 1 : 0));
+  for (const char* arg : args) {
+    if (std::string_view(arg) == "--help" || std::string_view(arg) == "-h") {
+      usage(stdout);
+      return 0;
+    }
+  }
+  const auto [parsed, problem] = parse_arguments(args);
+  if (!parsed) {
+    fmt::print(stderr, "{}: {}\n", PROGRAM, problem);
+    usage(stderr);
+    return 2;
+  }
+  const Arguments& arguments = *parsed;
+  Outputs outputs = open_outputs(arguments);
+
+  Stages stages;
+  kelm_workload::DeviceWorkload workload = build_workload(stages, arguments.layers);
+  place(stages, workload);
+  free_now(workload.placement);
+  plan_templates(stages, workload);
+  free_now(workload.codegen);
+  {
+    const kelm_package::memory_profile::MemoryProfile memory = profile_memory(stages, workload);
+    write_memory_pictures(stages, outputs, memory, arguments.tile);
+  }
+  const kelm_runtime::DeviceProfile profile = describe_steps(stages, workload);
+  kelm_workload::DeviceCompactProfileRun run = run_profile(stages, workload, profile);
+  free_now(workload);
+  const kelm_runtime::DeviceProfileReport report = decode(stages, profile, run);
+  free_now(run);
+  write_trace(stages, outputs, report);
   fmt::print("{:<18} {:>9.1f} ms\n", "total", stages.total());
+  fmt::print("{:<18} {:>9} MB\n", "peak resident", (peak_resident_bytes() + (1 << 19)) >> 20);
   return 0;
 }
