@@ -17,6 +17,8 @@
 
 #include "fuzz_check.h"
 #include "kelm/exchange/topology.h"
+#include "kelm/runtime/profiling/device_profile.h"
+#include "kelm/runtime/profiling/device_profile_report.h"
 #include "kelm/runtime/profiling/profile_layout.h"
 #include "kelm/runtime/profiling/profile_steps.h"
 
@@ -78,8 +80,8 @@ kelm_compiler::LoweredTileProgram draw_program(FuzzedDataProvider& data,
         command.op = compute->op;
         command.phase = p;
         command.specialization.operation = data.ConsumeBool() ? "add_f16" : "gemm_f16";
-        command.input_addresses = {0x50000, 0x54000};
-        command.inputs = {{1}, {2}};
+        command.input_addresses = {0x50000, data.ConsumeIntegral<uint32_t>()};
+        command.inputs = {{1}, {data.ConsumeIntegral<uint64_t>()}};
         command.arguments.resize(data.ConsumeIntegralInRange<size_t>(0, 2), 7);
         if (data.ConsumeBool()) command.metadata["label"] = "call";
         program.steps.push_back(kelm_compiler::make_compute_step(command));
@@ -216,10 +218,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       static_cast<kelm_runtime::ProfileGranularity>(data.ConsumeIntegralInRange<int>(0, 2));
   const std::vector<kelm_runtime::ProfileSteps> device =
       kelm_runtime::device_profile_steps(schedule, programs, device_granularity);
+  // So does the compact form, every text included, read as records and
+  // through its views.
+  const kelm_runtime::DeviceProfile compact =
+      kelm_runtime::device_profile(schedule, programs, device_granularity);
   FUZZ_CHECK(device.size() == programs.size(), "device_profile_steps result count");
+  FUZZ_CHECK(compact.tile_count() == programs.size(), "device_profile tile count");
   for (size_t i = 0; i < programs.size(); ++i) {
-    FUZZ_CHECK(device[i] == kelm_runtime::profile_steps(schedule, programs[i], device_granularity),
-               "device_profile_steps differs from profile_steps");
+    const kelm_runtime::ProfileSteps single =
+        kelm_runtime::profile_steps(schedule, programs[i], device_granularity);
+    FUZZ_CHECK(device[i] == single, "device_profile_steps differs from profile_steps");
+    FUZZ_CHECK(compact.to_profile_steps(i) == single, "device_profile differs from profile_steps");
+    size_t k = 0;
+    for (const kelm_runtime::ProfileStepView view : compact.steps(i)) {
+      const kelm_package::ProfileStep& step = single.steps[k++];
+      FUZZ_CHECK(view.operation() == step.operation && view.kernel() == step.kernel,
+                 "compact step texts");
+      size_t e = 0;
+      for (const kelm_runtime::ProfileEntryView entry : view.metadata()) {
+        FUZZ_CHECK(entry.name == step.metadata[e].name &&
+                       entry.value.view() == step.metadata[e].value,
+                   "compact metadata texts");
+        ++e;
+      }
+    }
   }
 
   layout.output_offset = data.ConsumeIntegralInRange<int>(0, 15) == 0
@@ -233,6 +255,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const auto expected = model_decode(layout, output, clock_hz);
   FUZZ_CHECK(report == expected, report ? (expected ? "reports differ" : expected.error().message)
                                         : report.error().message);
+
+  // The compact decode of the same steps: the same report, or the same error.
+  std::vector<std::vector<kelm_package::ProfileStep>> layout_steps;
+  kelm_runtime::DeviceProfileLayout compact_layout{.tiles = {}, .output_offset = layout.output_offset};
+  for (const kelm_runtime::ProfileTileLayout& tile : layout.tiles) {
+    compact_layout.tiles.push_back({.tile = layout_steps.size(),
+                                    .file_offset = tile.file_offset,
+                                    .physical_tile = tile.physical_tile,
+                                    .boundary_samples = tile.boundary_samples});
+    layout_steps.push_back(tile.steps);
+  }
+  const kelm_runtime::DeviceProfile layout_profile =
+      kelm_runtime::device_profile_of_steps(layout_steps);
+  const auto compact_report = compact_layout.decode(layout_profile, output, clock_hz);
+  if (report) {
+    FUZZ_CHECK(compact_report && compact_report->to_profile_report() == *report,
+               "compact decode differs");
+  } else {
+    FUZZ_CHECK(!compact_report && compact_report.error() == report.error(),
+               "compact decode error differs");
+  }
 
   // The block sizes, at the edge of 64 bits too.
   const uint64_t count = data.ConsumeBool()
