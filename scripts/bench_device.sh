@@ -10,6 +10,7 @@
 # half as long again. Every process generates the workloads anew.
 #
 # Usage: scripts/bench_device.sh [repetitions (default 3)] [families (regex, default all)] [benchmark flags...]
+#        scripts/bench_device.sh --cold [repetitions] [layers...]   (one call per fresh process)
 #   scripts/bench_device.sh 5
 #   scripts/bench_device.sh 3 'Decode|AllocatorMemoryProfile'
 # The raw results stay in build/release/bench_device/ (or $BENCH_DEVICE_DIR),
@@ -17,6 +18,12 @@
 # again from such files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# Cold figures: one call per fresh process (scripts/bench_device_cold.sh).
+if [[ ${1:-} == --cold ]]; then
+  shift
+  exec scripts/bench_device_cold.sh "$@"
+fi
 
 repetitions=${1:-3}
 (($# > 0)) && shift
