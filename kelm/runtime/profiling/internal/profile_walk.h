@@ -26,42 +26,6 @@ inline const kelm_compiler::LoweredComputeCommand& command_of(
   return *compute.command;
 }
 
-// Asks for what describing lowered step `i` reads, ahead of reading it: the
-// command box or the exchange row (`far`), or what hangs off them (not
-// `far`, later, once the box or row has arrived). Each is a cache miss the
-// processor cannot foresee.
-inline void prefetch_step(std::span<const kelm_compiler::LoweredTileStep> steps, size_t i,
-                          bool far) {
-  if (i >= steps.size()) return;
-  using kelm_compiler::LoweredTileStep;
-  if (const auto* exchange = std::get_if<LoweredTileStep::Exchange>(&steps[i].variant)) {
-    if (exchange->row == nullptr) return;
-    if (far) {
-      __builtin_prefetch(exchange->row.get());
-    } else {
-      __builtin_prefetch(exchange->row->data());
-    }
-  } else if (const auto* compute = std::get_if<LoweredTileStep::Compute>(&steps[i].variant)) {
-    const kelm_compiler::LoweredComputeCommand* command = compute->command.get();
-    if (command == nullptr) return;
-    if (far) {
-      const auto* box = reinterpret_cast<const char*>(command);
-      for (size_t offset = 0; offset < sizeof *command; offset += 64) {
-        __builtin_prefetch(box + offset);
-      }
-    } else {
-      __builtin_prefetch(command->specialization.operation.data());
-      __builtin_prefetch(command->specialization.role.data());
-      __builtin_prefetch(command->specialization.shape.data());
-      if (!command->metadata.empty()) __builtin_prefetch(&*command->metadata.begin());
-    }
-  }
-}
-
-// How far ahead prefetch_step asks, in lowered steps.
-inline constexpr size_t PREFETCH_FAR = 8;
-inline constexpr size_t PREFETCH_NEAR = 4;
-
 // Writes the profile steps of `program` at `granularity` to `sink`, whose
 // current list must be empty, and sets `boundaries` (one per lowered step,
 // all clear on entry). A program that does not match the schedule stops the
@@ -74,8 +38,6 @@ void walk_program(ProfileScheduleIndex& index, const kelm_compiler::LoweredTileP
   const std::span<const LoweredTileStep> steps = program.steps;
   if (granularity == ProfileGranularity::Step) {
     for (size_t i = 0; i < steps.size(); ++i) {
-      prefetch_step(steps, i + PREFETCH_FAR, true);
-      prefetch_step(steps, i + PREFETCH_NEAR, false);
       if (const auto* exchange = std::get_if<LoweredTileStep::Exchange>(&steps[i].variant)) {
         const bool active = kelm_compiler::exchange_is_active(*exchange);
         const auto* previous =
