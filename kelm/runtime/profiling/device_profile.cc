@@ -100,6 +100,8 @@ struct DeviceProfileBuilder {
   char* block_free = nullptr;
   size_t block_left = 0;
   std::string scratch;
+  std::vector<uint64_t> last_shape;
+  uint32_t last_shape_id = ~uint32_t{0};
 
   DeviceProfileBuilder() {
     ids.reserve(size_t{1} << 14);
@@ -111,11 +113,26 @@ struct DeviceProfileBuilder {
   uint32_t intern(std::string_view text) {
     const uint64_t hash = TextHash{}(text);
     RecentText& recent = recent_texts[hash & (RECENT_TEXTS - 1)];
-    if (recent.hash == hash && recent.id != NO_TEXT && profile.texts_[recent.id] == text) {
-      return recent.id;
-    }
+    if (recent.hash == hash && recent.id != NO_TEXT && same_text(recent, text)) return recent.id;
     recent = {hash, intern_anew(text)};
     return recent.id;
+  }
+
+  bool same_text(const RecentText& recent, std::string_view text) const {
+    const std::string_view stored = profile.texts_[recent.id];
+    if (stored.size() != text.size()) return false;
+    // Short texts compare inline; the library call costs more than the bytes.
+    if (text.size() <= 16) {
+      if (text.size() >= 8) {
+        return load_u64(stored.data()) == load_u64(text.data()) &&
+               load_u64(stored.data() + text.size() - 8) == load_u64(text.data() + text.size() - 8);
+      }
+      for (size_t i = 0; i < text.size(); ++i) {
+        if (stored[i] != text[i]) return false;
+      }
+      return true;
+    }
+    return std::memcmp(stored.data(), text.data(), text.size()) == 0;
   }
 
   uint32_t intern_anew(std::string_view text) {
@@ -173,7 +190,15 @@ struct DeviceProfileBuilder {
   }
   uint32_t value_code(internal::Decimal number) { return number_code(number.value, false); }
   uint32_t value_code(internal::Address address) { return number_code(address.value, true); }
-  uint32_t value_code(internal::ShapeValue shape) { return intern_text(shape); }
+  // Shapes repeat from step to step; the last one is remembered by its sizes.
+  uint32_t value_code(internal::ShapeValue shape) {
+    if (last_shape_id != NO_TEXT && std::ranges::equal(shape.sizes, last_shape)) {
+      return last_shape_id;
+    }
+    last_shape.assign(shape.sizes.begin(), shape.sizes.end());
+    last_shape_id = intern_text(shape);
+    return last_shape_id;
+  }
   uint32_t value_code(const internal::TransferValue& transfer) {
     const DeviceProfile::WideForm form = transfer.peer == internal::TransferValue::DESTINATION
                                              ? DeviceProfile::WideForm::Send

@@ -257,18 +257,25 @@ class DeviceProfile {
     uint64_t size() const { return size_; }
     const Entry& operator[](uint64_t i) const { return chunks_[i >> CHUNK_BITS][i & (CHUNK - 1)]; }
     Entry& operator[](uint64_t i) { return chunks_[i >> CHUNK_BITS][i & (CHUNK - 1)]; }
-    void push_back(Entry entry) {
-      if ((size_ & (CHUNK - 1)) == 0 && (size_ >> CHUNK_BITS) == chunks_.size()) {
-        chunks_.push_back(std::make_unique_for_overwrite<Entry[]>(CHUNK));
-      }
-      (*this)[size_++] = entry;
+    [[gnu::always_inline]] void push_back(Entry entry) {
+      if (next_ == end_) [[unlikely]] add_chunk();
+      *next_++ = entry;
+      ++size_;
     }
     uint64_t heap_bytes() const {
       return chunks_.capacity() * sizeof(chunks_[0]) + chunks_.size() * CHUNK * sizeof(Entry);
     }
 
    private:
+    [[gnu::noinline]] void add_chunk() {
+      chunks_.push_back(std::make_unique_for_overwrite<Entry[]>(CHUNK));
+      next_ = chunks_.back().get();
+      end_ = next_ + CHUNK;
+    }
+
     std::vector<std::unique_ptr<Entry[]>> chunks_;
+    Entry* next_ = nullptr;  // where the next entry goes, in the last chunk
+    Entry* end_ = nullptr;
     uint64_t size_ = 0;
   };
 

@@ -53,7 +53,8 @@ inline constexpr std::string_view LABEL_KEY = "label";
 
 // The command's "label" metadata value, or nothing.
 inline const std::string* label_of(const std::map<std::string, std::string>& metadata) {
-  const auto it = metadata.find(std::string(LABEL_KEY));
+  static const std::string label(LABEL_KEY);
+  const auto it = metadata.find(label);
   return it == metadata.end() ? nullptr : &it->second;
 }
 
@@ -207,6 +208,7 @@ class ProfileScheduleIndex {
   ExchangeFacts exchange_facts(uint16_t tile, uint64_t phase);
 
   const kelm_compiler::Schedule& schedule_;
+  std::string name_buffer_;  // an exchange step's name, reused from call to call
   std::vector<size_t> slots_;  // tile number -> slot, NONE for tiles not indexed
   size_t slot_count_ = 0;
   uint16_t only_tile_ = 0;  // the tile, when there is exactly one
@@ -279,17 +281,15 @@ void ProfileScheduleIndex::exchange_steps(Sink& sink, uint16_t tile, uint64_t lo
     next_kernel = next->specialization.operation;
     next_role = next->specialization.role;
   }
-  const fmt::format_int phase_digits(phase);
-  const std::string_view phase_text(phase_digits.data(), phase_digits.size());
   // Both steps are named after the command the exchange leads into.
-  const auto set_name = [&](std::string_view prefix) {
-    if (next != nullptr) {
-      sink.set_operation({prefix, "exchange for ", next_kernel, " (", next_role, ")"});
-    } else {
-      sink.set_operation({prefix, "exchange phase ", phase_text});
-    }
-    sink.set_kernel({});
-  };
+  const fmt::format_int phase_digits(phase);
+  std::string& name = name_buffer_;
+  name.clear();
+  if (next != nullptr) {
+    name.append("exchange for ").append(next_kernel).append(" (").append(next_role).append(")");
+  } else {
+    name.append("exchange phase ").append(phase_digits.data(), phase_digits.size());
+  }
   const auto add_next_entries = [&](bool synchronization_only) {
     if (next == nullptr) return;
     sink.add(FixedName::NextKernel, next_kernel);
@@ -304,7 +304,8 @@ void ProfileScheduleIndex::exchange_steps(Sink& sink, uint16_t tile, uint64_t lo
   if (parts != ExchangeParts::ExchangeOnly) {
     sink.begin_step(kelm_package::ProfileStepKind::Synchronization, local_index, phase, epoch,
                     next != nullptr ? 3 + next->metadata.size() : 1);
-    set_name("sync before ");
+    sink.set_operation({"sync before ", name});
+    sink.set_kernel({});
     sink.add(FixedName::Active, active);
     add_next_entries(true);
     ++local_index;
@@ -315,7 +316,8 @@ void ProfileScheduleIndex::exchange_steps(Sink& sink, uint16_t tile, uint64_t lo
   sink.begin_step(kelm_package::ProfileStepKind::Exchange, local_index, phase, epoch,
                   5 + (with_transfers ? facts.sends.size() + facts.receives.size() : 0) +
                       (next != nullptr ? 2 + next->metadata.size() : 0));
-  set_name({});
+  sink.set_operation({name});
+  sink.set_kernel({});
   sink.add(FixedName::Active, active);
   sink.add(FixedName::SendCount, Decimal{facts.sends.size()});
   sink.add(FixedName::ReceiveCount, Decimal{facts.receives.size()});
