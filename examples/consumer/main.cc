@@ -2,6 +2,7 @@
 // runtime does: one short function per component, each checking what it got.
 // The README quotes these functions.
 #include <cstdio>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "kelm/runtime/host_transfer.h"
 #include "kelm/runtime/placement/data_placement.h"
 #include "kelm/runtime/placement/executable_placement.h"
+#include "kelm/runtime/profiling/device_profile.h"
+#include "kelm/runtime/profiling/device_profile_report.h"
 #include "kelm/runtime/profiling/profile_layout.h"
 #include "kelm/runtime/profiling/profile_steps.h"
 #include "kelm/runtime/static_codegen/template_records.h"
@@ -72,8 +75,27 @@ bool profiling_example() {
   const std::vector<uint8_t> host_result = {100, 0, 0, 0, 250, 0, 0, 0};  // start 100, end 250
   const kelm_runtime::Result<kelm_package::ProfileReport> report =
       layout.decode(host_result, /*clock_hz=*/1'000'000'000);
-  return report && report->tiles.size() == 1 && report->tiles[0].samples.size() == 1 &&
-         report->tiles[0].samples[0].end_cycle == 250;
+  if (!report || report->tiles.size() != 1 || report->tiles[0].samples.size() != 1 ||
+      report->tiles[0].samples[0].end_cycle != 250) {
+    return false;
+  }
+
+  // The same for a whole device, compact: texts once per device, steps read in place.
+  const kelm_runtime::DeviceProfile profile = kelm_runtime::device_profile(
+      schedule, std::span(&program, 1), kelm_runtime::ProfileGranularity::Step);
+  bool idle = false;
+  for (const kelm_runtime::ProfileStepView step : profile.steps(0)) {
+    for (const kelm_runtime::ProfileEntryView entry : step.metadata()) {
+      idle = idle || (entry.name == "active" && entry.value.view() == "false");
+    }
+  }
+  const kelm_runtime::DeviceProfileLayout compact_layout{
+      .tiles = {{.tile = 0, .file_offset = 0, .physical_tile = 0, .boundary_samples = false}},
+      .output_offset = 0};
+  const kelm_runtime::Result<kelm_runtime::DeviceProfileReport> compact =
+      compact_layout.decode(profile, host_result, /*clock_hz=*/1'000'000'000);
+  return idle && compact && compact->start_cycles(0)[0] == 100 &&
+         profile.to_profile_steps(0) == profiled;
 }
 
 // Host data path: one scale per block, eight bits per value.
