@@ -14,11 +14,15 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <initializer_list>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "bench/device_bench_common.h"
 #include "kelm/runtime/profiling/device_profile.h"
+#include "kelm/runtime/profiling/internal/profile_schedule_index.h"
+#include "kelm/runtime/profiling/internal/profile_walk.h"
 #include "kelm/runtime/profiling/profile_layout.h"
 #include "kelm/runtime/profiling/profile_steps.h"
 
@@ -84,6 +88,76 @@ void BM_DeviceProfileCompactStep(benchmark::State& state) {
   compact_profile(state, kelm_runtime::ProfileGranularity::Step);
 }
 KELM_DEVICE_BENCHMARK(BM_DeviceProfileCompactStep);
+
+// Not a family: the walk of device_profile with a sink that keeps nothing and
+// only reads every text and number it is handed, so the floor of any builder
+// that walks the input this way, whatever it stores.
+class ReadingSink {
+ public:
+  size_t size() const { return size_; }
+  void begin_step(kelm_package::ProfileStepKind kind, uint64_t, uint64_t phase, uint64_t epoch,
+                  size_t) {
+    ++size_;
+    sum_ += static_cast<uint64_t>(kind) + phase + epoch;
+  }
+  void set_operation(std::initializer_list<std::string_view> parts) {
+    for (const std::string_view part : parts) read(part);
+  }
+  void set_kernel(std::string_view kernel) { read(kernel); }
+  template <typename Name, typename Value>
+  void add(const Name& name, const Value& value) {
+    read_value(name);
+    read_value(value);
+  }
+  void repeat_previous_pair(uint64_t epoch, bool active) {
+    size_ += 2;
+    sum_ += epoch + active;
+  }
+  uint64_t sum() const { return sum_; }
+
+ private:
+  void read(std::string_view text) { sum_ += text.size() + (text.empty() ? 0 : text.front()); }
+  void read_value(std::string_view text) { read(text); }
+  void read_value(bool value) { sum_ += value; }
+  void read_value(kelm_runtime::internal::FixedName name) { sum_ += static_cast<uint64_t>(name); }
+  void read_value(kelm_runtime::internal::TextKey key) { read(key.text); }
+  void read_value(kelm_runtime::internal::NextKey key) { read(key.key); }
+  void read_value(kelm_runtime::internal::IndexedKey key) { sum_ += key.index; }
+  void read_value(kelm_runtime::internal::Decimal number) { sum_ += number.value; }
+  void read_value(kelm_runtime::internal::Address address) { sum_ += address.value; }
+  void read_value(kelm_runtime::internal::ShapeValue shape) {
+    for (const uint64_t size : shape.sizes) sum_ += size;
+  }
+  void read_value(const kelm_runtime::internal::TransferValue& transfer) {
+    sum_ += transfer.tensor + transfer.tile + transfer.bytes;
+  }
+
+  size_t size_ = 0;
+  uint64_t sum_ = 0;
+};
+
+void read_device(benchmark::State& state, kelm_runtime::ProfileGranularity granularity) {
+  const kelm_workload::DeviceWorkload& workload = device_workload(layers_of(state));
+  for (auto _ : state) {
+    std::vector<uint16_t> tiles;
+    for (const auto& program : workload.programs) tiles.push_back(program.tile);
+    kelm_runtime::internal::ProfileScheduleIndex index(workload.graph.schedule, tiles);
+    uint64_t sum = 0;
+    std::vector<kelm_runtime::ProfileBoundary> boundaries;
+    for (const auto& program : workload.programs) {
+      ReadingSink sink;
+      boundaries.assign(program.steps.size(), {});
+      kelm_runtime::internal::walk_program(index, program, granularity, sink, boundaries);
+      sum += sink.sum();
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+}
+
+void BM_DeviceProfileCompactStepWalkFloor(benchmark::State& state) {
+  read_device(state, kelm_runtime::ProfileGranularity::Step);
+}
+KELM_DEVICE_BENCHMARK(BM_DeviceProfileCompactStepWalkFloor);
 
 // Not a family: copies the steps device_profile_steps returns, to show the
 // least any builder of this output pays for allocating and writing it (its
