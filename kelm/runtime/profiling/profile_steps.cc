@@ -1,5 +1,6 @@
 #include "kelm/runtime/profiling/profile_steps.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -20,8 +21,8 @@ using kelm_compiler::Schedule;
 using kelm_package::ProfileStep;
 using internal::ProfileScheduleIndex;
 
-ProfileSteps profile_program(ProfileScheduleIndex& index, const LoweredTileProgram& program,
-                             ProfileGranularity granularity) {
+// An empty result for `program`: every boundary clear, room for its steps.
+ProfileSteps empty_result(const LoweredTileProgram& program, ProfileGranularity granularity) {
   ProfileSteps result;
   result.boundaries.resize(program.steps.size());
   if (granularity != ProfileGranularity::Graph) {
@@ -30,10 +31,21 @@ ProfileSteps profile_program(ProfileScheduleIndex& index, const LoweredTileProgr
     for (const LoweredTileStep& step : program.steps) exchanges += internal::is_exchange(step);
     result.steps.reserve(program.steps.size() + exchanges);
   }
+  return result;
+}
+
+ProfileSteps profile_program(ProfileScheduleIndex& index, const LoweredTileProgram& program,
+                             ProfileGranularity granularity) {
+  ProfileSteps result = empty_result(program, granularity);
   internal::RecordSink sink(result.steps);
   internal::walk_program(index, program, granularity, sink, result.boundaries);
   return result;
 }
+
+// Programs walked phase by phase together: few enough that the pages of all
+// their step lists, boxes and results stay in the address translation cache
+// while the block goes through every phase.
+constexpr size_t TILES_PER_BLOCK = 256;
 
 }  // namespace
 
@@ -109,6 +121,24 @@ std::vector<ProfileSteps> device_profile_steps(const Schedule& schedule,
   ProfileScheduleIndex index(schedule, tiles);
   std::vector<ProfileSteps> results;
   results.reserve(programs.size());
+  for (const LoweredTileProgram& program : programs) {
+    results.push_back(empty_result(program, granularity));
+  }
+  std::vector<internal::RecordSink> sinks;
+  sinks.reserve(programs.size());
+  for (ProfileSteps& result : results) sinks.emplace_back(result.steps);
+  bool walked = true;
+  for (size_t first = 0; walked && first < programs.size(); first += TILES_PER_BLOCK) {
+    const size_t count = std::min(TILES_PER_BLOCK, programs.size() - first);
+    walked = internal::walk_phase_by_phase(
+        index, schedule, programs.subspan(first, count), granularity,
+        [&](size_t t) -> internal::RecordSink& { return sinks[first + t]; },
+        [&](size_t t) { return std::span<ProfileBoundary>(results[first + t].boundaries); });
+  }
+  if (walked) return results;
+  // Some program is broken: walk program by program, so that the first
+  // broken program stops the process with its own text.
+  results.clear();
   for (const LoweredTileProgram& program : programs) {
     results.push_back(profile_program(index, program, granularity));
   }

@@ -17,6 +17,7 @@
 //   add(name, value)                         one metadata entry (profile_text.h)
 //   repeat_previous_pair(epoch, active)      the last two steps again, as the
 //                                            next epoch of the same exchange
+//   prefetch_output()                        ask for where the next steps go
 // Indices arrive as 64-bit values and keep their low 32 bits.
 //
 // The index groups the schedule by tile, so that the profile steps of many
@@ -76,7 +77,10 @@ class RecordSink {
   }
 
   void set_operation(std::initializer_list<std::string_view> parts) {
+    size_t size = 0;
+    for (const std::string_view part : parts) size += part.size();
     std::string& operation = steps_->back().operation;
+    operation.reserve(size);
     for (const std::string_view part : parts) operation.append(part);
   }
 
@@ -87,6 +91,13 @@ class RecordSink {
     kelm_package::ProfileMetadata& entry = steps_->back().metadata.emplace_back();
     append_text(entry.name, name);
     append_text(entry.value, value);
+  }
+
+  // The slots the next steps will be written to: the walk writes each
+  // tile's list a few steps at a time, so every tile is a new place to write.
+  void prefetch_output() const {
+    const auto* slot = reinterpret_cast<const char*>(steps_->data() + steps_->size());
+    for (int line = 0; line < 8; ++line) __builtin_prefetch(slot + 64 * line, 1);
   }
 
   void repeat_previous_pair(uint64_t epoch, bool active) {

@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
@@ -128,8 +127,12 @@ inline void append_text(std::string& out, Decimal number) {
 }
 
 // "0x" and lower-case hexadecimal without leading zeros; "0x0" for zero.
+// (Formatted into a local buffer and appended once: formatting straight into
+// the string resized it per piece, the most of a step's cost in texts.)
 inline void append_text(std::string& out, Address address) {
-  fmt::format_to(std::back_inserter(out), FMT_COMPILE("0x{:x}"), address.value);
+  char buffer[16];
+  const char* end = fmt::format_to(buffer, FMT_COMPILE("0x{:x}"), address.value);
+  out.append(buffer, static_cast<size_t>(end - buffer));
 }
 
 // The decimal sizes joined by "x"; empty for an empty shape.
@@ -152,8 +155,16 @@ inline void append_text(std::string& out, IndexedKey key) {
 }
 
 inline void append_text(std::string& out, const TransferValue& transfer) {
-  fmt::format_to(std::back_inserter(out), FMT_COMPILE("tensor={},{}={},bytes={}"), transfer.tensor,
-                 transfer.peer, transfer.tile, transfer.bytes);
+  // "tensor=" 20 digits "," peer "=" 5 digits ",bytes=" 10 digits at the most.
+  char buffer[64];
+  const char* end =
+      fmt::format_to(buffer, FMT_COMPILE("tensor={},"), transfer.tensor);
+  const size_t head = static_cast<size_t>(end - buffer);
+  end = fmt::format_to(buffer + head, FMT_COMPILE("={},bytes={}"), transfer.tile, transfer.bytes);
+  out.reserve(out.size() + static_cast<size_t>(end - buffer) + transfer.peer.size());
+  out.append(buffer, head);
+  out.append(transfer.peer);
+  out.append(buffer + head, static_cast<size_t>(end - buffer) - head);
 }
 
 template <typename T>
