@@ -81,9 +81,10 @@ struct TextHash {
 
 }  // namespace
 
-// Builds a DeviceProfile; it is also the sink the step builders write into
-// (see internal/profile_schedule_index.h). Texts are interned as they come;
-// numbers that fit in 30 bits are kept in the entry itself.
+class TileSink;
+
+// Builds a DeviceProfile from the tiles' sinks. Texts are interned as they
+// come; numbers that fit in 30 bits are kept in the entry itself.
 struct DeviceProfileBuilder {
   DeviceProfile profile;
   absl::flat_hash_map<std::string_view, uint32_t, TextHash> ids;
@@ -227,14 +228,55 @@ struct DeviceProfileBuilder {
     });
   }
 
-  // The sink.
-  size_t size() const { return profile.steps_.size() - profile.tile_steps_.back(); }
+  // Tiles, in program order: each tile's boundaries are placed up front, its
+  // steps when its sink is appended.
+  void reserve(std::span<const LoweredTileProgram> programs, size_t steps) {
+    profile.tiles_.reserve(programs.size());
+    profile.tile_steps_.reserve(programs.size() + 1);
+    profile.tile_boundaries_.reserve(programs.size() + 1);
+    profile.steps_.reserve(steps);
+    size_t lowered = 0;
+    for (const LoweredTileProgram& program : programs) {
+      profile.tiles_.push_back(program.tile);
+      lowered += program.steps.size();
+      profile.tile_boundaries_.push_back(lowered);
+    }
+    profile.boundaries_.resize(lowered);
+  }
+
+  std::span<ProfileBoundary> boundaries_of(size_t tile) {
+    return std::span<ProfileBoundary>(profile.boundaries_)
+        .subspan(profile.tile_boundaries_[tile],
+                 profile.tile_boundaries_[tile + 1] - profile.tile_boundaries_[tile]);
+  }
+
+  // Appends the next tile's steps, and empties `tile` for another.
+  void append(TileSink& tile);
+
+  DeviceProfile finish() && {
+    // Growth by doubling leaves up to half of each array unused; the
+    // profile is kept for a long time, so give that back.
+    profile.steps_.shrink_to_fit();
+    profile.texts_.shrink_to_fit();
+    return std::move(profile);
+  }
+};
+
+// The sink of one tile (see internal/profile_schedule_index.h): its steps and
+// entries, kept apart until the tile is appended to the profile, so that
+// tiles can be walked together phase by phase. Metadata ends count from the
+// tile's own first entry. Texts go to the builder's shared table.
+class TileSink {
+ public:
+  explicit TileSink(DeviceProfileBuilder& builder) : builder_(&builder) {}
+
+  size_t size() const { return steps_.size(); }
 
   void begin_step(ProfileStepKind kind, uint64_t local_index, uint64_t phase, uint64_t epoch,
                   size_t entry_hint) {
     (void)entry_hint;
-    profile.steps_.push_back(DeviceProfile::Step{
-        .metadata_end = profile.entries_.size(),
+    steps_.push_back(DeviceProfile::Step{
+        .metadata_end = entries_.size(),
         .local_index = static_cast<uint32_t>(local_index),
         .phase = static_cast<uint32_t>(phase),
         .epoch = static_cast<uint32_t>(epoch),
@@ -246,68 +288,65 @@ struct DeviceProfileBuilder {
 
   void set_operation(std::initializer_list<std::string_view> parts) {
     if (parts.size() == 1) {
-      profile.steps_.back().operation = intern(*parts.begin());
+      steps_.back().operation = builder_->intern(*parts.begin());
       return;
     }
+    std::string& scratch = builder_->scratch;
     scratch.clear();
     for (const std::string_view part : parts) scratch.append(part);
-    profile.steps_.back().operation = intern(scratch);
+    steps_.back().operation = builder_->intern(scratch);
   }
 
-  void set_kernel(std::string_view kernel) { profile.steps_.back().kernel = intern(kernel); }
+  void set_kernel(std::string_view kernel) { steps_.back().kernel = builder_->intern(kernel); }
 
   template <typename Name, typename Value>
   void add(const Name& name, const Value& value) {
-    const uint32_t name_code = name_id(name);
-    profile.entries_.push_back(DeviceProfile::Entry{name_code, value_code(value)});
-    profile.steps_.back().metadata_end = profile.entries_.size();
+    const uint32_t name_code = builder_->name_id(name);
+    entries_.push_back(DeviceProfile::Entry{name_code, builder_->value_code(value)});
+    steps_.back().metadata_end = entries_.size();
   }
 
   void repeat_previous_pair(uint64_t epoch, bool active) {
     for (int copy = 0; copy < 2; ++copy) {
-      const size_t from = profile.steps_.size() - 2;
-      const uint64_t begin = from == 0 ? 0 : profile.steps_[from - 1].metadata_end;
-      const uint64_t end = profile.steps_[from].metadata_end;
-      DeviceProfile::Step step = profile.steps_[from];
-      step.local_index = static_cast<uint32_t>(size());
+      const size_t from = steps_.size() - 2;
+      const uint64_t begin = from == 0 ? 0 : steps_[from - 1].metadata_end;
+      const uint64_t end = steps_[from].metadata_end;
+      DeviceProfile::Step step = steps_[from];
+      step.local_index = static_cast<uint32_t>(steps_.size());
       step.epoch = static_cast<uint32_t>(epoch);
-      const size_t first = profile.entries_.size();
-      for (uint64_t e = begin; e < end; ++e) profile.entries_.push_back(profile.entries_[e]);
+      const size_t first = entries_.size();
+      for (uint64_t e = begin; e < end; ++e) entries_.push_back(entries_[e]);
       // Every exchange and synchronisation step opens with "active".
-      if (end > begin) profile.entries_[first].value = value_code(active);
-      step.metadata_end = profile.entries_.size();
-      profile.steps_.push_back(step);
+      if (end > begin) entries_[first].value = builder_->value_code(active);
+      step.metadata_end = entries_.size();
+      steps_.push_back(step);
     }
   }
 
-  // Tiles.
-  void reserve(size_t tiles, size_t lowered_steps, size_t steps) {
-    profile.tiles_.reserve(tiles);
-    profile.tile_steps_.reserve(tiles + 1);
-    profile.tile_boundaries_.reserve(tiles + 1);
-    profile.boundaries_.reserve(lowered_steps);
-    profile.steps_.reserve(steps);
-  }
-  void begin_tile(uint16_t tile, size_t lowered_steps) {
-    profile.tiles_.push_back(tile);
-    profile.boundaries_.resize(profile.boundaries_.size() + lowered_steps);
-  }
-  std::span<ProfileBoundary> tile_boundaries(size_t lowered_steps) {
-    return std::span<ProfileBoundary>(profile.boundaries_).last(lowered_steps);
-  }
-  void end_tile() {
-    profile.tile_steps_.push_back(profile.steps_.size());
-    profile.tile_boundaries_.push_back(profile.boundaries_.size());
+  void prefetch_output() const {
+    __builtin_prefetch(steps_.data() + steps_.size(), 1);
+    __builtin_prefetch(entries_.data() + entries_.size(), 1);
   }
 
-  DeviceProfile finish() && {
-    // Growth by doubling leaves up to half of each array unused; the
-    // profile is kept for a long time, so give that back.
-    profile.steps_.shrink_to_fit();
-    profile.texts_.shrink_to_fit();
-    return std::move(profile);
-  }
+ private:
+  friend struct DeviceProfileBuilder;
+
+  DeviceProfileBuilder* builder_;
+  std::vector<DeviceProfile::Step> steps_;
+  std::vector<DeviceProfile::Entry> entries_;
 };
+
+void DeviceProfileBuilder::append(TileSink& tile) {
+  const uint64_t base = profile.entries_.size();
+  for (DeviceProfile::Step step : tile.steps_) {
+    step.metadata_end += base;
+    profile.steps_.push_back(step);
+  }
+  for (const DeviceProfile::Entry entry : tile.entries_) profile.entries_.push_back(entry);
+  profile.tile_steps_.push_back(profile.steps_.size());
+  tile.steps_.clear();
+  tile.entries_.clear();
+}
 
 namespace {
 
@@ -432,47 +471,80 @@ uint64_t DeviceProfile::heap_bytes() const {
          text_blocks_.capacity() * sizeof(std::unique_ptr<char[]>) + text_bytes_;
 }
 
+namespace {
+
+// Programs walked phase by phase together (internal/profile_walk.h): few
+// enough that the pages of their step lists, boxes and sinks stay in the
+// address translation cache while the block goes through every phase.
+constexpr size_t TILES_PER_BLOCK = 256;
+
+// Program by program: the order whose first fault decides the stop's text.
+DeviceProfile profile_each_program(std::span<const LoweredTileProgram> programs,
+                                   ProfileGranularity granularity,
+                                   internal::ProfileScheduleIndex& index) {
+  DeviceProfileBuilder builder;
+  builder.reserve(programs, 0);
+  TileSink sink(builder);
+  for (size_t t = 0; t < programs.size(); ++t) {
+    internal::walk_program(index, programs[t], granularity, sink, builder.boundaries_of(t));
+    builder.append(sink);
+  }
+  return std::move(builder).finish();
+}
+
+}  // namespace
+
 DeviceProfile device_profile(const kelm_compiler::Schedule& schedule,
                              std::span<const LoweredTileProgram> programs,
                              ProfileGranularity granularity) {
   std::vector<uint16_t> tiles;
-  size_t lowered = 0;
   size_t most_steps = 0;  // one per lowered step, plus a sync per exchange
-  for (const LoweredTileProgram& program : programs) {
-    if (granularity != ProfileGranularity::Graph) tiles.push_back(program.tile);
-    lowered += program.steps.size();
-    if (granularity == ProfileGranularity::Graph) continue;
-    most_steps += program.steps.size();
-    for (const LoweredTileStep& step : program.steps) most_steps += internal::is_exchange(step);
+  if (granularity != ProfileGranularity::Graph) {
+    for (const LoweredTileProgram& program : programs) {
+      tiles.push_back(program.tile);
+      most_steps += program.steps.size();
+      for (const LoweredTileStep& step : program.steps) most_steps += internal::is_exchange(step);
+    }
   }
   internal::ProfileScheduleIndex index(schedule, tiles);
   DeviceProfileBuilder builder;
-  builder.reserve(programs.size(), lowered, most_steps);
-  for (const LoweredTileProgram& program : programs) {
-    builder.begin_tile(program.tile, program.steps.size());
-    internal::walk_program(index, program, granularity, builder,
-                           builder.tile_boundaries(program.steps.size()));
-    builder.end_tile();
+  builder.reserve(programs, most_steps);
+  std::vector<TileSink> sinks(std::min(programs.size(), TILES_PER_BLOCK), TileSink(builder));
+  for (size_t first = 0; first < programs.size(); first += TILES_PER_BLOCK) {
+    const size_t count = std::min(TILES_PER_BLOCK, programs.size() - first);
+    const bool walked = internal::walk_phase_by_phase(
+        index, schedule, programs.subspan(first, count), granularity,
+        [&](size_t t) -> TileSink& { return sinks[t]; },
+        [&](size_t t) { return builder.boundaries_of(first + t); });
+    if (!walked) {
+      // Some program breaks the rules: walk program by program, so that the
+      // first broken program stops the process with its own text.
+      return profile_each_program(programs, granularity, index);
+    }
+    for (size_t t = 0; t < count; ++t) builder.append(sinks[t]);
   }
   return std::move(builder).finish();
 }
 
 DeviceProfile device_profile_of_steps(std::span<const std::vector<ProfileStep>> tiles) {
-  DeviceProfileBuilder builder;
   if (tiles.size() > size_t{UINT16_MAX} + 1) {
     internal_error("a device profile holds at most 65536 tiles");
   }
-  for (size_t t = 0; t < tiles.size(); ++t) {
-    builder.begin_tile(static_cast<uint16_t>(t), 0);
-    for (const ProfileStep& step : tiles[t]) {
-      builder.begin_step(step.kind, step.local_index, step.phase, step.epoch, 0);
-      builder.set_operation({step.operation});
-      builder.set_kernel(step.kernel);
+  std::vector<LoweredTileProgram> programs(tiles.size());
+  for (size_t t = 0; t < tiles.size(); ++t) programs[t].tile = static_cast<uint16_t>(t);
+  DeviceProfileBuilder builder;
+  builder.reserve(programs, 0);
+  TileSink sink(builder);
+  for (const std::vector<ProfileStep>& steps : tiles) {
+    for (const ProfileStep& step : steps) {
+      sink.begin_step(step.kind, step.local_index, step.phase, step.epoch, 0);
+      sink.set_operation({step.operation});
+      sink.set_kernel(step.kernel);
       for (const kelm_package::ProfileMetadata& entry : step.metadata) {
-        builder.add(internal::TextKey{entry.name}, std::string_view(entry.value));
+        sink.add(internal::TextKey{entry.name}, std::string_view(entry.value));
       }
     }
-    builder.end_tile();
+    builder.append(sink);
   }
   return std::move(builder).finish();
 }

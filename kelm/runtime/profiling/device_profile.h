@@ -37,6 +37,7 @@
 namespace kelm_runtime {
 
 class DeviceProfile;
+class TileSink;
 
 // A text read from a profile: a view of the profile's own text, or a number
 // formatted into the object itself. Copyable; `view()` is valid while this
@@ -218,6 +219,7 @@ class DeviceProfile {
   friend class ProfileStepView;
   friend class ProfileEntries;
   friend struct DeviceProfileBuilder;
+  friend class TileSink;
 
   // A step's fixed fields. Its metadata runs from the previous step's
   // `metadata_end` (0 for the first step of the device) to its own.
