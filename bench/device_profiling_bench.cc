@@ -109,6 +109,8 @@ class ReadingSink {
     read_value(name);
     read_value(value);
   }
+  void add_copy(size_t k) { sum_ += k; }
+  void prefetch_output() const {}
   void repeat_previous_pair(uint64_t epoch, bool active) {
     size_ += 2;
     sum_ += epoch + active;

@@ -306,6 +306,13 @@ class TileSink {
     steps_.back().metadata_end = entries_.size();
   }
 
+  void add_copy(size_t k) {
+    const size_t before = steps_.size() - 2;
+    const uint64_t begin = before == 0 ? 0 : steps_[before - 1].metadata_end;
+    entries_.push_back(entries_[begin + k]);
+    steps_.back().metadata_end = entries_.size();
+  }
+
   void repeat_previous_pair(uint64_t epoch, bool active) {
     for (int copy = 0; copy < 2; ++copy) {
       const size_t from = steps_.size() - 2;

@@ -15,6 +15,8 @@
 //   set_operation({part, ...})               the operation: the parts joined
 //   set_kernel(text)
 //   add(name, value)                         one metadata entry (profile_text.h)
+//   add_copy(k)                              a copy of entry k of the step before
+// (the operation and kernel may be set at any point of their step).
 //   repeat_previous_pair(epoch, active)      the last two steps again, as the
 //                                            next epoch of the same exchange
 //   prefetch_output()                        ask for where the next steps go
@@ -93,6 +95,11 @@ class RecordSink {
     append_text(entry.value, value);
   }
 
+  void add_copy(size_t k) {
+    const kelm_package::ProfileStep& before = (*steps_)[steps_->size() - 2];
+    steps_->back().metadata.push_back(before.metadata[k]);
+  }
+
   // The slots the next steps will be written to: the walk writes each
   // tile's list a few steps at a time, so every tile is a new place to write.
   void prefetch_output() const {
@@ -126,13 +133,6 @@ void build_compute_step(Sink& sink, uint64_t local_index,
   const size_t paired = std::min(command.inputs.size(), command.input_addresses.size());
   sink.begin_step(kelm_package::ProfileStepKind::Compute, local_index, command.phase, 0,
                   6 + 2 * paired + command.arguments.size() + command.metadata.size());
-  if (const std::string* label = label_of(command.metadata)) {
-    sink.set_operation({*label});
-  } else if (key.role.empty()) {
-    sink.set_operation({key.operation});
-  } else {
-    sink.set_operation({key.operation, " (", key.role, ")"});
-  }
   sink.set_kernel(key.operation);
   sink.add(FixedName::Role, std::string_view(key.role));
   sink.add(FixedName::Shape, ShapeValue{key.shape});
@@ -147,8 +147,19 @@ void build_compute_step(Sink& sink, uint64_t local_index,
   for (size_t i = 0; i < command.arguments.size(); ++i) {
     sink.add(IndexedKey{IndexedName::Argument, i}, Decimal{command.arguments[i]});
   }
+  // The walk over the metadata finds the label too (the name may be set at
+  // any point of a step).
+  const std::string* label = nullptr;
   for (const auto& [name, value] : command.metadata) {
     sink.add(TextKey{name}, std::string_view(value));
+    if (name == LABEL_KEY) label = &value;
+  }
+  if (label != nullptr) {
+    sink.set_operation({*label});
+  } else if (key.role.empty()) {
+    sink.set_operation({key.operation});
+  } else {
+    sink.set_operation({key.operation, " (", key.role, ")"});
   }
 }
 
@@ -301,14 +312,29 @@ void ProfileScheduleIndex::exchange_steps(Sink& sink, uint16_t tile, uint64_t lo
   } else {
     name.append("exchange phase ").append(phase_digits.data(), phase_digits.size());
   }
-  const auto add_next_entries = [&](bool synchronization_only) {
+  // The next command's entries. A synchronisation step keeps some of them;
+  // the exchange step that follows it copies those rather than build them
+  // again. `copy_from` is the position of the first kept entry in the step
+  // before, or NONE to build every entry.
+  const auto add_next_entries = [&](bool synchronization_only, size_t copy_from) {
     if (next == nullptr) return;
-    sink.add(FixedName::NextKernel, next_kernel);
-    sink.add(FixedName::NextRole, next_role);
-    for (const auto& [name, value] : next->metadata) {
-      if (name == LABEL_KEY) continue;
-      if (synchronization_only && !kept_by_synchronization(NextKey{name})) continue;
-      sink.add(NextKey{name}, std::string_view(value));
+    size_t kept = copy_from;
+    const auto add_kept = [&](const auto& name, std::string_view value) {
+      if (kept == NONE) {
+        sink.add(name, value);
+      } else {
+        sink.add_copy(kept++);
+      }
+    };
+    add_kept(FixedName::NextKernel, next_kernel);
+    add_kept(FixedName::NextRole, next_role);
+    for (const auto& [key, value] : next->metadata) {
+      if (key == LABEL_KEY) continue;
+      if (kept_by_synchronization(NextKey{key})) {
+        add_kept(NextKey{key}, value);
+      } else if (!synchronization_only) {
+        sink.add(NextKey{key}, std::string_view(value));
+      }
     }
   };
 
@@ -318,7 +344,7 @@ void ProfileScheduleIndex::exchange_steps(Sink& sink, uint16_t tile, uint64_t lo
     sink.set_operation({"sync before ", name});
     sink.set_kernel({});
     sink.add(FixedName::Active, active);
-    add_next_entries(true);
+    add_next_entries(true, NONE);
     ++local_index;
   }
   if (parts == ExchangeParts::SynchronizationOnly) return;
@@ -350,7 +376,9 @@ void ProfileScheduleIndex::exchange_steps(Sink& sink, uint16_t tile, uint64_t lo
                              transfer.bytes});
     }
   }
-  add_next_entries(false);
+  // The synchronisation step just built holds "active", then the kept
+  // next entries.
+  add_next_entries(false, parts == ExchangeParts::Both ? 1 : NONE);
 }
 
 }  // namespace kelm_runtime::internal
