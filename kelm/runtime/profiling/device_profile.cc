@@ -51,27 +51,34 @@ uint64_t load_u32(const char* at) {
   return word;
 }
 
+// A hash of the length and the outer 16 bytes only: every byte of a text of
+// up to 16 bytes, and enough to tell most longer texts apart. For the table
+// of recent texts, which compares the texts themselves; the full hash below
+// cost a quarter of each interning there.
+uint64_t outer_hash(std::string_view text) {
+  const char* data = text.data();
+  const size_t size = text.size();
+  uint64_t a = 0;
+  uint64_t b = 0;
+  if (size >= 8) {
+    a = load_u64(data);
+    b = load_u64(data + size - 8);
+  } else if (size >= 4) {
+    a = load_u32(data);
+    b = load_u32(data + size - 4);
+  } else if (size > 0) {
+    a = uint64_t{static_cast<uint8_t>(data[0])} |
+        uint64_t{static_cast<uint8_t>(data[size / 2])} << 8 |
+        uint64_t{static_cast<uint8_t>(data[size - 1])} << 16;
+  }
+  return mix(a ^ size, b);
+}
+
 struct TextHash {
   size_t operator()(std::string_view text) const {
     const char* data = text.data();
     const size_t size = text.size();
-    // Two loads that together cover every byte of a text of up to 16 bytes.
-    if (size <= 16) {
-      uint64_t a = 0;
-      uint64_t b = 0;
-      if (size >= 8) {
-        a = load_u64(data);
-        b = load_u64(data + size - 8);
-      } else if (size >= 4) {
-        a = load_u32(data);
-        b = load_u32(data + size - 4);
-      } else if (size > 0) {
-        a = uint64_t{static_cast<uint8_t>(data[0])} |
-            uint64_t{static_cast<uint8_t>(data[size / 2])} << 8 |
-            uint64_t{static_cast<uint8_t>(data[size - 1])} << 16;
-      }
-      return mix(a ^ size, b);
-    }
+    if (size <= 16) return outer_hash(text);
     uint64_t state = size;
     size_t at = 0;
     for (; at + 8 <= size; at += 8) state = mix(state, load_u64(data + at));
@@ -82,6 +89,38 @@ struct TextHash {
 }  // namespace
 
 class TileSink;
+
+// A growable array for the sinks' working lists: appending is a comparison
+// and a store, where std::vector's out-of-line append cost a tenth of
+// device_profile's instructions. Cleared lists keep their room.
+template <typename T>
+class StageList {
+ public:
+  size_t size() const { return size_; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  T& back() { return data_[size_ - 1]; }
+  const T* begin() const { return data_.get(); }
+  const T* end() const { return data_.get() + size_; }
+  // The value is taken by copy: it may be an element of this list.
+  void push_back(T value) {
+    if (size_ == capacity_) [[unlikely]] grow();
+    data_[size_++] = value;
+  }
+  void clear() { size_ = 0; }
+
+ private:
+  [[gnu::noinline]] void grow() {
+    capacity_ = std::max<size_t>(64, 2 * capacity_);
+    auto larger = std::make_unique_for_overwrite<T[]>(capacity_);
+    std::copy(data_.get(), data_.get() + size_, larger.get());
+    data_ = std::move(larger);
+  }
+
+  std::unique_ptr<T[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 
 // Builds a DeviceProfile from the tiles' sinks. Texts are interned as they
 // come; numbers that fit in 30 bits are kept in the entry itself.
@@ -112,7 +151,7 @@ struct DeviceProfileBuilder {
 
   // The text's id, storing it on first sight.
   uint32_t intern(std::string_view text) {
-    const uint64_t hash = TextHash{}(text);
+    const uint64_t hash = outer_hash(text);
     RecentText& recent = recent_texts[hash & (RECENT_TEXTS - 1)];
     if (recent.hash == hash && recent.id != NO_TEXT && same_text(recent, text)) return recent.id;
     recent = {hash, intern_anew(text)};
@@ -331,16 +370,16 @@ class TileSink {
   }
 
   void prefetch_output() const {
-    __builtin_prefetch(steps_.data() + steps_.size(), 1);
-    __builtin_prefetch(entries_.data() + entries_.size(), 1);
+    __builtin_prefetch(steps_.end(), 1);
+    __builtin_prefetch(entries_.end(), 1);
   }
 
  private:
   friend struct DeviceProfileBuilder;
 
   DeviceProfileBuilder* builder_;
-  std::vector<DeviceProfile::Step> steps_;
-  std::vector<DeviceProfile::Entry> entries_;
+  StageList<DeviceProfile::Step> steps_;
+  StageList<DeviceProfile::Entry> entries_;
 };
 
 void DeviceProfileBuilder::append(TileSink& tile) {
@@ -349,7 +388,7 @@ void DeviceProfileBuilder::append(TileSink& tile) {
     step.metadata_end += base;
     profile.steps_.push_back(step);
   }
-  for (const DeviceProfile::Entry entry : tile.entries_) profile.entries_.push_back(entry);
+  profile.entries_.append(std::span(tile.entries_.begin(), tile.entries_.end()));
   profile.tile_steps_.push_back(profile.steps_.size());
   tile.steps_.clear();
   tile.entries_.clear();
@@ -516,7 +555,10 @@ DeviceProfile device_profile(const kelm_compiler::Schedule& schedule,
   internal::ProfileScheduleIndex index(schedule, tiles);
   DeviceProfileBuilder builder;
   builder.reserve(programs, most_steps);
-  std::vector<TileSink> sinks(std::min(programs.size(), TILES_PER_BLOCK), TileSink(builder));
+  std::vector<TileSink> sinks;
+  const size_t block = std::min(programs.size(), TILES_PER_BLOCK);
+  sinks.reserve(block);
+  for (size_t t = 0; t < block; ++t) sinks.emplace_back(builder);
   for (size_t first = 0; first < programs.size(); first += TILES_PER_BLOCK) {
     const size_t count = std::min(TILES_PER_BLOCK, programs.size() - first);
     const bool walked = internal::walk_phase_by_phase(

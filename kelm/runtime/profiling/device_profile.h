@@ -22,6 +22,7 @@
 // reference to the schedule or the programs.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -263,6 +264,16 @@ class DeviceProfile {
       if (next_ == end_) [[unlikely]] add_chunk();
       *next_++ = entry;
       ++size_;
+    }
+    void append(std::span<const Entry> entries) {
+      while (!entries.empty()) {
+        if (next_ == end_) add_chunk();
+        const size_t count = std::min(entries.size(), static_cast<size_t>(end_ - next_));
+        std::copy_n(entries.data(), count, next_);
+        next_ += count;
+        size_ += count;
+        entries = entries.subspan(count);
+      }
     }
     uint64_t heap_bytes() const {
       return chunks_.capacity() * sizeof(chunks_[0]) + chunks_.size() * CHUNK * sizeof(Entry);
