@@ -464,9 +464,9 @@ ProfileText DeviceProfile::value_text(uint32_t value) const {
   return text;
 }
 
-ProfileEntryView ProfileEntries::iterator::operator*() const {
-  const DeviceProfile::Entry entry = profile_->entries_[index_];
-  return ProfileEntryView{profile_->text(entry.name), profile_->value_text(entry.value)};
+ProfileEntryView profile_entry_at(const DeviceProfile* profile, uint64_t entry) {
+  const DeviceProfile::Entry stored = profile->entries_[entry];
+  return ProfileEntryView{profile->text(stored.name), profile->value_text(stored.value)};
 }
 
 kelm_package::ProfileStepKind ProfileStepView::kind() const { return profile_->steps_[index_].kind; }

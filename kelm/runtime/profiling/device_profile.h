@@ -75,17 +75,20 @@ struct ProfileEntryView {
   ProfileText value;
 };
 
-// The metadata entries of one step, in the order they were added.
-class ProfileEntries {
+// A run of positions [begin, end) of a profile read as `Value`s, which
+// `At(profile, position)` makes: the metadata entries of a step, or the steps
+// of a tile.
+template <typename Value, Value (*At)(const DeviceProfile*, uint64_t)>
+class ProfileRange {
  public:
   class iterator {
    public:
-    using value_type = ProfileEntryView;
+    using value_type = Value;
     using difference_type = std::ptrdiff_t;
     using iterator_category = std::forward_iterator_tag;
 
     iterator() = default;
-    ProfileEntryView operator*() const;
+    Value operator*() const { return At(profile_, index_); }
     iterator& operator++() {
       ++index_;
       return *this;
@@ -98,7 +101,7 @@ class ProfileEntries {
     bool operator==(const iterator& other) const { return index_ == other.index_; }
 
    private:
-    friend class ProfileEntries;
+    friend class ProfileRange;
     iterator(const DeviceProfile* profile, uint64_t index) : profile_(profile), index_(index) {}
     const DeviceProfile* profile_ = nullptr;
     uint64_t index_ = 0;
@@ -108,17 +111,21 @@ class ProfileEntries {
   iterator end() const { return {profile_, end_}; }
   size_t size() const { return static_cast<size_t>(end_ - begin_); }
   bool empty() const { return begin_ == end_; }
-  ProfileEntryView operator[](size_t i) const { return *iterator(profile_, begin_ + i); }
+  Value operator[](size_t i) const { return At(profile_, begin_ + i); }
 
  private:
   friend class DeviceProfile;
-  friend class ProfileStepView;
-  ProfileEntries(const DeviceProfile* profile, uint64_t begin, uint64_t end)
+  ProfileRange(const DeviceProfile* profile, uint64_t begin, uint64_t end)
       : profile_(profile), begin_(begin), end_(end) {}
   const DeviceProfile* profile_;
   uint64_t begin_;
   uint64_t end_;
 };
+
+ProfileEntryView profile_entry_at(const DeviceProfile* profile, uint64_t entry);
+
+// The metadata entries of one step, in the order they were added.
+using ProfileEntries = ProfileRange<ProfileEntryView, &profile_entry_at>;
 
 // One profile step, read in place.
 class ProfileStepView {
@@ -133,57 +140,19 @@ class ProfileStepView {
   // The step as the record profile_steps gives.
   kelm_package::ProfileStep to_profile_step() const;
 
+  // Step `index` of `profile` (counting over all tiles).
+  static ProfileStepView at(const DeviceProfile* profile, uint64_t index) {
+    return ProfileStepView(profile, index);
+  }
+
  private:
-  friend class DeviceProfile;
-  friend class ProfileTileSteps;
   ProfileStepView(const DeviceProfile* profile, uint64_t index) : profile_(profile), index_(index) {}
   const DeviceProfile* profile_;
   uint64_t index_;
 };
 
 // The profile steps of one tile, in order.
-class ProfileTileSteps {
- public:
-  class iterator {
-   public:
-    using value_type = ProfileStepView;
-    using difference_type = std::ptrdiff_t;
-    using iterator_category = std::forward_iterator_tag;
-
-    iterator() = default;
-    ProfileStepView operator*() const { return ProfileStepView(profile_, index_); }
-    iterator& operator++() {
-      ++index_;
-      return *this;
-    }
-    iterator operator++(int) {
-      iterator before = *this;
-      ++index_;
-      return before;
-    }
-    bool operator==(const iterator& other) const { return index_ == other.index_; }
-
-   private:
-    friend class ProfileTileSteps;
-    iterator(const DeviceProfile* profile, uint64_t index) : profile_(profile), index_(index) {}
-    const DeviceProfile* profile_ = nullptr;
-    uint64_t index_ = 0;
-  };
-
-  iterator begin() const { return {profile_, begin_}; }
-  iterator end() const { return {profile_, end_}; }
-  size_t size() const { return static_cast<size_t>(end_ - begin_); }
-  bool empty() const { return begin_ == end_; }
-  ProfileStepView operator[](size_t i) const { return ProfileStepView(profile_, begin_ + i); }
-
- private:
-  friend class DeviceProfile;
-  ProfileTileSteps(const DeviceProfile* profile, uint64_t begin, uint64_t end)
-      : profile_(profile), begin_(begin), end_(end) {}
-  const DeviceProfile* profile_;
-  uint64_t begin_;
-  uint64_t end_;
-};
+using ProfileTileSteps = ProfileRange<ProfileStepView, &ProfileStepView::at>;
 
 class DeviceProfile {
  public:
@@ -218,7 +187,7 @@ class DeviceProfile {
 
  private:
   friend class ProfileStepView;
-  friend class ProfileEntries;
+  friend ProfileEntryView profile_entry_at(const DeviceProfile* profile, uint64_t entry);
   friend struct DeviceProfileBuilder;
   friend class TileSink;
 
