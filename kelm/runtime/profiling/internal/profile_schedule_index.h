@@ -103,8 +103,12 @@ class RecordSink {
   // The slots the next steps will be written to: the walk writes each
   // tile's list a few steps at a time, so every tile is a new place to write.
   void prefetch_output() const {
+    if (steps_->size() == steps_->capacity()) return;  // no room reserved yet
     const auto* slot = reinterpret_cast<const char*>(steps_->data() + steps_->size());
-    for (int line = 0; line < 8; ++line) __builtin_prefetch(slot + 64 * line, 1);
+    const size_t bytes = (steps_->capacity() - steps_->size()) * sizeof(kelm_package::ProfileStep);
+    for (size_t line = 0; line < 8 && 64 * line < bytes; ++line) {
+      __builtin_prefetch(slot + 64 * line, 1);
+    }
   }
 
   void repeat_previous_pair(uint64_t epoch, bool active) {
