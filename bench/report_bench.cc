@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "bench/workload/device_workload.h"
+#include "kelm/report/perfetto_trace.h"
 #include "kelm/report/trace_json.h"
 #include "kelm/runtime/profiling/profile_layout.h"
 #include "kelm/runtime/profiling/profile_steps.h"
@@ -148,6 +149,20 @@ void BM_WriteTraceToString(benchmark::State& state) {
   report_rate(state, bytes);
 }
 BENCHMARK(BM_WriteTraceToString)->Unit(benchmark::kMillisecond);
+
+void BM_WritePerfettoDiscarding(benchmark::State& state) {
+  const Fixture& f = fixture();
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    CountingBuffer buffer;
+    std::ostream out(&buffer);
+    const kelm_runtime::Result<void> written = kelm_report::write_perfetto_trace(f.report, out);
+    if (!written) state.SkipWithError(written.error().message.c_str());
+    bytes = buffer.bytes;
+  }
+  report_rate(state, bytes);
+}
+BENCHMARK(BM_WritePerfettoDiscarding)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

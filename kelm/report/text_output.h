@@ -21,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <ostream>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -103,5 +104,10 @@ struct Utf8Sequence {
   uint32_t code_point = 0;
 };
 Utf8Sequence decode_utf8(std::string_view bytes);
+
+// `text` with U+FFFD in place of each byte that begins no valid UTF-8
+// sequence, the escapers' rule: `text` itself when it is valid, else the
+// repaired copy written into `scratch`.
+std::string_view valid_utf8(std::string_view text, std::string& scratch);
 
 }  // namespace kelm_report
