@@ -37,7 +37,10 @@
 #include <vector>
 
 #include "bench/workload/device_workload.h"
+#include "kelm/report/internal/perfetto_writer.h"
 #include "kelm/report/perfetto_trace.h"
+#include "kelm/report/run_summary.h"
+#include "kelm/report/testing/compact_source.h"
 #include "kelm/report/trace_json.h"
 #include "kelm/runtime/profiling/profile_layout.h"
 #include "kelm/runtime/profiling/profile_steps.h"
@@ -163,6 +166,51 @@ void BM_WritePerfettoDiscarding(benchmark::State& state) {
   report_rate(state, bytes);
 }
 BENCHMARK(BM_WritePerfettoDiscarding)->Unit(benchmark::kMillisecond);
+
+// The same report held as a compact store would hold it, read by text ids
+// (and by step keys when the argument is 1).
+const kelm_report::testing::CompactReport& compact() {
+  static const kelm_report::testing::CompactReport built(fixture().report);
+  return built;
+}
+
+void BM_WritePerfettoCompact(benchmark::State& state) {
+  const kelm_report::testing::CompactReport& report = compact();
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    CountingBuffer buffer;
+    std::ostream out(&buffer);
+    const kelm_runtime::Result<void> written =
+        state.range(0) != 0
+            ? kelm_report::internal::write_perfetto(report.source<true>(), out, {})
+            : kelm_report::internal::write_perfetto(report.source<false>(), out, {});
+    if (!written) state.SkipWithError(written.error().message.c_str());
+    bytes = buffer.bytes;
+  }
+  report_rate(state, bytes);
+  state.counters["steps"] = static_cast<double>(report.step_count());
+  state.counters["descriptions"] = static_cast<double>(report.description_count());
+  state.counters["texts"] = static_cast<double>(report.text_count());
+}
+BENCHMARK(BM_WritePerfettoCompact)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_SummarizeAndWrite(benchmark::State& state) {
+  const Fixture& f = fixture();
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    CountingBuffer buffer;
+    std::ostream out(&buffer);
+    const kelm_runtime::Result<kelm_report::RunSummary> summary = kelm_report::summarize(f.report);
+    if (!summary) state.SkipWithError(summary.error().message.c_str());
+    if (!kelm_report::write_summary_text(*summary, out) ||
+        !kelm_report::write_summary_json(*summary, out)) {
+      state.SkipWithError("writing the summary failed");
+    }
+    bytes = buffer.bytes;
+  }
+  report_rate(state, bytes);
+}
+BENCHMARK(BM_SummarizeAndWrite)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

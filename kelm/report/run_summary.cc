@@ -53,7 +53,9 @@ struct TilePhase {
 
 struct PhaseWork {
   PhaseSummary summary;
-  std::vector<TilePhase> tiles;
+  std::vector<TilePhase> tiles;  // one per run of the phase on a tile entry
+  size_t last_entry = std::numeric_limits<size_t>::max();   // tile entry of tiles.back()
+  size_t last_kernel = std::numeric_limits<size_t>::max();  // into kernels_
 };
 
 template <class Source>
@@ -63,6 +65,15 @@ class Summarizer {
       : source_(source), clock_(clock), origin_(origin) {}
 
   kelm_runtime::Result<RunSummary> run() {
+    // A physical tile listed in two entries needs its phase figures merged
+    // across entries (rare); otherwise each entry's are complete.
+    std::vector<uint32_t> physical;
+    for (size_t tile = 0; tile < source_.tile_count(); ++tile) {
+      physical.push_back(source_.physical_tile(tile));
+    }
+    std::sort(physical.begin(), physical.end());
+    repeated_tiles_ = std::adjacent_find(physical.begin(), physical.end()) != physical.end();
+
     RunSummary out;
     out.clock_hz = source_.clock_hz();
     out.origin_cycle = origin_;
@@ -89,7 +100,7 @@ class Summarizer {
     });
 
     out.phases.reserve(phases_.size());
-    for (PhaseWork& phase : phases_) out.phases.push_back(finish(phase));
+    for (PhaseWork& phase : phases_) out.phases.push_back(finish(phase, repeated_tiles_));
     std::sort(out.phases.begin(), out.phases.end(),
               [](const PhaseSummary& a, const PhaseSummary& b) { return a.phase < b.phase; });
 
@@ -130,7 +141,7 @@ class Summarizer {
       const auto step = source_.step(tile, sample);
       const ProfileStepKind kind = step.kind();
       if (phase == NONE || phases_[phase].summary.phase != step.phase()) {
-        if (phase != NONE) phases_[phase].tiles.push_back(run);
+        if (phase != NONE) end_run(phase, tile, run);
         phase = phase_work(step.phase());
         run = TilePhase{.tile = physical, .end_ns = end, .compute_ns = 0, .computes = false};
       }
@@ -144,7 +155,8 @@ class Summarizer {
       if (kind == ProfileStepKind::Compute) {
         run.compute_ns += duration;
         run.computes = true;
-        add_kernel(step.kernel().empty() ? step.operation() : step.kernel(), duration);
+        add_kernel(phases_[phase], step.kernel().empty() ? step.operation() : step.kernel(),
+                   duration);
       }
 
       add(summary.time, kind, duration);
@@ -153,71 +165,104 @@ class Summarizer {
       out.start_ns = std::min(out.start_ns, start);
       out.end_ns = std::max(out.end_ns, end);
     }
-    if (phase != NONE) phases_[phase].tiles.push_back(run);
+    if (phase != NONE) end_run(phase, tile, run);
     summary.samples += count;
     out.samples += count;
     return true;
   }
 
-  size_t phase_work(uint32_t phase) {
-    const auto [it, added] = phase_index_.try_emplace(phase, phases_.size());
-    if (added) {
-      phases_.emplace_back();
-      PhaseSummary& summary = phases_.back().summary;
-      summary.phase = phase;
-      summary.start_ns = std::numeric_limits<uint64_t>::max();
+  // A run of a tile entry's samples in one phase ends. When the entry
+  // comes back to a phase it already left, the runs are one tile's.
+  void end_run(size_t phase, size_t entry, const TilePhase& run) {
+    PhaseWork& work = phases_[phase];
+    if (work.last_entry == entry) {
+      TilePhase& tile = work.tiles.back();
+      tile.end_ns = std::max(tile.end_ns, run.end_ns);
+      tile.compute_ns += run.compute_ns;
+      tile.computes = tile.computes || run.computes;
+      return;
     }
-    return it->second;
+    work.tiles.push_back(run);
+    work.last_entry = entry;
   }
 
-  void add_kernel(std::string_view name, uint64_t duration) {
-    // Consecutive compute samples often run the same kernel.
-    if (last_kernel_ == NONE || kernels_[last_kernel_].name != name) {
+  // Phase numbers below DENSE_PHASES index a table directly (a schedule's
+  // phases are numbered from 0); larger ones go through a hash map.
+  size_t phase_work(uint32_t phase) {
+    if (phase < dense_phases_.size() && dense_phases_[phase] != 0) return dense_phases_[phase] - 1;
+    if (const auto it = sparse_phases_.find(phase); it != sparse_phases_.end()) return it->second;
+    const size_t index = phases_.size();
+    phases_.emplace_back();
+    PhaseSummary& summary = phases_.back().summary;
+    summary.phase = phase;
+    summary.start_ns = std::numeric_limits<uint64_t>::max();
+    if (phase < DENSE_PHASES) {
+      if (phase >= dense_phases_.size()) dense_phases_.resize(size_t{phase} + 1, 0);
+      dense_phases_[phase] = static_cast<uint32_t>(index + 1);
+    } else {
+      sparse_phases_.emplace(phase, index);
+    }
+    return index;
+  }
+
+  void add_kernel(PhaseWork& phase, std::string_view name, uint64_t duration) {
+    // A phase's compute samples mostly run one or two kernels: the phase's
+    // last one is compared first.
+    if (phase.last_kernel == NONE || kernels_[phase.last_kernel].name != name) {
       const internal::StringInterner::Id id = kernel_ids_.intern(name);
       if (id.added) {
         kernels_.emplace_back();
         kernels_.back().name = std::string(name);
       }
-      last_kernel_ = static_cast<size_t>(id.iid - 1);
+      phase.last_kernel = static_cast<size_t>(id.iid - 1);
     }
-    KernelSummary& kernel = kernels_[last_kernel_];
+    KernelSummary& kernel = kernels_[phase.last_kernel];
     ++kernel.count;
     kernel.total_ns += duration;
     kernel.max_ns = std::max(kernel.max_ns, duration);
   }
 
-  // The phase's per-tile figures: its runs merged per tile (a tile listed
-  // twice, or one that comes back to a phase, contributes several runs).
-  static PhaseSummary finish(PhaseWork& work) {
+  // The phase's per-tile figures. Each tile entry's runs are already one
+  // figure; a physical tile listed in several entries is merged here.
+  static PhaseSummary finish(PhaseWork& work, bool repeated_tiles) {
     PhaseSummary summary = work.summary;
     summary.duration_ns = summary.end_ns - summary.start_ns;
-    std::vector<TilePhase>& runs = work.tiles;
-    std::sort(runs.begin(), runs.end(),
-              [](const TilePhase& a, const TilePhase& b) { return a.tile < b.tile; });
-    std::vector<TilePhase> tiles;
-    for (const TilePhase& run : runs) {
-      if (!tiles.empty() && tiles.back().tile == run.tile) {
-        TilePhase& tile = tiles.back();
-        tile.end_ns = std::max(tile.end_ns, run.end_ns);
-        tile.compute_ns += run.compute_ns;
-        tile.computes = tile.computes || run.computes;
-      } else {
-        tiles.push_back(run);
+    std::vector<TilePhase>& tiles = work.tiles;
+    if (repeated_tiles) {
+      std::sort(tiles.begin(), tiles.end(),
+                [](const TilePhase& a, const TilePhase& b) { return a.tile < b.tile; });
+      std::vector<TilePhase> merged;
+      for (const TilePhase& run : tiles) {
+        if (!merged.empty() && merged.back().tile == run.tile) {
+          TilePhase& tile = merged.back();
+          tile.end_ns = std::max(tile.end_ns, run.end_ns);
+          tile.compute_ns += run.compute_ns;
+          tile.computes = tile.computes || run.computes;
+        } else {
+          merged.push_back(run);
+        }
       }
+      tiles = std::move(merged);
     }
     summary.tiles = tiles.size();
-    // Ties go to the lowest tile: the tiles are in ascending order and only a
-    // strictly later end replaces the critical one.
+    // Ties go to the lowest tile number.
+    const auto later = [](const TilePhase& a, const TilePhase* b) {
+      return b == nullptr || a.end_ns > b->end_ns || (a.end_ns == b->end_ns && a.tile < b->tile);
+    };
+    const auto slower = [](const TilePhase& a, const TilePhase* b) {
+      return b == nullptr || a.compute_ns > b->compute_ns ||
+             (a.compute_ns == b->compute_ns && a.tile < b->tile);
+    };
     const TilePhase* critical = nullptr;
     const TilePhase* slowest = nullptr;
     uint64_t computing = 0;
     uint64_t compute_ns = 0;
     for (const TilePhase& tile : tiles) {
-      if (critical == nullptr || tile.end_ns > critical->end_ns) critical = &tile;
+      if (later(tile, critical)) critical = &tile;
       if (!tile.computes) continue;
       ++computing;
       compute_ns += tile.compute_ns;
-      if (slowest == nullptr || tile.compute_ns > slowest->compute_ns) slowest = &tile;
+      if (slower(tile, slowest)) slowest = &tile;
     }
     if (critical != nullptr) summary.critical_tile = critical->tile;
     if (slowest != nullptr) {
@@ -235,12 +280,14 @@ class Summarizer {
   const Source& source_;
   const Clock& clock_;
   uint32_t origin_;
-  std::vector<PhaseWork> phases_;  // in order of first appearance
-  absl::flat_hash_map<uint32_t, size_t> phase_index_;
+  static constexpr uint32_t DENSE_PHASES = 1u << 20;
+  bool repeated_tiles_ = false;
+  std::vector<PhaseWork> phases_;       // in order of first appearance
+  std::vector<uint32_t> dense_phases_;  // by phase number below DENSE_PHASES: index + 1
+  absl::flat_hash_map<uint32_t, size_t> sparse_phases_;
   std::vector<KernelSummary> kernels_;   // in order of first appearance
   internal::StringInterner kernel_ids_;  // id - 1 indexes kernels_
   static constexpr size_t NONE = std::numeric_limits<size_t>::max();
-  size_t last_kernel_ = NONE;
 };
 
 template <class Source>

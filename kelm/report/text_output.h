@@ -56,6 +56,16 @@ class TextSink {
     data_[size_++] = c;
   }
 
+  // Room for at most `size` bytes (no more than CHUNK_SIZE) that the caller
+  // writes itself from the returned pointer on, then hands back to `commit`
+  // with the end of what it wrote. Nothing else may be appended in between.
+  char* claim(size_t size) {
+    if (size > CHUNK_SIZE - size_) [[unlikely]]
+      flush();
+    return data_.get() + size_;
+  }
+  void commit(const char* end) { size_ = static_cast<size_t>(end - data_.get()); }
+
   void append_decimal(uint64_t value) {
     const fmt::format_int digits(value);
     append(std::string_view(digits.data(), digits.size()));

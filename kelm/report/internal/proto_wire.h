@@ -21,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace kelm_report::internal {
 
@@ -87,6 +88,14 @@ class ProtoBuffer {
     if (!bytes.empty()) std::memcpy(data_.get() + size_, bytes.data(), bytes.size());
     size_ += bytes.size();
   }
+
+  // Room for `size` bytes that the caller writes itself, from the returned
+  // pointer on; `commit` then counts what was written.
+  char* claim(size_t size) {
+    reserve(size);
+    return data_.get() + size_;
+  }
+  void commit(const char* end) { size_ = static_cast<size_t>(end - data_.get()); }
 
   // Opens a length-delimited field whose body follows; close it with `end`.
   Nested begin(uint32_t field) {

@@ -22,6 +22,35 @@
 
 namespace kelm_report::internal {
 
+// 64 bits of a byte string, 8 bytes a step: multiply, rotate and xor, then
+// a final mix. Spreads texts over hash tables; equality is always checked.
+inline uint64_t hash_bytes(std::string_view bytes) {
+  constexpr uint64_t K1 = 0x9E3779B97F4A7C15ull;
+  constexpr uint64_t K2 = 0xC2B2AE3D27D4EB4Full;
+  uint64_t a = bytes.size() * K1;
+  uint64_t b = K2;
+  size_t i = 0;
+  for (; i + 16 <= bytes.size(); i += 16) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, bytes.data() + i, 8);
+    std::memcpy(&y, bytes.data() + i + 8, 8);
+    a = ((a ^ x) * K1);
+    a = (a << 29) | (a >> 35);
+    b = ((b ^ y) * K2);
+    b = (b << 31) | (b >> 33);
+  }
+  uint64_t tail[2] = {0, 0};
+  if (i < bytes.size()) std::memcpy(tail, bytes.data() + i, bytes.size() - i);
+  a = (a ^ tail[0]) * K1;
+  b = (b ^ tail[1]) * K2;
+  uint64_t h = a ^ ((b << 32) | (b >> 32));
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  return h;
+}
+
 // Bytes that stay where they are until the arena dies.
 class TextArena {
  public:
@@ -76,6 +105,9 @@ class StringInterner {
     return {it->second, true};
   }
 
+  // A new id for a text the caller keeps track of itself.
+  uint64_t next_id() { return ++last_; }
+
   // The id of `text` when it has one, else 0.
   uint64_t find(std::string_view text) const {
     const auto it = ids_.find(text);
@@ -83,7 +115,12 @@ class StringInterner {
   }
 
  private:
-  absl::flat_hash_map<std::string_view, uint64_t> ids_;
+  struct Hash {
+    size_t operator()(std::string_view text) const { return hash_bytes(text); }
+  };
+  // hash_bytes, not absl::Hash: Debian's Abseil hashes a std::string_view
+  // through std::hash, which made a third of the trace writer's time.
+  absl::flat_hash_map<std::string_view, uint64_t, Hash> ids_;
   TextArena arena_;
   uint64_t last_ = 0;
 };
