@@ -7,13 +7,14 @@
 // A source may offer two more things, each of which the writer then uses.
 //
 // Ids of its texts (a compact store interns them in a pool), one id per
-// distinct text, so that texts are compared and looked up by id:
+// distinct text, so that texts are compared and looked up by id and read
+// only when the writer first needs them:
 //
 //   uint64_t string_count() const;                // ids are below it
+//   std::string_view string(uint64_t id) const;   // valid while the source is
 //   Step::operation_id(), Step::kernel_id()        // uint32_t
 //   template <class F> void Step::for_each_metadata_id(F&& f) const;
-//     // f(uint32_t name_id, std::string_view name, uint32_t value_id,
-//     //   std::string_view value) per entry, in order
+//     // f(uint32_t name_id, uint32_t value_id) per entry, in order
 //
 // Names of its step descriptions, which spares the writer from comparing
 // them at all:
@@ -532,9 +533,9 @@ class PerfettoWriter {
     return {state.value, true};
   }
 
-  uint64_t annotation_name_iid(uint32_t name_id, std::string_view name) {
+  uint64_t annotation_name_iid(uint32_t name_id) {
     uint32_t& iid = by_id_[name_id].annotation_name;
-    if (iid == 0) iid = static_cast<uint32_t>(annotation_name_iid(name));
+    if (iid == 0) iid = static_cast<uint32_t>(annotation_name_iid(source_.string(name_id)));
     return iid;
   }
 
@@ -596,18 +597,17 @@ class PerfettoWriter {
     const size_t start = code_.size();
     bool repeated = false;
     if constexpr (StringIdSource<Source>) {
-      step.for_each_metadata_id(
-          [&](uint32_t name_id, std::string_view name, uint32_t value_id, std::string_view value) {
-            if (repeated) return;
-            const uint64_t name_iid = annotation_name_iid(name_id, name);
-            if (!take_name(name_iid)) {
-              repeated = true;
-              return;
-            }
-            IdState& state = by_id_[value_id];
-            const std::string_view valid = valid_text(state, value);
-            put_string_argument(name_iid, valid, value_iid(state, valid));
-          });
+      step.for_each_metadata_id([&](uint32_t name_id, uint32_t value_id) {
+        if (repeated) return;
+        const uint64_t name_iid = annotation_name_iid(name_id);
+        if (!take_name(name_iid)) {
+          repeated = true;
+          return;
+        }
+        IdState& state = by_id_[value_id];
+        const std::string_view valid = valid_text(state, source_.string(value_id));
+        put_string_argument(name_iid, valid, value_iid(state, valid));
+      });
     } else {
       step.for_each_metadata([&](std::string_view name, std::string_view value) {
         if (repeated) return;

@@ -30,8 +30,10 @@ inline constexpr uint32_t WIRE_LENGTH = 2;
 
 // The number of bytes of `value` as a varint: 1 to 10.
 inline size_t varint_size(uint64_t value) {
+  if (value < 0x80) [[likely]]
+    return 1;
   // Each byte carries 7 bits; (bits * 9 + 64) / 64 is ceil(bits / 7) for 1..64.
-  const int bits = 64 - __builtin_clzll(value | 1);
+  const int bits = 64 - __builtin_clzll(value);
   return static_cast<size_t>((bits * 9 + 64) / 64);
 }
 

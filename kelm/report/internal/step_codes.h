@@ -3,15 +3,17 @@
 // (the same step on many tiles) is encoded once and copied afterwards.
 //
 //   StepCodes codes;
-//   codes.set_key(serialized_description);        // kind, name, metadata
-//   StepCodes::Found found = codes.find(previous_at_this_index);
-//   if (!found.entry) found.entry = codes.add(encoded_bytes);
-//   codes.code(*found.entry);                     // the bytes to copy
+//   serialize_step(step, name, codes.key());       // kind, name, metadata
+//   codes.next();
+//   std::optional<StepCodes::Entry> entry = codes.find(likely_entry);
+//   if (!entry) entry = codes.add(encoded_bytes);
+//   codes.code(*entry);                             // the bytes to copy
 //
-// Descriptions are compared byte for byte on their serialization (see
-// `serialize_step`): a hash only narrows the search, it never decides.
+// Descriptions are compared byte for byte on their serialization: a hash
+// only narrows the search, it never decides.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -23,12 +25,39 @@
 
 namespace kelm_report::internal {
 
-// Appends `value` as four little-endian bytes.
-inline void append_u32(std::vector<char>& out, uint32_t value) {
-  char bytes[4];
-  std::memcpy(bytes, &value, 4);
-  out.insert(out.end(), bytes, bytes + 4);
-}
+// The serialization of one step description, built in place.
+class StepKey {
+ public:
+  void clear() { size_ = 0; }
+  std::string_view view() const { return std::string_view(data_.data(), size_); }
+
+  void add_byte(char byte) {
+    reserve(1);
+    data_[size_++] = byte;
+  }
+  void add_u32(uint32_t value) {
+    reserve(4);
+    std::memcpy(data_.data() + size_, &value, 4);
+    size_ += 4;
+  }
+  // The text after its length.
+  void add_text(std::string_view text) {
+    reserve(4 + text.size());
+    const auto size = static_cast<uint32_t>(text.size());
+    std::memcpy(data_.data() + size_, &size, 4);
+    if (!text.empty()) std::memcpy(data_.data() + size_ + 4, text.data(), text.size());
+    size_ += 4 + text.size();
+  }
+
+ private:
+  void reserve(size_t more) {
+    if (data_.size() - size_ < more) [[unlikely]]
+      data_.resize(std::max(2 * data_.size(), size_ + more));
+  }
+
+  std::vector<char> data_ = std::vector<char>(256);
+  size_t size_ = 0;
+};
 
 // The serialization that identifies a step description: kind, display name,
 // metadata count, then each metadata name and value, every text after its
@@ -36,32 +65,27 @@ inline void append_u32(std::vector<char>& out, uint32_t value) {
 // `serialize_step_ids` writes the texts' ids instead, for sources that have
 // them (one id per distinct text).
 template <class Step>
-void serialize_step(const Step& step, std::string_view name, std::vector<char>& out) {
+void serialize_step(const Step& step, std::string_view name, StepKey& out) {
   out.clear();
-  out.push_back(static_cast<char>(step.kind()));
-  const auto text = [&](std::string_view bytes) {
-    append_u32(out, static_cast<uint32_t>(bytes.size()));
-    out.insert(out.end(), bytes.begin(), bytes.end());
-  };
-  text(name);
-  append_u32(out, static_cast<uint32_t>(step.metadata_size()));
+  out.add_byte(static_cast<char>(step.kind()));
+  out.add_text(name);
+  out.add_u32(static_cast<uint32_t>(step.metadata_size()));
   step.for_each_metadata([&](std::string_view entry_name, std::string_view value) {
-    text(entry_name);
-    text(value);
+    out.add_text(entry_name);
+    out.add_text(value);
   });
 }
 
 template <class Step>
-void serialize_step_ids(const Step& step, uint32_t name_id, std::vector<char>& out) {
+void serialize_step_ids(const Step& step, uint32_t name_id, StepKey& out) {
   out.clear();
-  out.push_back(static_cast<char>(step.kind()));
-  append_u32(out, name_id);
-  append_u32(out, static_cast<uint32_t>(step.metadata_size()));
-  step.for_each_metadata_id(
-      [&](uint32_t entry_name, std::string_view, uint32_t value, std::string_view) {
-        append_u32(out, entry_name);
-        append_u32(out, value);
-      });
+  out.add_byte(static_cast<char>(step.kind()));
+  out.add_u32(name_id);
+  out.add_u32(static_cast<uint32_t>(step.metadata_size()));
+  step.for_each_metadata_id([&](uint32_t entry_name, uint32_t value) {
+    out.add_u32(entry_name);
+    out.add_u32(value);
+  });
 }
 
 class StepCodes {
@@ -71,13 +95,13 @@ class StepCodes {
   StepCodes() : slots_(1024, 0) {}
 
   // The serialization of the step being written; `find` and `add` use it.
-  std::vector<char>& key() { return key_; }
+  StepKey& key() { return key_; }
 
   // The entry whose description equals the key: `candidate` first when
   // given (a likely match, checked without hashing), else by hash.
   std::optional<Entry> find(std::optional<Entry> candidate) {
     if (candidate && equal(*candidate)) return candidate;
-    hash_ = hash_bytes(std::string_view(key_.data(), key_.size()));
+    hash_ = hash_bytes(key_.view());
     hashed_ = true;
     for (size_t slot = hash_ & (slots_.size() - 1);; slot = (slot + 1) & (slots_.size() - 1)) {
       const uint32_t stored = slots_[slot];
@@ -88,14 +112,12 @@ class StepCodes {
 
   // Adds the key, encoded as `code`; call after a `find` that found nothing.
   Entry add(std::string_view code) {
-    if (!hashed_) hash_ = hash_bytes(std::string_view(key_.data(), key_.size()));
+    if (!hashed_) hash_ = hash_bytes(key_.view());
     const Entry entry = add_code(code);
     Stored& stored = entries_[entry];
     stored.indexed = true;
     stored.hash = hash_;
-    stored.key_offset = keys_.size();
-    stored.key_size = key_.size();
-    keys_.insert(keys_.end(), key_.begin(), key_.end());
+    stored.key = bytes_.copy(key_.view());
     if (2 * ++indexed_ > slots_.size()) {
       grow();  // inserts the new entry too
     } else {
@@ -108,32 +130,18 @@ class StepCodes {
   // step descriptions), not by key.
   Entry add_code(std::string_view code) {
     const auto entry = static_cast<Entry>(entries_.size());
-    entries_.push_back(Stored{.hash = 0,
-                              .key_offset = 0,
-                              .key_size = 0,
-                              .code_offset = codes_.size(),
-                              .code_size = code.size(),
-                              .uses = 1,
-                              .indexed = false});
-    codes_.insert(codes_.end(), code.begin(), code.end());
+    entries_.push_back(
+        Stored{.hash = 0, .key = {}, .code = bytes_.copy(code), .uses = 1, .indexed = false});
     return entry;
   }
 
   // Replaces the entry's code (a better encoding found at a later use).
-  void recode(Entry entry, std::string_view code) {
-    Stored& stored = entries_[entry];
-    stored.code_offset = codes_.size();
-    stored.code_size = code.size();
-    codes_.insert(codes_.end(), code.begin(), code.end());
-  }
+  void recode(Entry entry, std::string_view code) { entries_[entry].code = bytes_.copy(code); }
 
   // Counts a use and returns how many there were before it.
   uint32_t use(Entry entry) { return entries_[entry].uses++; }
 
-  std::string_view code(Entry entry) const {
-    const Stored& stored = entries_[entry];
-    return std::string_view(codes_.data() + stored.code_offset, stored.code_size);
-  }
+  std::string_view code(Entry entry) const { return entries_[entry].code; }
 
   // Starts the next step: its key is not hashed yet.
   void next() { hashed_ = false; }
@@ -141,19 +149,13 @@ class StepCodes {
  private:
   struct Stored {
     uint64_t hash;
-    size_t key_offset;
-    size_t key_size;
-    size_t code_offset;
-    size_t code_size;
+    std::string_view key;   // in bytes_
+    std::string_view code;  // in bytes_
     uint32_t uses;
     bool indexed = true;
   };
 
-  bool equal(Entry entry) const {
-    const Stored& stored = entries_[entry];
-    return stored.key_size == key_.size() &&
-           std::memcmp(keys_.data() + stored.key_offset, key_.data(), key_.size()) == 0;
-  }
+  bool equal(Entry entry) const { return entries_[entry].key == key_.view(); }
 
   void insert(Entry entry) {
     size_t slot = entries_[entry].hash & (slots_.size() - 1);
@@ -168,14 +170,13 @@ class StepCodes {
     }
   }
 
-  std::vector<char> key_;
+  StepKey key_;
   uint64_t hash_ = 0;
   bool hashed_ = false;
   std::vector<Stored> entries_;
   std::vector<uint32_t> slots_;  // entry + 1; 0 is empty
   size_t indexed_ = 0;           // entries in slots_
-  std::vector<char> keys_;
-  std::vector<char> codes_;
+  TextArena bytes_;              // keys and codes; they never move
 };
 
 }  // namespace kelm_report::internal

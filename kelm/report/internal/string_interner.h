@@ -119,7 +119,8 @@ class StringInterner {
     size_t operator()(std::string_view text) const { return hash_bytes(text); }
   };
   // hash_bytes, not absl::Hash: Debian's Abseil hashes a std::string_view
-  // through std::hash, which made a third of the trace writer's time.
+  // through std::hash, whose std::_Hash_bytes took 12% to 16% of the trace
+  // writer's time in profiles at 12 layers.
   absl::flat_hash_map<std::string_view, uint64_t, Hash> ids_;
   TextArena arena_;
   uint64_t last_ = 0;

@@ -1,6 +1,6 @@
 // Test-only: a profile report held the way a compact store holds one (every
-// text once in a pool, every distinct step once in a table, per tile arrays
-// of counters and step indices), read through the report-source view of
+// text once in one contiguous pool, in order of first appearance, every distinct step once in a
+// table, per tile arrays of counters and step indices), read through the report-source view of
 // kelm/report/internal/report_source.h with text ids and, when asked for,
 // step keys (one per distinct description: kind, operation, kernel and
 // metadata). Tests and benchmarks run the writers' fast paths over it.
@@ -102,8 +102,8 @@ class CompactReport {
     uint32_t phase() const { return record_->phase; }
     uint32_t epoch() const { return record_->epoch; }
     uint32_t local_index() const { return record_->local_index; }
-    std::string_view operation() const { return report_->texts_[record_->operation]; }
-    std::string_view kernel() const { return report_->texts_[record_->kernel]; }
+    std::string_view operation() const { return report_->text(record_->operation); }
+    std::string_view kernel() const { return report_->text(record_->kernel); }
     uint32_t operation_id() const { return record_->operation; }
     uint32_t kernel_id() const { return record_->kernel; }
     size_t metadata_size() const { return record_->entry_count; }
@@ -112,8 +112,7 @@ class CompactReport {
     void for_each_metadata(F&& f) const {
       for (uint32_t i = 0; i < record_->entry_count; ++i) {
         const Entry& entry = report_->entries_[record_->first_entry + i];
-        f(std::string_view(report_->texts_[entry.name]),
-          std::string_view(report_->texts_[entry.value]));
+        f(report_->text(entry.name), report_->text(entry.value));
       }
     }
 
@@ -121,8 +120,7 @@ class CompactReport {
     void for_each_metadata_id(F&& f) const {
       for (uint32_t i = 0; i < record_->entry_count; ++i) {
         const Entry& entry = report_->entries_[record_->first_entry + i];
-        f(entry.name, std::string_view(report_->texts_[entry.name]), entry.value,
-          std::string_view(report_->texts_[entry.value]));
+        f(entry.name, entry.value);
       }
     }
 
@@ -150,7 +148,8 @@ class CompactReport {
     Step step(size_t tile, size_t sample) const {
       return Step(*report_, report_->records_[report_->tiles_[tile].step[sample]]);
     }
-    uint64_t string_count() const { return report_->texts_.size(); }
+    uint64_t string_count() const { return report_->text_count(); }
+    std::string_view string(uint64_t id) const { return report_->text(static_cast<uint32_t>(id)); }
 
     uint64_t step_key(size_t tile, size_t sample) const requires WITH_KEYS {
       return report_->records_[report_->tiles_[tile].step[sample]].description;
@@ -168,12 +167,19 @@ class CompactReport {
 
   size_t step_count() const { return records_.size(); }
   size_t description_count() const { return description_count_; }
-  size_t text_count() const { return texts_.size(); }
+  size_t text_count() const { return text_starts_.size() - 1; }
+  std::string_view text(uint32_t id) const {
+    return std::string_view(pool_).substr(text_starts_[id],
+                                          text_starts_[id + 1] - text_starts_[id]);
+  }
 
  private:
   uint32_t text_id(const std::string& text) {
-    const auto [it, added] = text_ids_.try_emplace(text, static_cast<uint32_t>(texts_.size()));
-    if (added) texts_.push_back(text);
+    const auto [it, added] = text_ids_.try_emplace(text, static_cast<uint32_t>(text_count()));
+    if (added) {
+      pool_ += text;
+      text_starts_.push_back(pool_.size());
+    }
     return it->second;
   }
 
@@ -182,7 +188,8 @@ class CompactReport {
   std::vector<Tile> tiles_;
   std::vector<Record> records_;
   std::vector<Entry> entries_;
-  std::vector<std::string> texts_;
+  std::string pool_;                       // every text once, back to back
+  std::vector<size_t> text_starts_ = {0};  // text id -> start in pool_; then the end
   std::map<std::string, uint32_t> text_ids_;
 };
 
