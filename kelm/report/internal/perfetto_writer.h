@@ -195,7 +195,7 @@ class PerfettoWriter {
         sink_(sink),
         reserved_(reserved_names(options)) {
     if constexpr (KeyedStepSource<Source>) {
-      key_entries_.assign(static_cast<size_t>(source.step_key_count()), 0);
+      keyed_codes_.assign(static_cast<size_t>(source.step_key_count()), KeyedCode{});
     }
     if constexpr (StringIdSource<Source>) {
       by_id_.assign(static_cast<size_t>(source.string_count()), IdState{});
@@ -354,7 +354,7 @@ class PerfettoWriter {
       const auto start = static_cast<uint64_t>(clock_.nanoseconds(counters.read(start_cycle)));
       const auto end = static_cast<uint64_t>(clock_.nanoseconds(counters.read(end_cycle)));
       const Step step = source_.step(tile, sample);
-      const std::string_view code = codes_.code(step_entry(tile, sample, step));
+      const std::string_view code = step_code(tile, sample, step);
 
       // The writer's own arguments: one-byte name ids, a varint each.
       char arguments[5 * 16];
@@ -434,17 +434,19 @@ class PerfettoWriter {
 
   // The cached encoding of the step's description: category, name and
   // metadata arguments, as they appear inside its track event.
-  StepCodes::Entry step_entry(size_t tile, size_t sample, const Step& step) {
+  std::string_view step_code(size_t tile, size_t sample, const Step& step) {
     if constexpr (KeyedStepSource<Source>) {
-      const auto key = static_cast<size_t>(source_.step_key(tile, sample));
-      uint32_t& slot = key_entries_[key];
-      if (slot == 0) {
-        slot = codes_.add_code(encode(step)) + 1;
-        first_codes_inline_.push_back(inline_values_);
-        return slot - 1;
+      // One record per key, read and written in place: the code is one
+      // cache line away from the key.
+      KeyedCode& keyed = keyed_codes_[static_cast<size_t>(source_.step_key(tile, sample))];
+      if (keyed.uses == 0) {
+        keyed.code = key_code_bytes_.copy(encode(step));
+        keyed.inline_values = inline_values_;
+      } else if (keyed.uses == 1 && keyed.inline_values) {
+        keyed.code = key_code_bytes_.copy(encode(step));
       }
-      reuse(slot - 1, step);
-      return slot - 1;
+      ++keyed.uses;
+      return keyed.code;
     } else {
       (void)tile;
       if constexpr (StringIdSource<Source>) {
@@ -468,12 +470,13 @@ class PerfettoWriter {
       }
       if (sample >= candidates_.size()) candidates_.resize(sample + 1, 0);
       candidates_[sample] = *entry + 1;
-      return *entry;
+      return codes_.code(*entry);
     }
   }
 
   // At its second use, a description whose first code wrote values inline
   // is encoded again: those values have now been seen twice and get ids.
+  // (The same for keyed codes in step_code.)
   void reuse(StepCodes::Entry entry, const Step& step) {
     if (codes_.use(entry) == 1 && first_codes_inline_[entry]) codes_.recode(entry, encode(step));
   }
@@ -665,7 +668,15 @@ class PerfettoWriter {
   StepCodes codes_;
   std::vector<bool> first_codes_inline_;  // per entry
   std::vector<uint32_t> candidates_;      // per sample index: entry + 1 of the previous tile
-  std::vector<uint32_t> key_entries_;     // per source key: entry + 1
+  // Per source key: its code, how often it was used and whether its first
+  // code wrote values inline (then its second use encodes it again).
+  struct KeyedCode {
+    std::string_view code;
+    uint32_t uses = 0;
+    bool inline_values = false;
+  };
+  std::vector<KeyedCode> keyed_codes_;
+  TextArena key_code_bytes_;
 };
 
 template <class Source>
