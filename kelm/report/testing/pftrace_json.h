@@ -44,7 +44,7 @@ inline std::optional<std::string> difference(const Decoded& trace,
       return fmt::format("{}: track \"{}\", JSON \"{}\"", where, track_names[slice.track_uuid],
                          track);
     }
-    if (slice.name != event.at("name")) {
+    if (slice.name != event.at("name").get<std::string>()) {
       return fmt::format("{}: name \"{}\", JSON {}", where, slice.name, event.at("name").dump());
     }
     if (slice.categories != std::vector<std::string>{event.at("cat").get<std::string>()}) {
