@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Prints report writer benchmarks as ratios to write_trace_json.
 
-Reads one or more JSON files of kelm_report_bench (--benchmark_out_format=json).
-Every benchmark is compared with BM_WriteTraceDiscarding of its own file (the
-same process and report), pairing repetition i with repetition i: the median
-of those ratios over all files, and the smallest and largest. CPU time is
-used unless --real is given (the machine is shared; CPU time is what a run
-costs whoever else is running).
+Reads one or more JSON files of kelm_report_bench (--benchmark_out_format=json),
+one per run. Every benchmark is compared with BM_WriteTraceDiscarding of its
+own run (the same process and report): per run, the ratio of the two medians
+over repetitions; the table gives the median of those ratios over the runs
+and the smallest and largest, then the ratio of the fastest repetitions over
+all runs (the least disturbed figure on a shared machine). CPU time is used
+unless --real is given (CPU time is what a run costs whoever else is
+running).
 
 Usage: bench_report_table.py RESULTS.json... [--real]
 """
@@ -39,22 +41,22 @@ def main(argv):
     ratios, times, names = {}, {}, []
     for path in paths:
         file_times = read_times(path, key)
-        unit = file_times.get(UNIT)
-        if unit is None:
+        if UNIT not in file_times:
             sys.exit(f"{path}: no {UNIT}")
+        unit = statistics.median(file_times[UNIT].values())
         for name, reps in file_times.items():
             if name not in names:
                 names.append(name)
             times.setdefault(name, []).extend(reps.values())
-            for rep, ms in reps.items():
-                if rep in unit:
-                    ratios.setdefault(name, []).append(ms / unit[rep])
-    print(f"| benchmark | {key} median (min-max) | ratio to {UNIT}: median (min-max) |")
-    print("|---|---|---|")
+            ratios.setdefault(name, []).append(statistics.median(reps.values()) / unit)
+    print(f"| benchmark | {key}: median (min-max) | ratio to {UNIT}: median of runs "
+          "(min-max) | fastest / fastest |")
+    print("|---|---|---|---|")
     for name in sorted(names, key=lambda n: (n != UNIT, n)):
-        t, r = times[name], ratios.get(name, [])
-        ratio = (f"{statistics.median(r):.3f}x ({min(r):.3f}-{max(r):.3f})" if r else "-")
-        print(f"| {name} | {statistics.median(t):.1f} ms ({min(t):.1f}-{max(t):.1f}) | {ratio} |")
+        t, r = times[name], ratios[name]
+        print(f"| {name} | {statistics.median(t):.1f} ms ({min(t):.1f}-{max(t):.1f}) | "
+              f"{statistics.median(r):.3f}x ({min(r):.3f}-{max(r):.3f}) | "
+              f"{min(t) / min(times[UNIT]):.3f}x |")
 
 
 if __name__ == "__main__":

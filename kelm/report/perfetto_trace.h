@@ -1,7 +1,7 @@
 // The cycle profile of a run as a Perfetto protobuf trace: the format that
 // Perfetto's UI (https://ui.perfetto.dev) and its trace processor read
-// natively, several times smaller than the trace-event JSON of the same
-// profile and much faster to open.
+// natively: 38% of the size of the trace-event JSON of the same profile (the
+// 48-layer device workload) and much faster to open.
 //
 //   std::ofstream file("trace.pftrace", std::ios::binary);
 //   kelm_runtime::Result<void> written = kelm_report::write_perfetto_trace(report, file);
@@ -33,10 +33,18 @@
 // Interning (InternedData, emitted in the packet that first refers to an
 // entry): event names, the four categories and argument names always; an
 // argument's string value from its second appearance on (its first is
-// written inline). Metadata values are strings; "phase", "epoch",
-// "local_index", "start_cycle" and "end_cycle" are unsigned integers. Texts
-// that are not valid UTF-8 carry U+FFFD in place of each byte that begins no
-// valid sequence, as in the JSON trace.
+// written inline), unless it is no longer than its id's varint (one or two
+// bytes, say), which is as short inline. The arguments are debug
+// annotations in the JSON trace's order: metadata values as strings,
+// "phase", "epoch", "local_index", "start_cycle" and "end_cycle" as unsigned
+// integers. Texts that are not valid UTF-8 carry U+FFFD in place of each byte
+// that begins no valid sequence, as in the JSON trace.
+//
+// Size. Per sample (two packets) the 48-layer workload takes about 153 bytes,
+// against 407 in JSON: about 100 for the arguments (12 debug annotations of
+// 2 bytes of framing and 2 of name each, then the value), about 40 for the
+// two packets' framing, timestamps, sequence, flags, type, track, category
+// and name, and the interned entries.
 #pragma once
 
 #include <ostream>

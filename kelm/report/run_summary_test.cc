@@ -181,6 +181,20 @@ TEST(RunSummaryTest, AnEmptyReportHasNoPhasesAndZeroShares) {
   EXPECT_TRUE(summary.kernels.empty());
   ASSERT_EQ(summary.tiles.size(), 1u);
   EXPECT_EQ(summary.tiles[0].busy_fraction, 0.0);
+
+  // Its files are empty but valid.
+  std::ostringstream json;
+  ASSERT_TRUE(write_summary_json(summary, json).has_value());
+  const nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(json.str());
+  EXPECT_TRUE(parsed.at("phases").empty());
+  EXPECT_TRUE(parsed.at("kernels").empty());
+  std::ostringstream text;
+  ASSERT_TRUE(write_summary_text(summary, text, {.top_rows = 3}).has_value());
+  EXPECT_THAT(text.str(), HasSubstr("run: 1 tiles, 0 samples, 0 phases in 0.000 us"));
+  EXPECT_THAT(text.str(), HasSubstr("longest phases (0 of 0)\n"));
+  std::ostringstream svg;
+  ASSERT_TRUE(write_phase_chart_svg(summary, svg).has_value());
+  EXPECT_TRUE(test_xml::ParsedXml(svg.str()).ok());
 }
 
 TEST(RunSummaryTest, RefusesAZeroClock) {

@@ -218,7 +218,8 @@ class PerfettoWriter {
   using Step = decltype(std::declval<const Source&>().step(0, 0));
 
   // Per text id of a source that has them: the text's ids in the trace as
-  // an event name, an argument name and a value (0: none yet).
+  // an event name, an argument name and a value (0: none yet), whether it
+  // was written as a value before, and whether it is valid UTF-8.
   enum class Utf8 : uint8_t { UNKNOWN, VALID, REPAIRED };
   struct IdState {
     uint32_t event_name = 0;
