@@ -7,9 +7,9 @@
 //
 //   cmake --preset release && cmake --build build/release --target kelm_report_bench
 //   build/release/bench/kelm_report_bench --benchmark_repetitions=3
-//   build/release/bench/kelm_report_bench --benchmark_filter='Discarding|Compact|Summarize' \
-//     --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
-//     --benchmark_out=run1.json --benchmark_out_format=json
+//   build/release/bench/kelm_report_bench --benchmark_filter='Discarding|Compact|Summarize'
+//     --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+//     --benchmark_out=run1.json --benchmark_out_format=json      (one command line)
 //   scripts/bench_report_table.py run1.json run2.json run3.json   # ratios to the JSON writer
 //
 // BM_Decode                   the copying decode (`layout.decode(...)`)
