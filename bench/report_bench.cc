@@ -1,22 +1,31 @@
-// Writing a device-scale profile as a trace, measured against decoding it.
+// Writing a device-scale profile as traces and a summary, measured against
+// decoding it and against write_trace_json.
 //
-// The goal: the trace of the 48-layer workload's report (about 940,000
-// samples on 1472 tiles, Step granularity) is written at least as fast as
-// `ProfileLayout::decode` produced the report. All benchmarks share one
-// workload, one host result and one decoded report, built once.
+// All benchmarks share one workload, one host result and one decoded report,
+// built once (and, for the Compact benchmarks, the same report held as a
+// compact store would hold it, kelm/report/testing/compact_source.h).
 //
 //   cmake --preset release && cmake --build build/release --target kelm_report_bench
 //   build/release/bench/kelm_report_bench --benchmark_repetitions=3
+//   build/release/bench/kelm_report_bench --benchmark_filter='Discarding|Compact|Summarize'
+//     --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+//     --benchmark_out=run1.json --benchmark_out_format=json      (one command line)
+//   scripts/bench_report_table.py run1.json run2.json run3.json   # ratios to the JSON writer
 //
-// BM_Decode                 the copying decode (`layout.decode(...)`)
-// BM_DecodeConsuming        the consuming decode (`std::move(layout).decode(...)`),
-//                           on a fresh copy of the layout made outside the timing
-// BM_WriteTraceDiscarding   write_trace_json into a stream that only counts bytes
-// BM_WriteTraceToString     write_trace_json into a std::ostringstream
+// BM_Decode                   the copying decode (`layout.decode(...)`)
+// BM_DecodeConsuming          the consuming decode (`std::move(layout).decode(...)`),
+//                             on a fresh copy of the layout made outside the timing
+// BM_WriteTraceDiscarding     write_trace_json into a stream that only counts bytes
+// BM_WriteTraceToString       write_trace_json into a std::ostringstream
+// BM_WritePerfettoDiscarding  write_perfetto_trace of the ProfileReport, counting bytes
+// BM_WritePerfettoCompact/0   the Perfetto writer over the compact store by text ids
+// BM_WritePerfettoCompact/1   the same with step keys (one per distinct description)
+// BM_SummarizeAndWrite        summarize, then write_summary_text and write_summary_json
 // Each reports `samples` per second and, for the writers, the bytes written.
 //
-// CPU times on the shared 2-core development machine (load 10 to 15, several
-// runs of 3 to 5 repetitions; ranges are over runs and repetitions):
+// Decode against write_trace_json, CPU times on the shared 2-core development
+// machine (load 10 to 15, several runs of 3 to 5 repetitions; ranges are over
+// runs and repetitions):
 //
 //   layers  samples    trace     BM_Decode  BM_DecodeConsuming  Discarding  ToString
 //   12        276,736  112 MB    118-130 ms   6 ms                56-69 ms    86 ms
@@ -27,6 +36,10 @@
 // does not, so it is slower than decode there. The writer's own work per
 // sample does not grow with the report, so the likely cause is the cost of
 // reaching the report's scattered strings in a heap of several GB.
+//
+// The other writers against write_trace_json at 48 layers (1,071,616
+// samples, 340,682 distinct step descriptions, 489,713 distinct texts):
+// FIGURES
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -37,6 +50,10 @@
 #include <vector>
 
 #include "testing/workload/device_workload.h"
+#include "kelm/report/internal/perfetto_writer.h"
+#include "kelm/report/perfetto_trace.h"
+#include "kelm/report/run_summary.h"
+#include "kelm/report/testing/compact_source.h"
 #include "kelm/report/trace_json.h"
 #include "kelm/runtime/profiling/profile_layout.h"
 #include "kelm/runtime/profiling/profile_steps.h"
@@ -148,6 +165,65 @@ void BM_WriteTraceToString(benchmark::State& state) {
   report_rate(state, bytes);
 }
 BENCHMARK(BM_WriteTraceToString)->Unit(benchmark::kMillisecond);
+
+void BM_WritePerfettoDiscarding(benchmark::State& state) {
+  const Fixture& f = fixture();
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    CountingBuffer buffer;
+    std::ostream out(&buffer);
+    const kelm_runtime::Result<void> written = kelm_report::write_perfetto_trace(f.report, out);
+    if (!written) state.SkipWithError(written.error().message.c_str());
+    bytes = buffer.bytes;
+  }
+  report_rate(state, bytes);
+}
+BENCHMARK(BM_WritePerfettoDiscarding)->Unit(benchmark::kMillisecond);
+
+// The same report held as a compact store would hold it, read by text ids
+// (and by step keys when the argument is 1).
+const kelm_report::testing::CompactReport& compact() {
+  static const kelm_report::testing::CompactReport built(fixture().report);
+  return built;
+}
+
+void BM_WritePerfettoCompact(benchmark::State& state) {
+  const kelm_report::testing::CompactReport& report = compact();
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    CountingBuffer buffer;
+    std::ostream out(&buffer);
+    const kelm_runtime::Result<void> written =
+        state.range(0) != 0
+            ? kelm_report::internal::write_perfetto(report.source<true>(), out, {})
+            : kelm_report::internal::write_perfetto(report.source<false>(), out, {});
+    if (!written) state.SkipWithError(written.error().message.c_str());
+    bytes = buffer.bytes;
+  }
+  report_rate(state, bytes);
+  state.counters["steps"] = static_cast<double>(report.step_count());
+  state.counters["descriptions"] = static_cast<double>(report.description_count());
+  state.counters["texts"] = static_cast<double>(report.text_count());
+}
+BENCHMARK(BM_WritePerfettoCompact)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_SummarizeAndWrite(benchmark::State& state) {
+  const Fixture& f = fixture();
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    CountingBuffer buffer;
+    std::ostream out(&buffer);
+    const kelm_runtime::Result<kelm_report::RunSummary> summary = kelm_report::summarize(f.report);
+    if (!summary) state.SkipWithError(summary.error().message.c_str());
+    if (!kelm_report::write_summary_text(*summary, out) ||
+        !kelm_report::write_summary_json(*summary, out)) {
+      state.SkipWithError("writing the summary failed");
+    }
+    bytes = buffer.bytes;
+  }
+  report_rate(state, bytes);
+}
+BENCHMARK(BM_SummarizeAndWrite)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

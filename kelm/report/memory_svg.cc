@@ -11,6 +11,7 @@
 
 #include "fmt/format.h"
 #include "kelm/package/memory_window.h"
+#include "kelm/report/internal/svg_output.h"
 #include "kelm/report/internal/text_output.h"
 
 namespace kelm_report {
@@ -20,6 +21,10 @@ using internal::append_xml_escaped;
 using internal::decode_utf8;
 using internal::TextSink;
 using internal::Utf8Sequence;
+using internal::append_text;
+using internal::nice_step;
+using internal::open_svg;
+using internal::text_at;
 using kelm_package::memory_profile::MemoryProfile;
 using kelm_package::memory_profile::MemoryRegion;
 using kelm_package::memory_profile::TileMemory;
@@ -91,28 +96,6 @@ class CoverTree {
 // ---------------------------------------------------------------------------
 // Drawing helpers.
 
-constexpr std::string_view SVG_FONTS = "DejaVu Sans, Helvetica, Arial, sans-serif";
-
-void append_text(TextSink& out, std::string_view text) { append_xml_escaped(out, text); }
-
-void open_svg(TextSink& sink, int width, int height, std::string_view style) {
-  sink.format(
-      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n"
-      "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"{0}\" "
-      "height=\"{1}\" viewBox=\"0 0 {0} {1}\" font-family=\"{2}\" font-size=\"11\">\n"
-      "<style type=\"text/css\"><![CDATA[\n{3}]]></style>\n"
-      "<rect x=\"0\" y=\"0\" width=\"{0}\" height=\"{1}\" fill=\"#ffffff\"/>\n",
-      width, height, SVG_FONTS, style);
-}
-
-// A text element; `anchor` is "start", "middle" or "end".
-void text_at(TextSink& out, double x, double y, std::string_view anchor, std::string_view text,
-             std::string_view extra = {}) {
-  out.format("<text x=\"{:.1f}\" y=\"{:.1f}\" text-anchor=\"{}\"{}>", x, y, anchor, extra);
-  append_text(out, text);
-  out.append(std::string_view("</text>\n"));
-}
-
 // `text` cut to at most `characters` characters (not bytes), with an ellipsis
 // in place of what was cut.
 std::string shortened(std::string_view text, size_t characters) {
@@ -128,17 +111,6 @@ std::string shortened(std::string_view text, size_t characters) {
   const Utf8Sequence next = decode_utf8(text.substr(offset));
   if (offset + std::max<size_t>(next.length, 1) >= text.size()) return std::string(text);
   return std::string(text.substr(0, offset)) + "\xE2\x80\xA6";
-}
-
-// A step of 1, 2 or 5 times a power of ten giving at most about `ticks` ticks.
-uint64_t nice_step(uint64_t span, uint64_t ticks) {
-  const uint64_t target = std::max<uint64_t>(1, span / ticks);
-  for (uint64_t base = 1;; base *= 10) {
-    for (uint64_t factor : {1, 2, 5}) {
-      if (base * factor >= target) return base * factor;
-    }
-    if (base > std::numeric_limits<uint64_t>::max() / 100) return base * 10;
-  }
 }
 
 // ---------------------------------------------------------------------------

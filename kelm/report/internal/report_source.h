@@ -33,6 +33,20 @@
 //
 // A source borrows its report, which must outlive it. Indices must be in
 // range (tile < tile_count(), sample < sample_count(tile)).
+//
+// A compact store can offer more, which writers use when it is there (the
+// Perfetto writer, kelm/report/internal/perfetto_writer.h, and its tests'
+// model, kelm/report/testing/compact_source.h):
+//
+//   uint64_t string_count() const;                // text ids are below it
+//   std::string_view string(uint64_t id) const;   // valid while the source is
+//   uint32_t Step::operation_id() const; uint32_t Step::kernel_id() const;
+//   template <class F> void Step::for_each_metadata_id(F&& f) const;
+//     // f(uint32_t name_id, uint32_t value_id) per entry, in order; one id
+//     // per distinct text
+//   uint64_t step_key(size_t tile, size_t sample) const;  // below step_key_count()
+//   uint64_t step_key_count() const;
+//     // equal keys: equal kind, operation, kernel and metadata
 #pragma once
 
 #include <cstddef>

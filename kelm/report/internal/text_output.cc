@@ -191,6 +191,32 @@ void append_xml_escaped(TextSink& out, std::string_view text) {
   });
 }
 
+std::string_view valid_utf8(std::string_view text, std::string& scratch) {
+  // Whole words of ASCII first: most texts are nothing else.
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  if (i == text.size()) return text;
+
+  scratch.assign(text.substr(0, i));
+  while (i < text.size()) {
+    const Utf8Sequence sequence = decode_utf8(text.substr(i));
+    if (sequence.length == 0) {
+      scratch.append(REPLACEMENT);
+      ++i;
+    } else {
+      scratch.append(text.substr(i, sequence.length));
+      i += sequence.length;
+    }
+  }
+  if (scratch == text) return text;
+  return scratch;
+}
+
 void TextSink::flush() {
   if (size_ != 0 && out_) out_.write(data_.get(), static_cast<std::streamsize>(size_));
   size_ = 0;

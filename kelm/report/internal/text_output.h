@@ -21,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <ostream>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -54,6 +55,16 @@ class TextSink {
       flush();
     data_[size_++] = c;
   }
+
+  // Room for at most `size` bytes (no more than CHUNK_SIZE) that the caller
+  // writes itself from the returned pointer on, then hands back to `commit`
+  // with the end of what it wrote. Nothing else may be appended in between.
+  char* claim(size_t size) {
+    if (size > CHUNK_SIZE - size_) [[unlikely]]
+      flush();
+    return data_.get() + size_;
+  }
+  void commit(const char* end) { size_ = static_cast<size_t>(end - data_.get()); }
 
   void append_decimal(uint64_t value) {
     const fmt::format_int digits(value);
@@ -103,5 +114,10 @@ struct Utf8Sequence {
   uint32_t code_point = 0;
 };
 Utf8Sequence decode_utf8(std::string_view bytes);
+
+// `text` with U+FFFD in place of each byte that begins no valid UTF-8
+// sequence, the escapers' rule: `text` itself when it is valid, else the
+// repaired copy written into `scratch`.
+std::string_view valid_utf8(std::string_view text, std::string& scratch);
 
 }  // namespace kelm_report::internal

@@ -1,0 +1,611 @@
+// Internal to the report component: the Perfetto trace writer over any
+// report source (report_source.h); kelm/report/perfetto_trace.h describes
+// its output.
+//
+//   kelm_runtime::Result<void> written = internal::write_perfetto(source_of(report), out, options);
+//
+// A source may offer two more things, each of which the writer then uses.
+//
+// Ids of its texts (a compact store interns them in a pool), one id per
+// distinct text, so that texts are compared and looked up by id and read
+// only when the writer first needs them:
+//
+//   uint64_t string_count() const;                // ids are below it
+//   std::string_view string(uint64_t id) const;   // valid while the source is
+//   Step::operation_id(), Step::kernel_id()        // uint32_t
+//   template <class F> void Step::for_each_metadata_id(F&& f) const;
+//     // f(uint32_t name_id, uint32_t value_id) per entry, in order
+//
+// Names of its step descriptions, which spares the writer from comparing
+// them at all:
+//
+//   uint64_t step_key(size_t tile, size_t sample) const;  // below step_key_count()
+//   uint64_t step_key_count() const;
+//
+// where equal keys promise equal kind, operation, kernel and metadata (the
+// steps' positions and counters may differ). Without keys, descriptions are
+// compared by content (their texts' ids, or their bytes), first with the
+// same sample index of the previous tile, then by hash.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/container/inlined_vector.h"
+#include "fmt/format.h"
+#include "kelm/report/internal/perfetto_format.h"
+#include "kelm/report/internal/proto_wire.h"
+#include "kelm/report/internal/step_codes.h"
+#include "kelm/report/internal/string_interner.h"
+#include "kelm/report/internal/trace_arguments.h"
+#include "kelm/report/internal/trace_time.h"
+#include "kelm/report/internal/text_output.h"
+#include "kelm/report/trace_json.h"
+#include "kelm/runtime/error.h"
+
+namespace kelm_report::internal {
+
+template <class Source>
+concept KeyedStepSource = requires(const Source& source, size_t index) {
+  { source.step_key(index, index) } -> std::convertible_to<uint64_t>;
+  { source.step_key_count() } -> std::convertible_to<uint64_t>;
+};
+
+template <class Source>
+concept StringIdSource = requires(const Source& source) {
+  { source.string_count() } -> std::convertible_to<uint64_t>;
+};
+
+// Fails when some sample ends after LATEST_NANOSECOND. Each counter read
+// advances less than 2^32 cycles, so a tile of n samples ends before
+// 2n * 2^32 cycles; only when that bound is too late are the counters read.
+template <class Source>
+kelm_runtime::Result<void> check_perfetto_time_range(const Source& source, const Clock& clock,
+                                                     uint32_t origin) {
+  uint128 bound = 0;
+  for (size_t tile = 0; tile < source.tile_count(); ++tile) {
+    bound = std::max(bound, uint128{2 * uint64_t{source.sample_count(tile)}} << 32);
+  }
+  const auto too_late = [&](uint128 cycles) {
+    return cycles > std::numeric_limits<uint64_t>::max() ||
+           clock.nanoseconds(static_cast<uint64_t>(cycles)) > perfetto::LATEST_NANOSECOND;
+  };
+  if (!too_late(bound)) return {};
+  for (size_t tile = 0; tile < source.tile_count(); ++tile) {
+    CounterReader counters(origin);
+    uint64_t last = 0;
+    for (size_t sample = 0; sample < source.sample_count(tile); ++sample) {
+      counters.read(source.start_cycle(tile, sample));
+      last = counters.read(source.end_cycle(tile, sample));
+    }
+    if (too_late(last)) {
+      return kelm_runtime::fail("profile time exceeds the trace's nanosecond range");
+    }
+  }
+  return {};
+}
+
+template <class Source>
+class PerfettoWriter {
+ public:
+  PerfettoWriter(const Source& source, const TraceOptions& options, const Clock& clock,
+                 uint32_t origin, TextSink& sink)
+      : source_(source),
+        options_(options),
+        clock_(clock),
+        origin_(origin),
+        sink_(sink),
+        reserved_(reserved_names(options)) {
+    if constexpr (KeyedStepSource<Source>) {
+      keyed_codes_.assign(static_cast<size_t>(source.step_key_count()), KeyedCode{});
+    }
+    if constexpr (StringIdSource<Source>) {
+      by_id_.assign(static_cast<size_t>(source.string_count()), IdState{});
+    }
+  }
+
+  void write() {
+    write_sequence_start();
+    const std::vector<uint32_t> tracks = write_tracks();
+    for (size_t tile = 0; tile < source_.tile_count(); ++tile) {
+      if (source_.sample_count(tile) == 0) continue;
+      const auto rank =
+          std::lower_bound(tracks.begin(), tracks.end(), source_.physical_tile(tile)) -
+          tracks.begin();
+      write_tile(tile, perfetto::FIRST_TILE_TRACK_UUID + static_cast<uint64_t>(rank));
+    }
+  }
+
+ private:
+  using Step = decltype(std::declval<const Source&>().step(0, 0));
+
+  // Per text id of a source that has them: the text's ids in the trace as
+  // an event name, an argument name and a value (0: none yet), whether it
+  // was written as a value before, and whether it is valid UTF-8.
+  enum class Utf8 : uint8_t { UNKNOWN, VALID, REPAIRED };
+  struct IdState {
+    uint32_t event_name = 0;
+    uint32_t annotation_name = 0;
+    uint32_t value = 0;
+    bool value_seen = false;
+    Utf8 utf8 = Utf8::UNKNOWN;
+  };
+
+  // Hands the packet in `packet_` (and the interned entries it introduced)
+  // to the sink as one `Trace.packet` field.
+  void flush_packet() {
+    if (!interned_.empty()) {
+      packet_.add_key(perfetto::PACKET_INTERNED_DATA, WIRE_LENGTH);
+      packet_.add_varint(interned_.size());
+      packet_.append(interned_.view());
+      interned_.clear();
+    }
+    char head[11];
+    head[0] = perfetto::key_byte(perfetto::TRACE_PACKET, WIRE_LENGTH);
+    char* end = perfetto::put_varint(head + 1, packet_.size());
+    sink_.append(std::string_view(head, static_cast<size_t>(end - head)));
+    sink_.append(packet_.view());
+    packet_.clear();
+  }
+
+  void start_packet() { packet_.append(perfetto::SEQUENCE_PREFIX); }
+
+  void define(uint32_t field, uint64_t iid, std::string_view text) {
+    const ProtoBuffer::Nested entry = interned_.begin(field);
+    interned_.add_uint(perfetto::INTERNED_IID, iid);
+    interned_.add_bytes(perfetto::INTERNED_TEXT, text);
+    interned_.end(entry);
+  }
+
+  uint64_t annotation_name_iid(std::string_view name) {
+    name = valid_utf8(name, scratch_);
+    const StringInterner::Id id = annotation_names_.intern(name);
+    if (id.added) define(perfetto::INTERNED_ANNOTATION_NAMES, id.iid, name);
+    return id.iid;
+  }
+
+  void write_sequence_start() {
+    using namespace perfetto;
+    packet_.add_uint(PACKET_SEQUENCE_ID, SEQUENCE_ID);
+    packet_.add_uint(PACKET_SEQUENCE_FLAGS, SEQ_INCREMENTAL_STATE_CLEARED);
+    packet_.add_uint(PACKET_FIRST_ON_SEQUENCE, 1);
+    const ProtoBuffer::Nested defaults = packet_.begin(PACKET_DEFAULTS);
+    packet_.add_uint(DEFAULTS_TIMESTAMP_CLOCK_ID, INCREMENTAL_CLOCK);
+    packet_.end(defaults);
+    // The writer's own argument names come first: their ids are then below
+    // 128 (one byte), and a metadata name is compared with them by id.
+    for (std::string_view name : reserved_) {
+      reserved_iids_.push_back(annotation_name_iid(name));
+      name_stamps_.resize(reserved_iids_.back() + 1, 0);
+      name_stamps_[reserved_iids_.back()] = RESERVED_NAME;
+    }
+    flush_packet();
+  }
+
+  // The device track and one track per distinct physical tile, in physical
+  // order; returns those tiles.
+  std::vector<uint32_t> write_tracks() {
+    using namespace perfetto;
+    start_packet();
+    const ProtoBuffer::Nested device = packet_.begin(PACKET_TRACK_DESCRIPTOR);
+    packet_.add_uint(TRACK_UUID, DEVICE_TRACK_UUID);
+    packet_.add_bytes(TRACK_NAME, valid_utf8(options_.process_name, scratch_));
+    packet_.add_uint(TRACK_CHILD_ORDERING, CHILD_ORDERING_EXPLICIT);
+    packet_.end(device);
+    flush_packet();
+
+    std::vector<uint32_t> tracks;
+    tracks.reserve(source_.tile_count());
+    for (size_t tile = 0; tile < source_.tile_count(); ++tile) {
+      tracks.push_back(source_.physical_tile(tile));
+    }
+    std::sort(tracks.begin(), tracks.end());
+    tracks.erase(std::unique(tracks.begin(), tracks.end()), tracks.end());
+    for (size_t rank = 0; rank < tracks.size(); ++rank) {
+      start_packet();
+      const ProtoBuffer::Nested track = packet_.begin(PACKET_TRACK_DESCRIPTOR);
+      packet_.add_uint(TRACK_UUID, FIRST_TILE_TRACK_UUID + rank);
+      packet_.add_uint(TRACK_PARENT_UUID, DEVICE_TRACK_UUID);
+      packet_.add_bytes(TRACK_NAME, fmt::format("tile {}", tracks[rank]));
+      // Ranks are positions, so they fit the field's 32 signed bits.
+      packet_.add_int32(TRACK_SIBLING_ORDER_RANK, static_cast<int32_t>(rank));
+      packet_.end(track);
+      flush_packet();
+    }
+    return tracks;
+  }
+
+  void write_tile(size_t tile, uint64_t track) {
+    using namespace perfetto;
+    // Clock 64 restarts at 0 for every tile, so its timestamps, deltas since
+    // the previous packet, never go back.
+    start_packet();
+    const ProtoBuffer::Nested snapshot = packet_.begin(PACKET_CLOCK_SNAPSHOT);
+    const ProtoBuffer::Nested incremental = packet_.begin(SNAPSHOT_CLOCKS);
+    packet_.add_uint(CLOCK_ID, INCREMENTAL_CLOCK);
+    packet_.add_uint(CLOCK_TIMESTAMP, 0);
+    packet_.add_uint(CLOCK_IS_INCREMENTAL, 1);
+    packet_.end(incremental);
+    const ProtoBuffer::Nested boottime = packet_.begin(SNAPSHOT_CLOCKS);
+    packet_.add_uint(CLOCK_ID, BOOTTIME_CLOCK);
+    packet_.add_uint(CLOCK_TIMESTAMP, 0);
+    packet_.end(boottime);
+    packet_.end(snapshot);
+    flush_packet();
+
+    // What follows the timestamp in every packet of the tile: the sequence,
+    // then the track event's key; then the event's type and track.
+    char track_bytes[12];
+    track_bytes[0] = key_byte(EVENT_TRACK_UUID, WIRE_VARINT);
+    const std::string_view track_field(
+        track_bytes, static_cast<size_t>(put_varint(track_bytes + 1, track) - track_bytes));
+    char end_bytes[32];
+    char* end_at = put_bytes(end_bytes, SEQUENCE_PREFIX);
+    *end_at++ = key_byte(PACKET_TRACK_EVENT, WIRE_LENGTH);
+    *end_at++ = static_cast<char>(2 + track_field.size());
+    *end_at++ = key_byte(EVENT_TYPE, WIRE_VARINT);
+    *end_at++ = static_cast<char>(TYPE_SLICE_END);
+    end_at = put_bytes(end_at, track_field);
+    const std::string_view end_suffix(end_bytes, static_cast<size_t>(end_at - end_bytes));
+
+    CounterReader counters(origin_);
+    uint64_t previous = 0;
+    for (size_t sample = 0; sample < source_.sample_count(tile); ++sample) {
+      const uint32_t start_cycle = source_.start_cycle(tile, sample);
+      const uint32_t end_cycle = source_.end_cycle(tile, sample);
+      // check_perfetto_time_range keeps every time within 63 bits.
+      const auto start = static_cast<uint64_t>(clock_.nanoseconds(counters.read(start_cycle)));
+      const auto end = static_cast<uint64_t>(clock_.nanoseconds(counters.read(end_cycle)));
+      const Step step = source_.step(tile, sample);
+      const std::string_view code = step_code(tile, sample, step);
+
+      // The writer's own arguments: one-byte name ids, a varint each.
+      char arguments[5 * 16];
+      char* at = arguments;
+      size_t next = 0;
+      if (options_.step_position) {
+        at = put_own_argument(at, next++, step.phase());
+        at = put_own_argument(at, next++, step.epoch());
+        at = put_own_argument(at, next++, step.local_index());
+      }
+      if (options_.cycle_counters) {
+        at = put_own_argument(at, next++, start_cycle);
+        at = put_own_argument(at, next++, end_cycle);
+      }
+      const std::string_view own(arguments, static_cast<size_t>(at - arguments));
+
+      const size_t event_size = 2 + track_field.size() + code.size() + own.size();
+      const uint64_t start_delta = start - previous;
+      size_t packet_size = 1 + varint_size(start_delta) + SEQUENCE_PREFIX.size() + 1 +
+                           varint_size(event_size) + event_size;
+      if (!interned_.empty()) {
+        packet_size += 1 + varint_size(interned_.size()) + interned_.size();
+      }
+      // Both packets, built in place in the sink's chunk (or, when larger
+      // than a chunk, in packet_): the timestamp, length and END packet add
+      // at most 1 + 10 + 10 + 3 + 10 + end_suffix bytes.
+      const size_t most = packet_size + 34 + end_suffix.size();
+      const bool in_sink = most <= TextSink::CHUNK_SIZE;
+      char* out = in_sink ? sink_.claim(most) : packet_.claim(most);
+      char* const begin = out;
+      *out++ = key_byte(TRACE_PACKET, WIRE_LENGTH);
+      out = put_varint(out, packet_size);
+      *out++ = key_byte(PACKET_TIMESTAMP, WIRE_VARINT);
+      out = put_varint(out, start_delta);
+      out = put_bytes(out, SEQUENCE_PREFIX);
+      *out++ = key_byte(PACKET_TRACK_EVENT, WIRE_LENGTH);
+      out = put_varint(out, event_size);
+      *out++ = key_byte(EVENT_TYPE, WIRE_VARINT);
+      *out++ = static_cast<char>(TYPE_SLICE_BEGIN);
+      out = put_bytes(out, track_field);
+      out = put_bytes(out, code);
+      out = put_bytes(out, own);
+      if (!interned_.empty()) {
+        *out++ = key_byte(PACKET_INTERNED_DATA, WIRE_LENGTH);
+        out = put_varint(out, interned_.size());
+        out = put_bytes(out, interned_.view());
+        interned_.clear();
+      }
+
+      const uint64_t duration = end - start;
+      *out++ = key_byte(TRACE_PACKET, WIRE_LENGTH);
+      *out++ = static_cast<char>(1 + varint_size(duration) + end_suffix.size());
+      *out++ = key_byte(PACKET_TIMESTAMP, WIRE_VARINT);
+      out = put_varint(out, duration);
+      out = put_bytes(out, end_suffix);
+      if (in_sink) {
+        sink_.commit(out);
+      } else {
+        sink_.append(std::string_view(begin, static_cast<size_t>(out - begin)));
+      }
+      previous = end;
+    }
+  }
+
+  // The writer's own argument `reserved_[index]` with an unsigned value;
+  // returns the end of what it wrote (at most 15 bytes).
+  char* put_own_argument(char* at, size_t index, uint64_t value) const {
+    using namespace perfetto;
+    at[0] = key_byte(EVENT_DEBUG_ANNOTATIONS, WIRE_LENGTH);
+    at[2] = key_byte(ANNOTATION_NAME_IID, WIRE_VARINT);
+    at[3] = static_cast<char>(reserved_iids_[index]);
+    at[4] = key_byte(ANNOTATION_UINT_VALUE, WIRE_VARINT);
+    char* end = put_varint(at + 5, value);
+    at[1] = static_cast<char>(end - at - 2);
+    return end;
+  }
+
+  // The cached encoding of the step's description: category, name and
+  // metadata arguments, as they appear inside its track event.
+  std::string_view step_code(size_t tile, size_t sample, const Step& step) {
+    if constexpr (KeyedStepSource<Source>) {
+      // One record per key, read and written in place: the code is one
+      // cache line away from the key.
+      KeyedCode& keyed = keyed_codes_[static_cast<size_t>(source_.step_key(tile, sample))];
+      if (keyed.uses == 0) {
+        keyed.code = key_code_bytes_.copy(encode(step));
+        keyed.inline_values = inline_values_;
+      } else if (keyed.uses == 1 && keyed.inline_values) {
+        keyed.code = key_code_bytes_.copy(encode(step));
+      }
+      ++keyed.uses;
+      return keyed.code;
+    } else {
+      (void)tile;
+      if constexpr (StringIdSource<Source>) {
+        serialize_step_ids(step, step.kernel().empty() ? step.operation_id() : step.kernel_id(),
+                           codes_.key());
+      } else {
+        serialize_step(step, step.kernel().empty() ? step.operation() : step.kernel(),
+                       codes_.key());
+      }
+      codes_.next();
+      std::optional<StepCodes::Entry> candidate;
+      if (sample < candidates_.size() && candidates_[sample] != 0) {
+        candidate = candidates_[sample] - 1;
+      }
+      std::optional<StepCodes::Entry> entry = codes_.find(candidate);
+      if (entry) {
+        reuse(*entry, step);
+      } else {
+        entry = codes_.add(encode(step));
+        first_codes_inline_.push_back(inline_values_);
+      }
+      if (sample >= candidates_.size()) candidates_.resize(sample + 1, 0);
+      candidates_[sample] = *entry + 1;
+      return codes_.code(*entry);
+    }
+  }
+
+  // At its second use, a description whose first code wrote values inline
+  // is encoded again: those values have now been seen twice and get ids.
+  // (The same for keyed codes in step_code.)
+  void reuse(StepCodes::Entry entry, const Step& step) {
+    if (codes_.use(entry) == 1 && first_codes_inline_[entry]) codes_.recode(entry, encode(step));
+  }
+
+  std::string_view encode(const Step& step) {
+    using namespace perfetto;
+    code_.clear();
+    inline_values_ = false;
+    code_.add_uint(EVENT_CATEGORY_IIDS, category_iid(step.kind()));
+    const bool by_kernel = !step.kernel().empty();
+    const std::string_view name = by_kernel ? step.kernel() : step.operation();
+    if constexpr (StringIdSource<Source>) {
+      uint32_t& iid = by_id_[by_kernel ? step.kernel_id() : step.operation_id()].event_name;
+      if (iid == 0) iid = static_cast<uint32_t>(event_name_iid(name));
+      code_.add_uint(EVENT_NAME_IID, iid);
+    } else {
+      code_.add_uint(EVENT_NAME_IID, event_name_iid(name));
+    }
+    if (options_.step_metadata) add_metadata(step);
+    return code_.view();
+  }
+
+  uint64_t category_iid(kelm_package::ProfileStepKind kind) {
+    const size_t slot = std::min<size_t>(static_cast<size_t>(kind), category_iids_.size() - 1);
+    if (category_iids_[slot] == 0) {
+      category_iids_[slot] = ++last_category_iid_;
+      define(perfetto::INTERNED_EVENT_CATEGORIES, category_iids_[slot], category_name(kind));
+    }
+    return category_iids_[slot];
+  }
+
+  uint64_t event_name_iid(std::string_view name) {
+    name = valid_utf8(name, scratch_);
+    const StringInterner::Id id = event_names_.intern(name);
+    if (id.added) define(perfetto::INTERNED_EVENT_NAMES, id.iid, name);
+    return id.iid;
+  }
+
+  // The id of a value's text from its second use on; 0 at its first use
+  // (and always for texts of one or two bytes, as short inline as by id).
+  // `value` is valid UTF-8.
+  StringInterner::Id value_iid(std::string_view value) {
+    if (value.size() <= 2) return {0, false};
+    return values_.intern_repeated(value);
+  }
+
+  // By text id: the id is the text, so it needs no table of texts (a text
+  // the source holds under two ids gets two value ids, which is allowed).
+  StringInterner::Id value_iid(IdState& state, std::string_view value) {
+    if (value.size() <= 2) return {0, false};
+    if (state.value != 0) return {state.value, false};
+    if (!state.value_seen) {
+      state.value_seen = true;
+      return {0, false};
+    }
+    state.value = static_cast<uint32_t>(values_.next_id());
+    return {state.value, true};
+  }
+
+  uint64_t annotation_name_iid(uint32_t name_id) {
+    uint32_t& iid = by_id_[name_id].annotation_name;
+    if (iid == 0) iid = static_cast<uint32_t>(annotation_name_iid(source_.string(name_id)));
+    return iid;
+  }
+
+  // The text of an id, repaired when it is not valid UTF-8 (checked once).
+  std::string_view valid_text(IdState& state, std::string_view text) {
+    if (state.utf8 == Utf8::UNKNOWN) {
+      state.utf8 = valid_utf8(text, scratch_).data() == text.data() ? Utf8::VALID : Utf8::REPAIRED;
+    }
+    return state.utf8 == Utf8::VALID ? text : valid_utf8(text, scratch_);
+  }
+
+  // Appends one metadata argument to the code: the name by id, the value
+  // (valid UTF-8) by id when that is shorter, else inline.
+  void put_string_argument(uint64_t name_iid, std::string_view value, StringInterner::Id id) {
+    using namespace perfetto;
+    static_assert(ANNOTATION_STRING_VALUE_IID << 3 == 0x88);  // key bytes 0x88 0x01
+    const bool by_id = id.iid != 0 && value.size() > varint_size(id.iid);
+    const size_t value_size =
+        by_id ? 2 + varint_size(id.iid) : 1 + varint_size(value.size()) + value.size();
+    const size_t body = 1 + varint_size(name_iid) + value_size;
+    char* out = code_.claim(1 + varint_size(body) + body);
+    *out++ = key_byte(EVENT_DEBUG_ANNOTATIONS, WIRE_LENGTH);
+    out = put_varint(out, body);
+    *out++ = key_byte(ANNOTATION_NAME_IID, WIRE_VARINT);
+    out = put_varint(out, name_iid);
+    if (by_id) {
+      *out++ = static_cast<char>(0x88);
+      *out++ = 0x01;
+      out = put_varint(out, id.iid);
+      if (id.added) define(INTERNED_ANNOTATION_STRING_VALUES, id.iid, value);
+    } else {
+      *out++ = key_byte(ANNOTATION_STRING_VALUE, WIRE_LENGTH);
+      out = put_varint(out, value.size());
+      out = put_bytes(out, value);
+      if (id.iid == 0 && value.size() > 2) inline_values_ = true;
+    }
+    code_.commit(out);
+  }
+
+  // Marks `name_iid` as used by the current event; false when it already
+  // was, or is one of the writer's own names.
+  bool take_name(uint64_t name_iid) {
+    if (name_iid >= name_stamps_.size()) name_stamps_.resize(name_iid + 1, 0);
+    uint32_t& stamp = name_stamps_[name_iid];
+    if (stamp == event_stamp_ || stamp == RESERVED_NAME) return false;
+    stamp = event_stamp_;
+    return true;
+  }
+
+  void add_metadata(const Step& step) {
+    // Names are compared by id; the first repeat sends the whole event's
+    // metadata down the numbering path, which is rare.
+    if (++event_stamp_ == RESERVED_NAME) {
+      for (uint32_t& stamp : name_stamps_) {
+        if (stamp != RESERVED_NAME) stamp = 0;
+      }
+      event_stamp_ = 1;
+    }
+    const size_t start = code_.size();
+    bool repeated = false;
+    if constexpr (StringIdSource<Source>) {
+      step.for_each_metadata_id([&](uint32_t name_id, uint32_t value_id) {
+        if (repeated) return;
+        const uint64_t name_iid = annotation_name_iid(name_id);
+        if (!take_name(name_iid)) {
+          repeated = true;
+          return;
+        }
+        IdState& state = by_id_[value_id];
+        const std::string_view valid = valid_text(state, source_.string(value_id));
+        put_string_argument(name_iid, valid, value_iid(state, valid));
+      });
+    } else {
+      step.for_each_metadata([&](std::string_view name, std::string_view value) {
+        if (repeated) return;
+        const uint64_t name_iid = annotation_name_iid(name);
+        if (!take_name(name_iid)) {
+          repeated = true;
+          return;
+        }
+        const std::string_view valid = valid_utf8(value, scratch_);
+        put_string_argument(name_iid, valid, value_iid(valid));
+      });
+    }
+    if (!repeated) return;
+
+    code_.truncate(start);
+    std::vector<std::string> names;
+    std::vector<std::string> values;
+    step.for_each_metadata([&](std::string_view name, std::string_view value) {
+      names.emplace_back(valid_utf8(name, scratch_));
+      values.emplace_back(value);
+    });
+    numbered_names(names, reserved_);
+    for (size_t i = 0; i < names.size(); ++i) {
+      const uint64_t name_iid = annotation_name_iid(names[i]);
+      const std::string_view valid = valid_utf8(values[i], scratch_);
+      put_string_argument(name_iid, valid, value_iid(valid));
+    }
+  }
+
+  const Source& source_;
+  const TraceOptions& options_;
+  const Clock& clock_;
+  uint32_t origin_;
+  TextSink& sink_;
+  const ReservedNames reserved_;
+  absl::InlinedVector<uint64_t, 5> reserved_iids_;
+
+  ProtoBuffer packet_;
+  ProtoBuffer interned_;        // entries that the next packet introduces
+  ProtoBuffer code_;            // the step description being encoded
+  bool inline_values_ = false;  // code_ writes a value inline that may come back
+  std::string scratch_;
+  std::array<uint64_t, 5> category_iids_{};  // by kind; the last for any other value
+  uint64_t last_category_iid_ = 0;
+  StringInterner event_names_;
+  StringInterner annotation_names_;
+  StringInterner values_;
+  // Per argument name id: the last event (stamp) that used it.
+  static constexpr uint32_t RESERVED_NAME = std::numeric_limits<uint32_t>::max();
+  std::vector<uint32_t> name_stamps_;
+  uint32_t event_stamp_ = 0;
+
+  std::vector<IdState> by_id_;
+
+  StepCodes codes_;
+  std::vector<bool> first_codes_inline_;  // per entry
+  std::vector<uint32_t> candidates_;      // per sample index: entry + 1 of the previous tile
+  // Per source key: its code, how often it was used and whether its first
+  // code wrote values inline (then its second use encodes it again).
+  struct KeyedCode {
+    std::string_view code;
+    uint32_t uses = 0;
+    bool inline_values = false;
+  };
+  std::vector<KeyedCode> keyed_codes_;
+  TextArena key_code_bytes_;
+};
+
+template <class Source>
+kelm_runtime::Result<void> write_perfetto(const Source& source, std::ostream& out,
+                                          const TraceOptions& options) {
+  if (source.clock_hz() == 0) {
+    return kelm_runtime::fail("profile clock_hz is 0, so cycles cannot be converted to time");
+  }
+  const Clock clock(source.clock_hz());
+  const uint32_t origin = counter_origin(source);
+  if (kelm_runtime::Result<void> range = check_perfetto_time_range(source, clock, origin); !range) {
+    return range;
+  }
+  TextSink sink(out);
+  PerfettoWriter<Source>(source, options, clock, origin, sink).write();
+  return sink.finish();
+}
+
+}  // namespace kelm_report::internal

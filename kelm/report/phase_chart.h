@@ -1,0 +1,41 @@
+// The phases of a run as a picture: a self-contained SVG 1.1 file that any
+// browser shows.
+//
+//   kelm_runtime::Result<kelm_report::RunSummary> summary = kelm_report::summarize(report);
+//   std::ofstream file("phases.svg", std::ios::binary);
+//   kelm_runtime::Result<void> written = kelm_report::write_phase_chart_svg(*summary, file);
+//
+//   phases of the run: 101 phases in 304.512 us
+//      [##|=======|  ]   [###|=====]  [#|===========] 7    lane 1
+//            [#|====]                                      lane 2 (overlaps lane 1)
+//   |---------|---------|---------|---------|--------->   time (us)
+//   legend: compute  exchange  synchronization  idle
+//
+// One bar per phase on a time axis from the run's start to its end, from the
+// phase's start to its end (at least one pixel wide), split left to right
+// into compute, exchange, synchronization and idle in proportion to the
+// phase's time in each, summed over tiles. Phases that follow one another
+// share a lane; a phase whose bar would overlap goes to the first lane below
+// that is free, so tiles that drift apart show as a staircase. Lanes are 36
+// pixels apart, closer when there are many (at least 4). Hovering a bar shows
+// its phase number, start, end, duration, critical tile, tile and sample
+// counts, category shares and, for compute phases, the imbalance; the ten
+// longest phases carry their number beside the bar.
+#pragma once
+
+#include <ostream>
+
+#include "kelm/report/run_summary.h"
+#include "kelm/runtime/error.h"
+
+namespace kelm_report {
+
+// The number of phases whose bars are labelled with their number.
+inline constexpr size_t PHASE_CHART_LABELS = 10;
+
+// Writes the chart of `summary`; a summary without phases gives a picture
+// that says so. Fails with "report output stream failed" when `out` fails.
+[[nodiscard]] kelm_runtime::Result<void> write_phase_chart_svg(const RunSummary& summary,
+                                                               std::ostream& out);
+
+}  // namespace kelm_report

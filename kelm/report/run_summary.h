@@ -1,0 +1,182 @@
+// Where the time of a profiled run went: per phase, per kernel, per tile,
+// from the same nanoseconds the traces show.
+//
+//   kelm_runtime::Result<kelm_report::RunSummary> summary = kelm_report::summarize(report);
+//   if (!summary) return summary.error();
+//   kelm_report::write_summary_text(*summary, std::cout, {.top_rows = 5});
+//   std::ofstream json("summary.json", std::ios::binary);
+//   kelm_report::write_summary_json(*summary, json);
+//
+// Time. Every sample's start and end are the trace's: counters unwrapped per
+// tile from the shared origin and rounded to whole nanoseconds since it
+// (kelm/report/trace_json.h). A sample's duration is its end minus its start.
+//
+// Definitions.
+// - A sample counts in the category of its step's kind: compute, exchange,
+//   synchronization or idle (the idle steps a tile runs while others compute).
+//   Time between two consecutive samples of a tile, which no counter covers,
+//   is "between samples" and counts in no category; it belongs to the phase
+//   of the sample after it.
+// - A phase's start and end are the earliest start and the latest end of its
+//   samples over all tiles; its duration is end minus start; its critical tile
+//   is the physical tile whose last sample of the phase ends last (the
+//   lowest-numbered one on a tie). Its category times are summed over tiles.
+// - A compute phase is a phase with at least one compute sample. Its
+//   imbalance is the compute time of its slowest tile over the mean compute
+//   time of the tiles that run compute samples in it (tiles that only idle
+//   are not part of the mean); 1 when that mean is 0.
+// - A kernel is the name of a compute sample (its kernel, or its operation
+//   when it names none): the number of samples, their total, mean and longest
+//   duration, and the total as a share of all compute time.
+// - A tile's busy time is its compute and exchange time; its busy fraction is
+//   that over the run's duration (from the earliest start to the latest end
+//   of any sample). A tile listed more than once in the report counts once,
+//   with all its samples; a tile without samples is listed with zeros.
+//
+// Orders: phases by phase number; kernels by total time, longest first, then
+// by name; tiles by physical number. Shares and fractions are 0 when their
+// denominator is 0.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "kelm/package/profile.h"
+#include "kelm/runtime/error.h"
+
+namespace kelm_report {
+
+// Nanoseconds by category, summed over samples.
+struct CategoryTimes {
+  uint64_t compute_ns = 0;
+  uint64_t exchange_ns = 0;
+  uint64_t synchronization_ns = 0;
+  uint64_t idle_ns = 0;
+
+  uint64_t total_ns() const { return compute_ns + exchange_ns + synchronization_ns + idle_ns; }
+  bool operator==(const CategoryTimes&) const = default;
+};
+
+struct PhaseImbalance {
+  uint32_t slowest_tile = 0;  // physical; the lowest-numbered of equally slow tiles
+  uint64_t slowest_compute_ns = 0;
+  uint64_t computing_tiles = 0;  // tiles with compute samples in the phase
+  double mean_compute_ns = 0;
+  double ratio = 0;  // slowest_compute_ns / mean_compute_ns
+
+  bool operator==(const PhaseImbalance&) const = default;
+};
+
+struct PhaseSummary {
+  uint32_t phase = 0;
+  uint64_t start_ns = 0;
+  uint64_t end_ns = 0;
+  uint64_t duration_ns = 0;
+  uint32_t critical_tile = 0;  // physical
+  uint64_t tiles = 0;          // tiles with samples in the phase
+  uint64_t samples = 0;
+  CategoryTimes time;
+  uint64_t between_samples_ns = 0;
+  std::optional<PhaseImbalance> imbalance;  // compute phases only
+
+  bool operator==(const PhaseSummary&) const = default;
+};
+
+struct KernelSummary {
+  std::string name;
+  uint64_t count = 0;
+  uint64_t total_ns = 0;
+  double mean_ns = 0;
+  uint64_t max_ns = 0;
+  double share = 0;  // of all compute time
+
+  bool operator==(const KernelSummary&) const = default;
+};
+
+struct TileSummary {
+  uint32_t physical_tile = 0;
+  uint64_t samples = 0;
+  CategoryTimes time;
+  uint64_t busy_ns = 0;  // compute and exchange
+  double busy_fraction = 0;
+
+  bool operator==(const TileSummary&) const = default;
+};
+
+struct RunSummary {
+  uint64_t clock_hz = 0;
+  uint32_t origin_cycle = 0;  // the counter value of time 0
+  uint64_t samples = 0;
+  uint64_t start_ns = 0;  // earliest sample start (0 without samples)
+  uint64_t end_ns = 0;    // latest sample end
+  uint64_t duration_ns = 0;
+  CategoryTimes time;  // over all tiles
+  uint64_t between_samples_ns = 0;
+  std::vector<PhaseSummary> phases;    // by phase number
+  std::vector<KernelSummary> kernels;  // by total time, longest first
+  std::vector<TileSummary> tiles;      // by physical tile
+
+  bool operator==(const RunSummary&) const = default;
+};
+
+// Summarizes `report` as described above. Fails with "profile clock_hz is 0,
+// so cycles cannot be converted to time", and with "profile time exceeds the
+// summary's nanosecond range" when a sample ends 2^64 or more nanoseconds
+// after the origin.
+[[nodiscard]] kelm_runtime::Result<RunSummary> summarize(const kelm_package::ProfileReport& report);
+
+struct SummaryTextOptions {
+  size_t top_rows = 10;  // rows of each table; 0 leaves the tables out
+
+  bool operator==(const SummaryTextOptions&) const = default;
+};
+
+// Writes the summary for a person: a head of totals, then aligned tables of
+// the longest phases, the kernels by total time, the most imbalanced compute
+// phases and the busiest tiles, each cut to `top_rows` rows (its title says
+// how many there are). Times in microseconds with three decimals (exact
+// nanoseconds), shares in percent with one decimal:
+//
+//   run: 1472 tiles, 276736 samples, 101 phases in 301.805 us (clock 1330000000 Hz)
+//   time over all tiles: compute 75.1%, exchange 18.9%, synchronization 3.9%, idle 1.5% (between
+//   samples 0.6%)                                      <- one line in the output
+//
+//   longest phases (10 of 101)
+//   phase  start us   end us  duration us  critical tile  compute  exchange  synchronization   idle
+//     100    56.780  301.805      245.025            749     0.0%     82.9%            17.1%   0.0%
+//   ...
+//   kernels by total time (7 of 7)
+//   kernel                count   total us  mean us  max us  share
+//   reduce_add_f16        26496  79067.435    2.984   5.292  35.1%
+//   ...
+//
+// Texts are written as they are. Fails with "report output stream failed"
+// when `out` fails.
+[[nodiscard]] kelm_runtime::Result<void> write_summary_text(const RunSummary& summary,
+                                                            std::ostream& out,
+                                                            const SummaryTextOptions& options = {});
+
+// Writes the whole summary as one JSON object with these keys, in this order
+// (times in integer nanoseconds; "_fraction", "share" and "ratio" are numbers
+// between 0 and 1 except "ratio", which is 1 or more):
+//
+//   {"clock_hz", "origin_cycle", "samples", "start_ns", "end_ns", "duration_ns",
+//    "time_ns": {"compute", "exchange", "synchronization", "idle", "between_samples"},
+//    "phases": [{"phase", "start_ns", "end_ns", "duration_ns", "critical_tile", "tiles",
+//                "samples", "time_ns": {...as above},
+//                "imbalance": null or {"slowest_tile", "slowest_compute_ns",
+//                                      "computing_tiles", "mean_compute_ns", "ratio"}}],
+//    "kernels": [{"name", "count", "total_ns", "mean_ns", "max_ns", "share"}],
+//    "tiles": [{"tile", "samples", "time_ns": {"compute", "exchange", "synchronization",
+//               "idle"}, "busy_ns", "busy_fraction"}]}
+//
+// Arrays keep the summary's orders. Texts are escaped for JSON (invalid UTF-8
+// becomes U+FFFD). Fails with "report output stream failed" when `out` fails.
+[[nodiscard]] kelm_runtime::Result<void> write_summary_json(const RunSummary& summary,
+                                                            std::ostream& out);
+
+}  // namespace kelm_report

@@ -1,0 +1,326 @@
+#include "kelm/report/run_summary.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelm/report/phase_chart.h"
+#include "kelm/report/testing/test_xml.h"
+#include "nlohmann/json.hpp"
+
+namespace kelm_report {
+namespace {
+
+using kelm_package::ProfileReport;
+using kelm_package::ProfileStep;
+using kelm_package::ProfileStepKind;
+using kelm_package::TileProfile;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr uint32_t ORIGIN = 0xFFFFFFD0;  // 48 cycles before the counter wraps
+
+struct Sample {
+  uint32_t phase;
+  ProfileStepKind kind;
+  const char* kernel;
+  uint64_t start;  // cycles after ORIGIN, which at 1 GHz are nanoseconds
+  uint64_t end;
+};
+
+TileProfile tile(uint32_t physical, std::vector<Sample> samples) {
+  TileProfile out{.physical_tile = physical, .samples = {}};
+  for (uint32_t i = 0; i < samples.size(); ++i) {
+    const Sample& s = samples[i];
+    out.samples.push_back(
+        {ProfileStep{.local_index = i,
+                     .phase = s.phase,
+                     .epoch = 0,
+                     .operation = s.kind == ProfileStepKind::Compute ? "op" : "step",
+                     .kind = s.kind,
+                     .kernel = s.kernel,
+                     .metadata = {}},
+         static_cast<uint32_t>(ORIGIN + s.start), static_cast<uint32_t>(ORIGIN + s.end)});
+  }
+  return out;
+}
+
+// Phase 0 exchanges, phase 1 computes. At 1 GHz a cycle is a nanosecond;
+// the counter wraps 48 ns in, so both gemm samples wrap during the step.
+//
+//   ns     0    10 12      30   40 45 50 60       100 110     125
+//   tile 7 [sync][ex..........]  [gemm......................][add]
+//   tile 2      [sync...][exchange..][gemm............................]
+//   tile 4 [sync.........][exch.....][idle]
+//   tile 9 (no samples)
+ProfileReport hand_report() {
+  using enum ProfileStepKind;
+  return ProfileReport{.clock_hz = 1'000'000'000,
+                       .tiles = {tile(7, {{0, Synchronization, "", 0, 10},
+                                          {0, Exchange, "", 12, 40},
+                                          {1, Compute, "gemm", 40, 100},
+                                          {1, Compute, "add", 100, 110}}),
+                                 tile(2, {{0, Synchronization, "", 5, 20},
+                                          {0, Exchange, "", 20, 45},
+                                          {1, Compute, "gemm", 45, 125}}),
+                                 tile(9, {}),
+                                 tile(4, {{0, Synchronization, "", 0, 30},
+                                          {0, Exchange, "", 30, 50},
+                                          {1, Idle, "", 50, 60}})}};
+}
+
+RunSummary summarized(const ProfileReport& report) {
+  kelm_runtime::Result<RunSummary> summary = summarize(report);
+  EXPECT_TRUE(summary.has_value()) << summary.error().message;
+  return summary.value_or(RunSummary{});
+}
+
+TEST(RunSummaryTest, EveryFigureOfAHandMadeRun) {
+  const RunSummary summary = summarized(hand_report());
+  EXPECT_EQ(summary.origin_cycle, ORIGIN);
+  EXPECT_EQ(summary.samples, 10u);
+  EXPECT_EQ(summary.start_ns, 0u);
+  EXPECT_EQ(summary.end_ns, 125u);
+  EXPECT_EQ(summary.duration_ns, 125u);
+  EXPECT_EQ(summary.time, (CategoryTimes{.compute_ns = 60 + 10 + 80,
+                                         .exchange_ns = 28 + 25 + 20,
+                                         .synchronization_ns = 10 + 15 + 30,
+                                         .idle_ns = 10}));
+  EXPECT_EQ(summary.between_samples_ns, 2u);  // tile 7, from 10 to 12
+
+  ASSERT_EQ(summary.phases.size(), 2u);
+  EXPECT_EQ(
+      summary.phases[0],
+      (PhaseSummary{
+          .phase = 0,
+          .start_ns = 0,
+          .end_ns = 50,
+          .duration_ns = 50,
+          .critical_tile = 4,
+          .tiles = 3,
+          .samples = 6,
+          .time = {.compute_ns = 0, .exchange_ns = 73, .synchronization_ns = 55, .idle_ns = 0},
+          .between_samples_ns = 2,
+          .imbalance = std::nullopt}));
+  // Tiles 7 and 2 compute 70 and 80 ns (mean 75); tile 4 only idles.
+  EXPECT_EQ(
+      summary.phases[1],
+      (PhaseSummary{
+          .phase = 1,
+          .start_ns = 40,
+          .end_ns = 125,
+          .duration_ns = 85,
+          .critical_tile = 2,
+          .tiles = 3,
+          .samples = 4,
+          .time = {.compute_ns = 150, .exchange_ns = 0, .synchronization_ns = 0, .idle_ns = 10},
+          .between_samples_ns = 0,
+          .imbalance = PhaseImbalance{.slowest_tile = 2,
+                                      .slowest_compute_ns = 80,
+                                      .computing_tiles = 2,
+                                      .mean_compute_ns = 75,
+                                      .ratio = 80.0 / 75.0}}));
+
+  EXPECT_EQ(summary.kernels, (std::vector<KernelSummary>{{.name = "gemm",
+                                                          .count = 2,
+                                                          .total_ns = 140,
+                                                          .mean_ns = 70,
+                                                          .max_ns = 80,
+                                                          .share = 140.0 / 150.0},
+                                                         {.name = "add",
+                                                          .count = 1,
+                                                          .total_ns = 10,
+                                                          .mean_ns = 10,
+                                                          .max_ns = 10,
+                                                          .share = 10.0 / 150.0}}));
+
+  std::vector<std::pair<uint32_t, double>> busy;
+  for (const TileSummary& t : summary.tiles) busy.emplace_back(t.physical_tile, t.busy_fraction);
+  EXPECT_THAT(busy, ElementsAre(std::pair<uint32_t, double>{2, 105.0 / 125.0},
+                                std::pair<uint32_t, double>{4, 20.0 / 125.0},
+                                std::pair<uint32_t, double>{7, 98.0 / 125.0},
+                                std::pair<uint32_t, double>{9, 0.0}));
+  EXPECT_EQ(
+      summary.tiles[2].time,
+      (CategoryTimes{.compute_ns = 70, .exchange_ns = 28, .synchronization_ns = 10, .idle_ns = 0}));
+  EXPECT_EQ(summary.tiles[3].samples, 0u);
+}
+
+TEST(RunSummaryTest, ATileListedTwiceCountsOnceAndTiesGoToTheLowestTile) {
+  using enum ProfileStepKind;
+  // Tile 5 comes back to phase 3 in a second entry: its two runs add up to
+  // 40 ns of compute, as slow as tile 1's, and both end at 40.
+  const ProfileReport report{
+      .clock_hz = 1'000'000'000,
+      .tiles = {tile(5, {{3, Compute, "k", 0, 20}}), tile(1, {{3, Compute, "k", 0, 40}}),
+                tile(5, {{3, Compute, "k", 20, 40}})}};
+  const RunSummary summary = summarized(report);
+  ASSERT_EQ(summary.phases.size(), 1u);
+  const PhaseSummary& phase = summary.phases[0];
+  EXPECT_EQ(phase.tiles, 2u);
+  EXPECT_EQ(phase.critical_tile, 1u);
+  ASSERT_TRUE(phase.imbalance.has_value());
+  EXPECT_EQ(phase.imbalance->slowest_tile, 1u);
+  EXPECT_EQ(phase.imbalance->ratio, 1.0);
+  ASSERT_EQ(summary.tiles.size(), 2u);
+  EXPECT_EQ(summary.tiles[1].physical_tile, 5u);
+  EXPECT_EQ(summary.tiles[1].samples, 2u);
+  EXPECT_EQ(summary.tiles[1].busy_ns, 40u);
+}
+
+TEST(RunSummaryTest, AnEmptyReportHasNoPhasesAndZeroShares) {
+  const RunSummary summary =
+      summarized(ProfileReport{.clock_hz = 1, .tiles = {{.physical_tile = 3, .samples = {}}}});
+  EXPECT_EQ(summary.duration_ns, 0u);
+  EXPECT_TRUE(summary.phases.empty());
+  EXPECT_TRUE(summary.kernels.empty());
+  ASSERT_EQ(summary.tiles.size(), 1u);
+  EXPECT_EQ(summary.tiles[0].busy_fraction, 0.0);
+
+  // Its files are empty but valid.
+  std::ostringstream json;
+  ASSERT_TRUE(write_summary_json(summary, json).has_value());
+  const nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(json.str());
+  EXPECT_TRUE(parsed.at("phases").empty());
+  EXPECT_TRUE(parsed.at("kernels").empty());
+  std::ostringstream text;
+  ASSERT_TRUE(write_summary_text(summary, text, {.top_rows = 3}).has_value());
+  EXPECT_THAT(text.str(), HasSubstr("run: 1 tiles, 0 samples, 0 phases in 0.000 us"));
+  EXPECT_THAT(text.str(), HasSubstr("longest phases (0 of 0)\n"));
+  std::ostringstream svg;
+  ASSERT_TRUE(write_phase_chart_svg(summary, svg).has_value());
+  EXPECT_TRUE(test_xml::ParsedXml(svg.str()).ok());
+}
+
+TEST(RunSummaryTest, RefusesAZeroClock) {
+  const kelm_runtime::Result<RunSummary> summary =
+      summarize(ProfileReport{.clock_hz = 0, .tiles = {}});
+  ASSERT_FALSE(summary.has_value());
+  EXPECT_EQ(summary.error().message,
+            "profile clock_hz is 0, so cycles cannot be converted to time");
+}
+
+TEST(RunSummaryTest, TextHasTheTotalsAndAlignedTables) {
+  std::ostringstream out;
+  ASSERT_TRUE(write_summary_text(summarized(hand_report()), out, {.top_rows = 1}).has_value());
+  EXPECT_EQ(out.str(),
+            "run: 4 tiles, 10 samples, 2 phases in 0.125 us (clock 1000000000 Hz)\n"
+            "time over all tiles: compute 51.7%, exchange 25.2%, synchronization 19.0%, idle "
+            "3.4% (between samples 0.7%)\n"
+            "\n"
+            "longest phases (1 of 2)\n"
+            "phase  start us  end us  duration us  critical tile  compute  exchange  "
+            "synchronization  idle\n"
+            "    1     0.040   0.125        0.085              2    93.8%      0.0%             "
+            "0.0%  6.2%\n"
+            "\n"
+            "kernels by total time (1 of 2)\n"
+            "kernel  count  total us  mean us  max us  share\n"
+            "gemm        2     0.140    0.070   0.080  93.3%\n"
+            "\n"
+            "most imbalanced compute phases (1 of 1)\n"
+            "phase  imbalance  slowest tile  slowest us  mean us  computing tiles\n"
+            "    1       1.07             2       0.080    0.075                2\n"
+            "\n"
+            "busiest tiles (1 of 4)\n"
+            "busy fraction: most 84.0% (tile 2), median 16.0%, least 0.0% (tile 9)\n"
+            "tile   busy  compute us  exchange us  synchronization us  idle us  samples\n"
+            "   2  84.0%       0.080        0.025               0.015    0.000        3\n");
+}
+
+TEST(RunSummaryTest, JsonHoldsEveryFigureUnderStableKeys) {
+  std::ostringstream out;
+  ASSERT_TRUE(write_summary_json(summarized(hand_report()), out).has_value());
+  const nlohmann::ordered_json json = nlohmann::ordered_json::parse(out.str());
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : json.items()) keys.push_back(key);
+  EXPECT_THAT(keys, ElementsAre("clock_hz", "origin_cycle", "samples", "start_ns", "end_ns",
+                                "duration_ns", "time_ns", "phases", "kernels", "tiles"));
+  EXPECT_EQ(json.at("time_ns").dump(),
+            R"({"compute":150,"exchange":73,"synchronization":55,"idle":10,"between_samples":2})");
+  EXPECT_EQ(json.at("phases").at(0).at("imbalance"), nullptr);
+  EXPECT_EQ(json.at("phases").at(1).dump(),
+            R"({"phase":1,"start_ns":40,"end_ns":125,"duration_ns":85,"critical_tile":2,)"
+            R"("tiles":3,"samples":4,"time_ns":{"compute":150,"exchange":0,)"
+            R"("synchronization":0,"idle":10,"between_samples":0},"imbalance":{"slowest_tile":2,)"
+            R"("slowest_compute_ns":80,"computing_tiles":2,"mean_compute_ns":75.0,)"
+            R"("ratio":1.0666666666666667}})");
+  EXPECT_EQ(json.at("kernels").at(1).dump(),
+            R"({"name":"add","count":1,"total_ns":10,"mean_ns":10.0,"max_ns":10,)"
+            R"("share":0.06666666666666667})");
+  EXPECT_EQ(json.at("tiles").at(3).dump(),
+            R"({"tile":9,"samples":0,"time_ns":{"compute":0,"exchange":0,"synchronization":0,)"
+            R"("idle":0},"busy_ns":0,"busy_fraction":0.0})");
+}
+
+TEST(RunSummaryTest, NamesAreEscapedInJsonAndKeptInText) {
+  ProfileReport report = hand_report();
+  report.tiles[0].samples[2].step.kernel = "ge\"mm\xFF";
+  const RunSummary summary = summarized(report);
+  std::ostringstream json;
+  ASSERT_TRUE(write_summary_json(summary, json).has_value());
+  EXPECT_EQ(nlohmann::ordered_json::parse(json.str()).at("kernels").at(1).at("name"),
+            "ge\"mm\xEF\xBF\xBD");
+  std::ostringstream text;
+  ASSERT_TRUE(write_summary_text(summary, text, {.top_rows = 3}).has_value());
+  EXPECT_THAT(text.str(), HasSubstr("\nge\"mm\xFF      1     0.060    0.060   0.060  40.0%\n"));
+}
+
+TEST(PhaseChartTest, OneBarPerPhaseWithItsDetailsAndTheLongestLabelled) {
+  using enum ProfileStepKind;
+  // Twelve phases of growing length, one after the other on one tile.
+  std::vector<Sample> samples;
+  uint64_t at = 0;
+  for (uint32_t phase = 0; phase < 12; ++phase) {
+    samples.push_back({phase, phase % 2 ? Compute : Exchange, "k", at, at + 10 * (phase + 1)});
+    at += 10 * (phase + 1);
+  }
+  const RunSummary summary =
+      summarized(ProfileReport{.clock_hz = 1'000'000'000, .tiles = {tile(6, samples)}});
+  std::ostringstream out;
+  ASSERT_TRUE(write_phase_chart_svg(summary, out).has_value());
+  const test_xml::ParsedXml svg(out.str());
+  ASSERT_TRUE(svg.ok()) << svg.error();
+  const std::vector<std::string> titles = svg.values("//svg:g/svg:title");
+  ASSERT_EQ(titles.size(), 12u);
+  EXPECT_THAT(titles[11], HasSubstr("phase 11\n0.660 to 0.780 us, 0.120 us\ncritical tile 6"));
+  // Phases 2 to 11 are the ten longest.
+  EXPECT_THAT(svg.values("//svg:text[@class='label']"),
+              ElementsAre("11", "10", "9", "8", "7", "6", "5", "4", "3", "2"));
+  // The phases follow one another, so they share one lane.
+  const std::vector<std::string> tops = svg.values("//svg:rect[@class='bar']/@y");
+  ASSERT_EQ(tops.size(), 12u);
+  for (const std::string& y : tops) EXPECT_EQ(y, tops[0]);
+}
+
+TEST(PhaseChartTest, AnEmptySummaryIsAValidPicture) {
+  std::ostringstream out;
+  ASSERT_TRUE(write_phase_chart_svg(RunSummary{}, out).has_value());
+  const test_xml::ParsedXml svg(out.str());
+  ASSERT_TRUE(svg.ok()) << svg.error();
+  EXPECT_EQ(svg.count("//svg:g/svg:title"), 0u);
+}
+
+TEST(SummaryWritersTest, ReportAFailedStream) {
+  const RunSummary summary = summarized(hand_report());
+  const auto failed = [](auto write) {
+    std::ostringstream out;
+    out.setstate(std::ios::badbit);
+    const kelm_runtime::Result<void> result = write(out);
+    return result.has_value() ? std::string("written") : result.error().message;
+  };
+  EXPECT_EQ(failed([&](std::ostream& out) { return write_summary_text(summary, out); }),
+            "report output stream failed");
+  EXPECT_EQ(failed([&](std::ostream& out) { return write_summary_json(summary, out); }),
+            "report output stream failed");
+  EXPECT_EQ(failed([&](std::ostream& out) { return write_phase_chart_svg(summary, out); }),
+            "report output stream failed");
+}
+
+}  // namespace
+}  // namespace kelm_report

@@ -1,0 +1,304 @@
+// The writers of run_summary.h: the summary as aligned text tables and as JSON.
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fmt/format.h"
+#include "kelm/report/run_summary.h"
+#include "kelm/report/internal/text_output.h"
+
+namespace kelm_report {
+namespace {
+
+using internal::TextSink;
+using internal::Utf8Sequence;
+using internal::decode_utf8;
+using internal::append_json_escaped;
+
+// Nanoseconds as microseconds with exactly three decimals.
+std::string microseconds(uint64_t nanoseconds) {
+  return fmt::format("{}.{:03}", nanoseconds / 1000, nanoseconds % 1000);
+}
+
+std::string microseconds(double nanoseconds) { return fmt::format("{:.3f}", nanoseconds / 1000); }
+
+std::string percent(uint64_t part, uint64_t whole) {
+  return fmt::format(
+      "{:.1f}%", whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+}
+
+std::string percent(double fraction) { return fmt::format("{:.1f}%", 100.0 * fraction); }
+
+// A table with a header row; text columns align left, numbers right, two
+// spaces apart.
+class Table {
+ public:
+  struct Column {
+    std::string_view title;
+    bool text = false;
+  };
+
+  explicit Table(std::vector<Column> columns) : columns_(std::move(columns)) {}
+
+  void add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+
+  void write(TextSink& out) const {
+    std::vector<size_t> widths;
+    for (const Column& column : columns_) widths.push_back(width(column.title));
+    for (const std::vector<std::string>& row : rows_) {
+      for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], width(row[c]));
+    }
+    std::vector<std::string> titles;
+    for (const Column& column : columns_) titles.emplace_back(column.title);
+    write_row(out, titles, widths);
+    for (const std::vector<std::string>& row : rows_) write_row(out, row, widths);
+  }
+
+ private:
+  // Characters, not bytes: names may hold any UTF-8.
+  static size_t width(std::string_view text) {
+    size_t count = 0;
+    for (size_t i = 0; i < text.size();) {
+      const Utf8Sequence sequence = decode_utf8(text.substr(i));
+      i += std::max<size_t>(sequence.length, 1);
+      ++count;
+    }
+    return count;
+  }
+
+  void write_row(TextSink& out, const std::vector<std::string>& row,
+                 const std::vector<size_t>& widths) const {
+    std::string line;
+    for (size_t c = 0; c < row.size(); ++c) {
+      const std::string padding(widths[c] - width(row[c]), ' ');
+      if (c != 0) line += "  ";
+      line += columns_[c].text ? row[c] + padding : padding + row[c];
+    }
+    line.erase(line.find_last_not_of(' ') + 1);
+    out.append(line);
+    out.push_back('\n');
+  }
+
+  std::vector<Column> columns_;
+  std::vector<std::vector<std::string>> rows_;
+};
+
+// The first `count` indices of `items` in the order `before` gives.
+template <typename T, typename Before>
+std::vector<size_t> top(const std::vector<T>& items, size_t count, Before before) {
+  std::vector<size_t> order(items.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  const size_t kept = std::min(count, order.size());
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(),
+                    [&](size_t a, size_t b) { return before(items[a], items[b]); });
+  order.resize(kept);
+  return order;
+}
+
+void write_title(TextSink& out, std::string_view title, size_t shown, size_t total) {
+  out.format("\n{} ({} of {})\n", title, shown, total);
+}
+
+void write_phases(TextSink& out, const RunSummary& summary, size_t rows) {
+  const std::vector<size_t> shown =
+      top(summary.phases, rows, [](const PhaseSummary& a, const PhaseSummary& b) {
+        if (a.duration_ns != b.duration_ns) return a.duration_ns > b.duration_ns;
+        return a.phase < b.phase;
+      });
+  write_title(out, "longest phases", shown.size(), summary.phases.size());
+  if (shown.empty()) return;
+  Table table({{"phase"},
+               {"start us"},
+               {"end us"},
+               {"duration us"},
+               {"critical tile"},
+               {"compute"},
+               {"exchange"},
+               {"synchronization"},
+               {"idle"}});
+  for (size_t i : shown) {
+    const PhaseSummary& phase = summary.phases[i];
+    const uint64_t total = phase.time.total_ns();
+    table.add({fmt::format("{}", phase.phase), microseconds(phase.start_ns),
+               microseconds(phase.end_ns), microseconds(phase.duration_ns),
+               fmt::format("{}", phase.critical_tile), percent(phase.time.compute_ns, total),
+               percent(phase.time.exchange_ns, total),
+               percent(phase.time.synchronization_ns, total), percent(phase.time.idle_ns, total)});
+  }
+  table.write(out);
+}
+
+void write_kernels(TextSink& out, const RunSummary& summary, size_t rows) {
+  const size_t shown = std::min(rows, summary.kernels.size());
+  write_title(out, "kernels by total time", shown, summary.kernels.size());
+  if (shown == 0) return;
+  Table table({{"kernel", true}, {"count"}, {"total us"}, {"mean us"}, {"max us"}, {"share"}});
+  for (size_t i = 0; i < shown; ++i) {
+    const KernelSummary& kernel = summary.kernels[i];
+    table.add({kernel.name, fmt::format("{}", kernel.count), microseconds(kernel.total_ns),
+               microseconds(kernel.mean_ns), microseconds(kernel.max_ns), percent(kernel.share)});
+  }
+  table.write(out);
+}
+
+void write_imbalance(TextSink& out, const RunSummary& summary, size_t rows) {
+  std::vector<const PhaseSummary*> compute;
+  for (const PhaseSummary& phase : summary.phases) {
+    if (phase.imbalance) compute.push_back(&phase);
+  }
+  const std::vector<size_t> shown =
+      top(compute, rows, [](const PhaseSummary* a, const PhaseSummary* b) {
+        if (a->imbalance->ratio != b->imbalance->ratio) {
+          return a->imbalance->ratio > b->imbalance->ratio;
+        }
+        return a->phase < b->phase;
+      });
+  write_title(out, "most imbalanced compute phases", shown.size(), compute.size());
+  if (shown.empty()) return;
+  Table table({{"phase"},
+               {"imbalance"},
+               {"slowest tile"},
+               {"slowest us"},
+               {"mean us"},
+               {"computing tiles"}});
+  for (size_t i : shown) {
+    const PhaseSummary& phase = *compute[i];
+    const PhaseImbalance& imbalance = *phase.imbalance;
+    table.add({fmt::format("{}", phase.phase), fmt::format("{:.2f}", imbalance.ratio),
+               fmt::format("{}", imbalance.slowest_tile),
+               microseconds(imbalance.slowest_compute_ns), microseconds(imbalance.mean_compute_ns),
+               fmt::format("{}", imbalance.computing_tiles)});
+  }
+  table.write(out);
+}
+
+void write_tiles(TextSink& out, const RunSummary& summary, size_t rows) {
+  const auto busier = [](const TileSummary& a, const TileSummary& b) {
+    if (a.busy_ns != b.busy_ns) return a.busy_ns > b.busy_ns;
+    return a.physical_tile < b.physical_tile;
+  };
+  const std::vector<size_t> shown = top(summary.tiles, rows, busier);
+  write_title(out, "busiest tiles", shown.size(), summary.tiles.size());
+  if (shown.empty()) return;
+  // The spread first: least busy, median and busiest.
+  const std::vector<size_t> order = top(summary.tiles, summary.tiles.size(), busier);
+  const TileSummary& most = summary.tiles[order.front()];
+  const TileSummary& median = summary.tiles[order[order.size() / 2]];
+  const TileSummary& least = summary.tiles[order.back()];
+  out.format("busy fraction: most {} (tile {}), median {}, least {} (tile {})\n",
+             percent(most.busy_fraction), most.physical_tile, percent(median.busy_fraction),
+             percent(least.busy_fraction), least.physical_tile);
+  Table table({{"tile"},
+               {"busy"},
+               {"compute us"},
+               {"exchange us"},
+               {"synchronization us"},
+               {"idle us"},
+               {"samples"}});
+  for (size_t i : shown) {
+    const TileSummary& tile = summary.tiles[i];
+    table.add({fmt::format("{}", tile.physical_tile), percent(tile.busy_fraction),
+               microseconds(tile.time.compute_ns), microseconds(tile.time.exchange_ns),
+               microseconds(tile.time.synchronization_ns), microseconds(tile.time.idle_ns),
+               fmt::format("{}", tile.samples)});
+  }
+  table.write(out);
+}
+
+void append_json_string(TextSink& out, std::string_view text) {
+  out.push_back('"');
+  append_json_escaped(out, text);
+  out.push_back('"');
+}
+
+// A double as JSON that reads back as a floating-point number: the shortest
+// text that round-trips, with ".0" when that text is a whole number. The
+// summary never holds infinities or NaN.
+std::string json_number(double value) {
+  std::string text = fmt::format("{}", value);
+  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
+}
+
+void append_times(TextSink& out, const CategoryTimes& time) {
+  out.format(R"({{"compute":{},"exchange":{},"synchronization":{},"idle":{})", time.compute_ns,
+             time.exchange_ns, time.synchronization_ns, time.idle_ns);
+}
+
+}  // namespace
+
+kelm_runtime::Result<void> write_summary_text(const RunSummary& summary, std::ostream& out,
+                                              const SummaryTextOptions& options) {
+  TextSink sink(out);
+  sink.format("run: {} tiles, {} samples, {} phases in {} us (clock {} Hz)\n", summary.tiles.size(),
+              summary.samples, summary.phases.size(), microseconds(summary.duration_ns),
+              summary.clock_hz);
+  const uint64_t total = summary.time.total_ns() + summary.between_samples_ns;
+  sink.format(
+      "time over all tiles: compute {}, exchange {}, synchronization {}, idle {} (between "
+      "samples {})\n",
+      percent(summary.time.compute_ns, total), percent(summary.time.exchange_ns, total),
+      percent(summary.time.synchronization_ns, total), percent(summary.time.idle_ns, total),
+      percent(summary.between_samples_ns, total));
+  if (options.top_rows != 0) {
+    write_phases(sink, summary, options.top_rows);
+    write_kernels(sink, summary, options.top_rows);
+    write_imbalance(sink, summary, options.top_rows);
+    write_tiles(sink, summary, options.top_rows);
+  }
+  return sink.finish();
+}
+
+kelm_runtime::Result<void> write_summary_json(const RunSummary& summary, std::ostream& out) {
+  TextSink sink(out);
+  sink.format(
+      R"({{"clock_hz":{},"origin_cycle":{},"samples":{},"start_ns":{},"end_ns":{},"duration_ns":{},)",
+      summary.clock_hz, summary.origin_cycle, summary.samples, summary.start_ns, summary.end_ns,
+      summary.duration_ns);
+  sink.append("\n\"time_ns\":");
+  append_times(sink, summary.time);
+  sink.format(",\"between_samples\":{}}},\n\"phases\":[", summary.between_samples_ns);
+  for (size_t i = 0; i < summary.phases.size(); ++i) {
+    const PhaseSummary& phase = summary.phases[i];
+    sink.format(
+        R"({}{{"phase":{},"start_ns":{},"end_ns":{},"duration_ns":{},"critical_tile":{},"tiles":{},"samples":{},"time_ns":)",
+        i == 0 ? "\n" : ",\n", phase.phase, phase.start_ns, phase.end_ns, phase.duration_ns,
+        phase.critical_tile, phase.tiles, phase.samples);
+    append_times(sink, phase.time);
+    sink.format(",\"between_samples\":{}}},\"imbalance\":", phase.between_samples_ns);
+    if (phase.imbalance) {
+      const PhaseImbalance& imbalance = *phase.imbalance;
+      sink.format(
+          R"({{"slowest_tile":{},"slowest_compute_ns":{},"computing_tiles":{},"mean_compute_ns":{},"ratio":{}}}}})",
+          imbalance.slowest_tile, imbalance.slowest_compute_ns, imbalance.computing_tiles,
+          json_number(imbalance.mean_compute_ns), json_number(imbalance.ratio));
+    } else {
+      sink.append("null}");
+    }
+  }
+  sink.append("],\n\"kernels\":[");
+  for (size_t i = 0; i < summary.kernels.size(); ++i) {
+    const KernelSummary& kernel = summary.kernels[i];
+    sink.append(i == 0 ? "\n{\"name\":" : ",\n{\"name\":");
+    append_json_string(sink, kernel.name);
+    sink.format(R"(,"count":{},"total_ns":{},"mean_ns":{},"max_ns":{},"share":{}}})", kernel.count,
+                kernel.total_ns, json_number(kernel.mean_ns), kernel.max_ns,
+                json_number(kernel.share));
+  }
+  sink.append("],\n\"tiles\":[");
+  for (size_t i = 0; i < summary.tiles.size(); ++i) {
+    const TileSummary& tile = summary.tiles[i];
+    sink.format(R"({}{{"tile":{},"samples":{},"time_ns":)", i == 0 ? "\n" : ",\n",
+                tile.physical_tile, tile.samples);
+    append_times(sink, tile.time);
+    sink.format(R"(}},"busy_ns":{},"busy_fraction":{}}})", tile.busy_ns,
+                json_number(tile.busy_fraction));
+  }
+  sink.append("]}\n");
+  return sink.finish();
+}
+
+}  // namespace kelm_report
