@@ -10,4 +10,9 @@ kelm_runtime::Result<void> write_perfetto_trace(const kelm_package::ProfileRepor
   return internal::write_perfetto(internal::source_of(report), out, options);
 }
 
+kelm_runtime::Result<void> write_perfetto_trace(const kelm_runtime::DeviceProfileReport& report,
+                                                std::ostream& out, const TraceOptions& options) {
+  return internal::write_perfetto(internal::source_of(report), out, options);
+}
+
 }  // namespace kelm_report

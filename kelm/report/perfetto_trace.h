@@ -52,6 +52,7 @@
 #include "kelm/package/profile.h"
 #include "kelm/report/trace_json.h"
 #include "kelm/runtime/error.h"
+#include "kelm/runtime/profiling/device_profile_report.h"
 
 namespace kelm_report {
 
@@ -64,5 +65,11 @@ namespace kelm_report {
 // gives a valid trace with its tracks and no events.
 [[nodiscard]] kelm_runtime::Result<void> write_perfetto_trace(
     const kelm_package::ProfileReport& report, std::ostream& out, const TraceOptions& options = {});
+
+// The same for a report decoded against a compact device profile: the same
+// bytes as for `report.to_profile_report()`, without materialising it.
+[[nodiscard]] kelm_runtime::Result<void> write_perfetto_trace(
+    const kelm_runtime::DeviceProfileReport& report, std::ostream& out,
+    const TraceOptions& options = {});
 
 }  // namespace kelm_report

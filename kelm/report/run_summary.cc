@@ -305,4 +305,8 @@ kelm_runtime::Result<RunSummary> summarize(const kelm_package::ProfileReport& re
   return summarize_source(internal::source_of(report));
 }
 
+kelm_runtime::Result<RunSummary> summarize(const kelm_runtime::DeviceProfileReport& report) {
+  return summarize_source(internal::source_of(report));
+}
+
 }  // namespace kelm_report

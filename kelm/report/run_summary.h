@@ -47,6 +47,7 @@
 
 #include "kelm/package/profile.h"
 #include "kelm/runtime/error.h"
+#include "kelm/runtime/profiling/device_profile_report.h"
 
 namespace kelm_report {
 
@@ -128,6 +129,10 @@ struct RunSummary {
 // summary's nanosecond range" when a sample ends 2^64 or more nanoseconds
 // after the origin.
 [[nodiscard]] kelm_runtime::Result<RunSummary> summarize(const kelm_package::ProfileReport& report);
+
+// The same for a report decoded against a compact device profile.
+[[nodiscard]] kelm_runtime::Result<RunSummary> summarize(
+    const kelm_runtime::DeviceProfileReport& report);
 
 struct SummaryTextOptions {
   size_t top_rows = 10;  // rows of each table; 0 leaves the tables out

@@ -11,6 +11,7 @@
 
 #include "kelm/report/phase_chart.h"
 #include "kelm/report/testing/test_xml.h"
+#include "kelm/runtime/profiling/testing/compact_report.h"
 #include "nlohmann/json.hpp"
 
 namespace kelm_report {
@@ -74,9 +75,13 @@ ProfileReport hand_report() {
                                           {1, Idle, "", 50, 60}})}};
 }
 
+// The summary of `report`, checked to be the same when the report comes
+// decoded against a compact device profile.
 RunSummary summarized(const ProfileReport& report) {
   kelm_runtime::Result<RunSummary> summary = summarize(report);
   EXPECT_TRUE(summary.has_value()) << summary.error().message;
+  const auto compact = kelm_runtime::profiling_test::compact_report_of(report);
+  EXPECT_EQ(summarize(compact->report), summary);
   return summary.value_or(RunSummary{});
 }
 
