@@ -9,11 +9,16 @@
 // profile at Step granularity in a compact device profile, fakes a host
 // result with plausible (wrapping) cycle counters, decodes it, and writes
 //
-//   out/trace.json          the profile as trace events (one track per tile)
+//   out/trace.pftrace       the profile as a Perfetto trace (one track per tile)
+//   out/trace.json          the same as trace events, with --trace json or both
+//   out/summary.txt         where the time went: phases, kernels, imbalance, tiles
+//   out/summary.json        the same summary, every figure
+//   out/phases.svg          one bar per phase on a time axis, split by category
 //   out/memory-device.svg   peak memory in use of every tile
 //   out/memory-tile-0.svg   the memory map of logical tile 0 (--tile picks another)
 //
-// printing one line per stage with its time and counts, and the peak resident
+// printing one line per stage with its time and counts, the summary's top rows
+// and the peak resident
 // memory at the end. Each stage's input is freed as soon as no later stage
 // needs it, so the peak stays near the largest stage rather than the sum.
 #include <cerrno>
@@ -26,6 +31,7 @@
 #include <fstream>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -36,6 +42,9 @@
 
 #include "fmt/format.h"
 #include "kelm/report/memory_svg.h"
+#include "kelm/report/perfetto_trace.h"
+#include "kelm/report/phase_chart.h"
+#include "kelm/report/run_summary.h"
 #include "kelm/report/trace_json.h"
 #include "kelm/runtime/placement/data_placement.h"
 #include "kelm/runtime/placement/executable_placement.h"
@@ -53,11 +62,12 @@ constexpr uint32_t MAX_LAYERS = 96;
 
 void usage(std::FILE* to) {
   fmt::print(to,
-             "usage: {0} --layers N --out DIR [--tile T]\n"
+             "usage: {0} --layers N --out DIR [--tile T] [--trace perfetto|json|both]\n"
              "  --layers N  layer sections of the workload, 1..{1}\n"
-             "  --out DIR   where trace.json, memory-device.svg and memory-tile-T.svg go\n"
-             "              (created when missing)\n"
-             "  --tile T    the logical tile of the single-tile memory map, 0..{2} (default 0)\n",
+             "  --out DIR   where the trace, the summary and the pictures go (created when\n"
+             "              missing)\n"
+             "  --tile T    the logical tile of the single-tile memory map, 0..{2} (default 0)\n"
+             "  --trace F   trace.pftrace (perfetto, the default), trace.json (json) or both\n",
              PROGRAM, MAX_LAYERS, kelm_workload::DEVICE_TILES - 1);
 }
 
@@ -65,6 +75,8 @@ struct Arguments {
   uint32_t layers = 0;
   std::filesystem::path out;
   uint16_t tile = 0;
+  bool perfetto_trace = true;
+  bool json_trace = false;
 };
 
 template <typename T>
@@ -84,7 +96,7 @@ std::pair<std::optional<Arguments>, std::string> parse_arguments(std::span<char*
   bool have_out = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string_view flag = args[i];
-    if (flag != "--layers" && flag != "--out" && flag != "--tile") {
+    if (flag != "--layers" && flag != "--out" && flag != "--tile" && flag != "--trace") {
       return {std::nullopt, fmt::format("unknown argument \"{}\"", flag)};
     }
     if (i + 1 >= args.size()) return {std::nullopt, fmt::format("{} needs a value", flag)};
@@ -102,6 +114,13 @@ std::pair<std::optional<Arguments>, std::string> parse_arguments(std::span<char*
       if (value.empty()) return {std::nullopt, "--out needs a directory"};
       parsed.out = std::filesystem::path(value);
       have_out = true;
+    } else if (flag == "--trace") {
+      if (value != "perfetto" && value != "json" && value != "both") {
+        return {std::nullopt,
+                fmt::format("--trace must be perfetto, json or both, not \"{}\"", value)};
+      }
+      parsed.perfetto_trace = value != "json";
+      parsed.json_trace = value != "perfetto";
     } else {  // --tile
       const std::optional<uint16_t> tile =
           parse_number<uint16_t>(value, 0, kelm_workload::DEVICE_TILES - 1);
@@ -186,7 +205,11 @@ void free_now(T& value) {
 }
 
 struct Outputs {
-  Output trace;
+  std::optional<Output> perfetto_trace;
+  std::optional<Output> json_trace;
+  Output summary_text;
+  Output summary_json;
+  Output phase_chart;
   Output device_memory;
   Output tile_memory;
 };
@@ -198,11 +221,18 @@ Outputs open_outputs(const Arguments& arguments) {
     fail("output", fmt::format("cannot create the directory {}: {}", arguments.out.string(),
                                error.message()));
   }
-  return Outputs{
-      .trace = open_output(arguments.out, "trace.json"),
+  Outputs outputs{
+      .perfetto_trace = std::nullopt,
+      .json_trace = std::nullopt,
+      .summary_text = open_output(arguments.out, "summary.txt"),
+      .summary_json = open_output(arguments.out, "summary.json"),
+      .phase_chart = open_output(arguments.out, "phases.svg"),
       .device_memory = open_output(arguments.out, "memory-device.svg"),
       .tile_memory = open_output(arguments.out, fmt::format("memory-tile-{}.svg", arguments.tile)),
   };
+  if (arguments.perfetto_trace) outputs.perfetto_trace = open_output(arguments.out, "trace.pftrace");
+  if (arguments.json_trace) outputs.json_trace = open_output(arguments.out, "trace.json");
+  return outputs;
 }
 
 kelm_workload::DeviceWorkload build_workload(Stages& stages, uint32_t layers) {
@@ -333,12 +363,51 @@ kelm_runtime::DeviceProfileReport decode(Stages& stages, const kelm_runtime::Dev
   });
 }
 
-void write_trace(Stages& stages, Outputs& outputs, const kelm_runtime::DeviceProfileReport& report) {
-  stages.run("trace", [&] {
-    return written(outputs.trace, write_output(outputs.trace, [&](std::ostream& out) {
-                     return kelm_report::write_trace_json(report, out);
-                   }));
+void write_traces(Stages& stages, Outputs& outputs,
+                  const kelm_runtime::DeviceProfileReport& report) {
+  if (outputs.perfetto_trace) {
+    Output& file = *outputs.perfetto_trace;
+    stages.run("trace", [&] {
+      return written(file, write_output(file, [&](std::ostream& out) {
+                       return kelm_report::write_perfetto_trace(report, out);
+                     }));
+    });
+  }
+  if (outputs.json_trace) {
+    Output& file = *outputs.json_trace;
+    stages.run("trace (json)", [&] {
+      return written(file, write_output(file, [&](std::ostream& out) {
+                       return kelm_report::write_trace_json(report, out);
+                     }));
+    });
+  }
+}
+
+kelm_report::RunSummary summarize(Stages& stages, Outputs& outputs,
+                                  const kelm_runtime::DeviceProfileReport& report) {
+  kelm_report::RunSummary summary = stages.run("summary", [&] {
+    kelm_runtime::Result<kelm_report::RunSummary> made = kelm_report::summarize(report);
+    if (!made) fail("summary", made.error().message);
+    std::string line = fmt::format("{} phases, {} kernels, {} tiles", made->phases.size(),
+                                   made->kernels.size(), made->tiles.size());
+    return std::pair(std::move(*made), std::move(line));
   });
+  stages.run("summary files", [&] {
+    const uintmax_t text = write_output(outputs.summary_text, [&](std::ostream& out) {
+      return kelm_report::write_summary_text(summary, out);
+    });
+    const uintmax_t json = write_output(outputs.summary_json, [&](std::ostream& out) {
+      return kelm_report::write_summary_json(summary, out);
+    });
+    const uintmax_t chart = write_output(outputs.phase_chart, [&](std::ostream& out) {
+      return kelm_report::write_phase_chart_svg(summary, out);
+    });
+    return std::pair(0, fmt::format("{} ({} bytes), {} ({} bytes), {} ({} bytes)",
+                                    outputs.summary_text.path.string(), text,
+                                    outputs.summary_json.path.string(), json,
+                                    outputs.phase_chart.path.string(), chart));
+  });
+  return summary;
 }
 
 }  // namespace
@@ -375,8 +444,13 @@ int main(int argc, char** argv) {
   free_now(workload);
   const kelm_runtime::DeviceProfileReport report = decode(stages, profile, run);
   free_now(run);
-  write_trace(stages, outputs, report);
+  write_traces(stages, outputs, report);
+  const kelm_report::RunSummary summary = summarize(stages, outputs, report);
   fmt::print("{:<18} {:>9.1f} ms\n", "total", stages.total());
-  fmt::print("{:<18} {:>9} MB\n", "peak resident", (peak_resident_bytes() + (1 << 19)) >> 20);
+  fmt::print("{:<18} {:>9} MB\n\n", "peak resident", (peak_resident_bytes() + (1 << 19)) >> 20);
+  std::fflush(stdout);
+  std::ostringstream head;
+  if (!kelm_report::write_summary_text(summary, head, {.top_rows = 5})) fail("summary", "cannot print");
+  std::fputs(head.str().c_str(), stdout);
   return 0;
 }
