@@ -134,13 +134,15 @@ struct FixedRange {
 };
 
 // The parts of every tile's map that are fixed, whatever the program.
-constexpr uint32_t HEADER_END = kelm_package::TILE_MEMORY_BASE + 24;
 constexpr std::array<FixedRange, 5> FIXED_RANGES = {{
-    {kelm_package::TILE_MEMORY_BASE, HEADER_END, "header", "#9e9e9e"},
-    {HEADER_END, 0x50000, "static data only", "#d4d4d4"},
-    {0x50000, 0x58000, "reserved window", "#bdbdbd"},
-    {0x80000, 0x88000, "data, never code", "#e0e0e0"},
-    {0x88000, kelm_package::TILE_MEMORY_BASE + kelm_package::TILE_MEMORY_SIZE, "static data only",
+    {kelm_package::TILE_HEADER.start, kelm_package::TILE_HEADER.end, "header", "#9e9e9e"},
+    {kelm_package::TILE_HEADER.end, kelm_package::TILE_RESERVED_WINDOW.start, "static data only",
+     "#d4d4d4"},
+    {kelm_package::TILE_RESERVED_WINDOW.start, kelm_package::TILE_RESERVED_WINDOW.end,
+     "reserved window", "#bdbdbd"},
+    {kelm_package::TILE_UPPER_WINDOW.start, kelm_package::TILE_UPPER_WINDOW.end,
+     "data, never code", "#e0e0e0"},
+    {kelm_package::TILE_UPPER_WINDOW.end, kelm_package::TILE_MEMORY_END, "static data only",
      "#ececec"},
 }};
 
@@ -444,39 +446,68 @@ struct TileUse {
   uint64_t peak;
 };
 
-void write_device(const MemoryProfile& profile, TextSink& out) {
-  const double window = static_cast<double>(profile.memory_size);
+// The device picture: one cell per tile in a grid of DEVICE_GRID_COLUMNS
+// columns, coloured by its peak bytes in use, and a panel with the colour
+// scale and the fullest tiles.
+class DeviceMap {
+ public:
+  explicit DeviceMap(const MemoryProfile& profile);
 
-  std::vector<TileUse> uses;
-  uses.reserve(profile.tiles.size());
-  uint32_t rows = 1;
-  uint64_t regions = 0;
-  for (size_t i = 0; i < profile.tiles.size(); ++i) {
-    uses.push_back({i, peak_bytes_in_use(profile.tiles[i])});
-    rows = std::max(rows, uint32_t{profile.tiles[i].logical_tile} / DEVICE_GRID_COLUMNS + 1);
-    regions += profile.tiles[i].regions.size();
+  void write(TextSink& out) const;
+
+ private:
+  double cell_x(const TileMemory& tile) const {
+    return GRID_LEFT + (tile.logical_tile % DEVICE_GRID_COLUMNS) * PITCH;
   }
-  std::vector<TileUse> fullest;
-  for (const TileUse& use : uses) {
-    if (use.peak > 0) fullest.push_back(use);
+  double cell_y(const TileMemory& tile) const {
+    return GRID_TOP + (tile.logical_tile / DEVICE_GRID_COLUMNS) * PITCH;
+  }
+  double share(uint64_t peak) const { return static_cast<double>(peak) / window_; }
+
+  void write_titles(TextSink& out) const;
+  void write_cells(TextSink& out) const;
+  void write_fullest_marks(TextSink& out) const;
+  double write_colour_scale(TextSink& out) const;
+  void write_fullest_list(TextSink& out, double at) const;
+
+  const MemoryProfile& profile_;
+  double window_;
+  std::vector<TileUse> uses_;     // every tile, in profile order
+  std::vector<TileUse> fullest_;  // at most FULLEST_COUNT, fullest first
+  uint32_t rows_ = 1;
+  uint64_t regions_ = 0;
+  double scale_top_ = 0.1;  // the share drawn darkest
+};
+
+DeviceMap::DeviceMap(const MemoryProfile& profile)
+    : profile_(profile), window_(static_cast<double>(profile.memory_size)) {
+  uses_.reserve(profile.tiles.size());
+  for (size_t i = 0; i < profile.tiles.size(); ++i) {
+    uses_.push_back({i, peak_bytes_in_use(profile.tiles[i])});
+    rows_ = std::max(rows_, uint32_t{profile.tiles[i].logical_tile} / DEVICE_GRID_COLUMNS + 1);
+    regions_ += profile.tiles[i].regions.size();
+  }
+  for (const TileUse& use : uses_) {
+    if (use.peak > 0) fullest_.push_back(use);
   }
   const auto fuller = [&](const TileUse& a, const TileUse& b) {
     if (a.peak != b.peak) return a.peak > b.peak;
     return profile.tiles[a.index].logical_tile < profile.tiles[b.index].logical_tile;
   };
-  const size_t ranked = std::min(fullest.size(), FULLEST_COUNT);
-  std::partial_sort(fullest.begin(), fullest.begin() + static_cast<std::ptrdiff_t>(ranked),
-                    fullest.end(), fuller);
-  fullest.resize(ranked);
+  const size_t ranked = std::min(fullest_.size(), FULLEST_COUNT);
+  std::partial_sort(fullest_.begin(), fullest_.begin() + static_cast<std::ptrdiff_t>(ranked),
+                    fullest_.end(), fuller);
+  fullest_.resize(ranked);
 
   // The scale runs from 0 to the fullest share rounded up to a tenth (at
   // least a tenth, at most the whole window), so that tiles of a program that
   // uses little memory still differ in colour; its labels say where it ends.
-  const double fullest_share =
-      fullest.empty() ? 0.0 : static_cast<double>(fullest.front().peak) / window;
-  const double scale_top = std::clamp(std::ceil(fullest_share * 10 - 1e-9) / 10, 0.1, 1.0);
+  const double fullest_share = fullest_.empty() ? 0.0 : share(fullest_.front().peak);
+  scale_top_ = std::clamp(std::ceil(fullest_share * 10 - 1e-9) / 10, 0.1, 1.0);
+}
 
-  const double grid_bottom = GRID_TOP + rows * PITCH;
+void DeviceMap::write(TextSink& out) const {
+  const double grid_bottom = GRID_TOP + rows_ * PITCH;
   const int height = static_cast<int>(std::max(grid_bottom + 50, GRID_TOP + 640.0));
   open_svg(out, DEVICE_WIDTH, height,
            "text{fill:#222222}\n"
@@ -484,61 +515,72 @@ void write_device(const MemoryProfile& profile, TextSink& out) {
            ".ranked{fill:none;stroke:#000000;stroke-width:2}\n"
            ".rank{font-size:9px;font-weight:bold;fill:#ffffff}\n"
            ".small{font-size:10px;fill:#555555}\n");
+  write_titles(out);
+  write_cells(out);
+  write_fullest_marks(out);
+  write_fullest_list(out, write_colour_scale(out));
+  out.append(std::string_view("</svg>\n"));
+}
 
+// The title and summary, column numbers every fifth column and the first
+// logical tile of every fourth row.
+void DeviceMap::write_titles(TextSink& out) const {
   text_at(out, GRID_LEFT, 30, "start", "peak memory in use per tile, over all phases",
           " font-size=\"16\" font-weight=\"bold\"");
   std::string summary = fmt::format(
       "{} tiles, {} regions; window 0x{:x} to 0x{:x} ({} bytes); cell colour = peak bytes in use "
       "as a share of the window (scale 0% to {:.0f}%)",
-      profile.tiles.size(), regions, profile.memory_base,
-      uint64_t{profile.memory_base} + profile.memory_size, profile.memory_size, 100 * scale_top);
+      profile_.tiles.size(), regions_, profile_.memory_base,
+      uint64_t{profile_.memory_base} + profile_.memory_size, profile_.memory_size,
+      100 * scale_top_);
   text_at(out, GRID_LEFT, 50, "start", summary, " class=\"small\" font-size=\"11\"");
-
-  // Column numbers every fifth column, the first logical tile of every
-  // fourth row.
   for (uint32_t column = 0; column < DEVICE_GRID_COLUMNS; column += 5) {
     text_at(out, GRID_LEFT + column * PITCH + CELL / 2, GRID_TOP - 8, "middle",
             fmt::format("{}", column), " class=\"small\"");
   }
   text_at(out, GRID_LEFT, GRID_TOP - 26, "start", "logical tile = row start + column",
           " class=\"small\"");
-  for (uint32_t row = 0; row < rows; row += 4) {
+  for (uint32_t row = 0; row < rows_; row += 4) {
     text_at(out, GRID_LEFT - 6, GRID_TOP + row * PITCH + CELL / 2 + 4, "end",
             fmt::format("{}", row * DEVICE_GRID_COLUMNS), " class=\"small\"");
   }
+}
 
-  for (const TileUse& use : uses) {
-    const TileMemory& tile = profile.tiles[use.index];
-    const double x = GRID_LEFT + (tile.logical_tile % DEVICE_GRID_COLUMNS) * PITCH;
-    const double y = GRID_TOP + (tile.logical_tile / DEVICE_GRID_COLUMNS) * PITCH;
-    const double share = static_cast<double>(use.peak) / window;
+void DeviceMap::write_cells(TextSink& out) const {
+  for (const TileUse& use : uses_) {
+    const TileMemory& tile = profile_.tiles[use.index];
     const std::string fill =
-        tile.regions.empty() ? std::string(EMPTY_FILL) : ramp_colour(share / scale_top);
+        tile.regions.empty() ? std::string(EMPTY_FILL) : ramp_colour(share(use.peak) / scale_top_);
     out.format(
         "<g><title>logical tile {}, physical tile {}\npeak {} bytes in use "
         "({:.1f}% of the window)\n{} regions</title><rect class=\"cell\" "
         "x=\"{:.0f}\" y=\"{:.0f}\" width=\"{:.0f}\" height=\"{:.0f}\" "
         "fill=\"{}\"/></g>\n",
-        tile.logical_tile, tile.physical_tile, use.peak, 100 * share, tile.regions.size(), x, y,
-        CELL, CELL, fill);
+        tile.logical_tile, tile.physical_tile, use.peak, 100 * share(use.peak),
+        tile.regions.size(), cell_x(tile), cell_y(tile), CELL, CELL, fill);
   }
+}
 
-  // The fullest tiles: outlined and numbered in the grid, named in the panel.
-  for (size_t rank = 0; rank < fullest.size(); ++rank) {
-    const TileMemory& tile = profile.tiles[fullest[rank].index];
-    const double x = GRID_LEFT + (tile.logical_tile % DEVICE_GRID_COLUMNS) * PITCH;
-    const double y = GRID_TOP + (tile.logical_tile / DEVICE_GRID_COLUMNS) * PITCH;
+// The fullest tiles, outlined and numbered in the grid.
+void DeviceMap::write_fullest_marks(TextSink& out) const {
+  for (size_t rank = 0; rank < fullest_.size(); ++rank) {
+    const TileMemory& tile = profile_.tiles[fullest_[rank].index];
+    const double x = cell_x(tile);
+    const double y = cell_y(tile);
     out.format(
         "<rect class=\"ranked\" x=\"{:.0f}\" y=\"{:.0f}\" width=\"{:.0f}\" "
         "height=\"{:.0f}\"/>\n",
         x, y, CELL, CELL);
     // White digits on the dark end of the scale, black ones on the light end.
-    const bool dark = static_cast<double>(fullest[rank].peak) / window / scale_top > 0.5;
+    const bool dark = share(fullest_[rank].peak) / scale_top_ > 0.5;
     text_at(out, x + CELL / 2, y + CELL / 2 + 3, "middle", fmt::format("{}", rank + 1),
             dark ? " class=\"rank\"" : " class=\"rank\" style=\"fill:#000000\"");
   }
+}
 
-  // The colour scale.
+// The colour scale and the swatch of empty tiles, in the panel; returns the
+// height below them.
+double DeviceMap::write_colour_scale(TextSink& out) const {
   double at = GRID_TOP;
   text_at(out, PANEL_LEFT, at - 8, "start", "peak share of the window", " font-weight=\"bold\"");
   out.append(
@@ -560,7 +602,7 @@ void write_device(const MemoryProfile& profile, TextSink& out) {
         "stroke=\"#555555\"/>\n",
         PANEL_LEFT + 20, y, PANEL_LEFT + 25);
     text_at(out, PANEL_LEFT + 29, y + 4, "start",
-            fmt::format("{:g}%", 100 * scale_top * quarter / 4));
+            fmt::format("{:g}%", 100 * scale_top_ * quarter / 4));
   }
   at += SCALE_HEIGHT + 24;
   out.format(
@@ -568,21 +610,24 @@ void write_device(const MemoryProfile& profile, TextSink& out) {
       "stroke=\"#999999\" stroke-width=\"0.5\"/>\n",
       PANEL_LEFT, at - 11, EMPTY_FILL);
   text_at(out, PANEL_LEFT + 20, at, "start", "no regions");
+  return at;
+}
 
+// The fullest tiles named in the panel, from `at` down.
+void DeviceMap::write_fullest_list(TextSink& out, double at) const {
   at += 36;
   text_at(out, PANEL_LEFT, at, "start",
-          fullest.empty() ? std::string("no tile holds any bytes")
-                          : fmt::format("the {} fullest tiles", fullest.size()),
+          fullest_.empty() ? std::string("no tile holds any bytes")
+                           : fmt::format("the {} fullest tiles", fullest_.size()),
           " font-weight=\"bold\"");
-  for (size_t rank = 0; rank < fullest.size(); ++rank) {
-    const TileMemory& tile = profile.tiles[fullest[rank].index];
+  for (size_t rank = 0; rank < fullest_.size(); ++rank) {
+    const TileMemory& tile = profile_.tiles[fullest_[rank].index];
     at += 17;
     text_at(out, PANEL_LEFT, at, "start",
             fmt::format("{}. tile {} (physical {}): {} bytes, {:.1f}%", rank + 1, tile.logical_tile,
-                        tile.physical_tile, fullest[rank].peak,
-                        100 * static_cast<double>(fullest[rank].peak) / window));
+                        tile.physical_tile, fullest_[rank].peak,
+                        100 * static_cast<double>(fullest_[rank].peak) / window_));
   }
-  out.append(std::string_view("</svg>\n"));
 }
 
 kelm_runtime::Result<void> check_window(const MemoryProfile& profile) {
@@ -650,7 +695,7 @@ kelm_runtime::Result<void> write_device_memory_svg(const MemoryProfile& profile,
                                                    std::ostream& out) {
   if (const kelm_runtime::Result<void> window = check_window(profile); !window) return window;
   TextSink sink(out);
-  write_device(profile, sink);
+  DeviceMap(profile).write(sink);
   return sink.finish();
 }
 

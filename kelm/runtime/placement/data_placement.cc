@@ -9,15 +9,15 @@
 
 #include "kelm/package/memory_window.h"
 #include "kelm/runtime/placement/address.h"
-#include "kelm/runtime/placement/internal/placement_detail.h"
+#include "kelm/runtime/placement/internal/placement_ranges.h"
 
 namespace kelm_runtime {
 namespace {
 
-using placement_detail::HEADER;
-using placement_detail::RESERVED_WINDOW;
-using placement_detail::RUNTIME_IMAGE_START;
-using placement_detail::UPPER_WINDOW;
+using internal::HEADER;
+using internal::RESERVED_WINDOW;
+using internal::RUNTIME_IMAGE_START;
+using internal::UPPER_WINDOW;
 
 Result<uint32_t> data_memory_end() {
   return checked_add(kelm_package::TILE_MEMORY_BASE, kelm_package::TILE_MEMORY_SIZE,
@@ -29,10 +29,10 @@ Result<uint32_t> data_memory_end() {
 Result<std::vector<AddressRange>> sorted_reserved_list(
     std::span<const AddressRange> allocation_ranges, uint32_t runtime_end,
     bool reserve_upper_window, std::span<const AddressRange> additional_reserved) {
-  if (Result<void> ok = placement_detail::check_reserved_ranges(allocation_ranges); !ok) {
+  if (Result<void> ok = internal::check_reserved_ranges(allocation_ranges); !ok) {
     return std::unexpected(ok.error());
   }
-  if (Result<void> ok = placement_detail::check_reserved_ranges(additional_reserved); !ok) {
+  if (Result<void> ok = internal::check_reserved_ranges(additional_reserved); !ok) {
     return std::unexpected(ok.error());
   }
   // A runtime_end below the image start makes an inverted range here; it is

@@ -7,15 +7,15 @@
 #include <vector>
 
 #include "kelm/runtime/placement/address.h"
-#include "kelm/runtime/placement/internal/placement_detail.h"
+#include "kelm/runtime/placement/internal/placement_ranges.h"
 
 namespace kelm_runtime {
 namespace {
 
-using placement_detail::HEADER;
-using placement_detail::RESERVED_WINDOW;
-using placement_detail::RUNTIME_IMAGE_START;
-using placement_detail::UPPER_WINDOW;
+using internal::HEADER;
+using internal::RESERVED_WINDOW;
+using internal::RUNTIME_IMAGE_START;
+using internal::UPPER_WINDOW;
 
 // Rounds the start down and the end up to element boundaries. `what` names the
 // range in the error raised when the end cannot be rounded within 32 bits.
@@ -34,10 +34,10 @@ Result<AddressRange> widen_to_elements(const AddressRange& range, std::string_vi
 Result<std::vector<AddressRange>> executable_regions_for_tile(
     std::span<const AddressRange> allocation_ranges, uint32_t runtime_end,
     std::span<const AddressRange> additional_reserved) {
-  if (Result<void> ok = placement_detail::check_reserved_ranges(allocation_ranges); !ok) {
+  if (Result<void> ok = internal::check_reserved_ranges(allocation_ranges); !ok) {
     return std::unexpected(ok.error());
   }
-  if (Result<void> ok = placement_detail::check_reserved_ranges(additional_reserved); !ok) {
+  if (Result<void> ok = internal::check_reserved_ranges(additional_reserved); !ok) {
     return std::unexpected(ok.error());
   }
 
@@ -115,7 +115,7 @@ Result<PackedExecutableObjects> pack_executable_objects_for_tile(
   Result<std::vector<AddressRange>> gaps =
       executable_regions_for_tile(allocation_ranges, runtime_end, additional_reserved);
   if (!gaps) return std::unexpected(gaps.error());
-  if (Result<void> ok = placement_detail::check_ranges_ordered(additional_available,
+  if (Result<void> ok = internal::check_ranges_ordered(additional_available,
                                                                 "additional available interval");
       !ok) {
     return std::unexpected(ok.error());
@@ -136,7 +136,7 @@ Result<PackedExecutableObjects> pack_executable_objects_for_tile(
   return PackedExecutableObjects{
       .relocations = std::move(packed->relocations),
       .placed = std::move(packed->placed),
-      .elements = placement_detail::sort_and_merge(std::move(elements)),
+      .elements = internal::sort_and_merge(std::move(elements)),
   };
 }
 

@@ -23,6 +23,7 @@
 #include <span>
 #include <vector>
 
+#include "kelm/package/memory_window.h"
 #include "kelm/runtime/error.h"
 #include "kelm/runtime/executable_graph.h"
 #include "kelm/runtime/placement/gap_packer.h"
@@ -33,9 +34,9 @@ namespace kelm_runtime {
 // Size and alignment of a memory element.
 inline constexpr uint32_t ELEMENT_SIZE = 0x4000;
 // No code at or above this address.
-inline constexpr uint32_t EXECUTABLE_MEMORY_END = 0x80000;
+inline constexpr uint32_t EXECUTABLE_MEMORY_END = kelm_package::TILE_UPPER_WINDOW.start;
 // The lowest address code may use: the element after the tile memory header's.
-inline constexpr uint32_t EXECUTABLE_SEARCH_START = 0x50000;
+inline constexpr uint32_t EXECUTABLE_SEARCH_START = kelm_package::TILE_RESERVED_WINDOW.start;
 
 // Where packed executable objects went.
 struct PackedExecutableObjects {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kelm/runtime/placement/address.h"
-#include "kelm/runtime/placement/internal/placement_detail.h"
+#include "kelm/runtime/placement/internal/placement_ranges.h"
 
 namespace kelm_runtime {
 namespace {
@@ -21,7 +21,7 @@ uint32_t object_size(const AddressRange& object) {
 }
 
 Result<void> check_gaps(std::span<const AddressRange> gaps) {
-  if (Result<void> ok = placement_detail::check_ranges_ordered(gaps, "tile-memory gap"); !ok) {
+  if (Result<void> ok = internal::check_ranges_ordered(gaps, "tile-memory gap"); !ok) {
     return ok;
   }
   for (const AddressRange& gap : gaps) {
@@ -150,7 +150,7 @@ Result<PackedObjects> pack_objects_in_gaps(uint16_t tile, std::span<const Addres
     packed.relocations.insert_or_assign(object.start, fit->address);
     placed.push_back(AddressRange{fit->address, end});
   }
-  packed.placed = placement_detail::sort_and_merge(std::move(placed));
+  packed.placed = internal::sort_and_merge(std::move(placed));
   return packed;
 }
 

@@ -19,24 +19,11 @@
 // Ends of oversized slices and allocations saturate at 0xFFFFFFFF.
 #pragma once
 
-#include <cstdint>
-#include <span>
-#include <string>
-#include <string_view>
-#include <utility>
-
-#include "absl/container/flat_hash_map.h"
-#include "kelm/compiler/schedule.h"
 #include "kelm/package/memory_profile.h"
 #include "kelm/runtime/error.h"
 #include "kelm/runtime/executable_graph.h"
 
 namespace kelm_runtime {
-
-// (logical tile, tensor) -> the name of the first command in schedule order
-// that produces the tensor on that tile. Only looked up, never iterated.
-using AllocationOutputNames =
-    absl::flat_hash_map<std::pair<uint16_t, kelm_compiler::TensorId>, std::string>;
 
 // The memory profile of `graph`: one TileMemory per logical tile below the
 // schedule's tile_count, in ascending order, framed by the tile memory window.
@@ -46,18 +33,5 @@ using AllocationOutputNames =
 // on a physical tile the device does not have.
 [[nodiscard]] Result<kelm_package::memory_profile::MemoryProfile> allocator_memory_profile(
     const ExecutableGraph& graph);
-
-// The name a producing command gives its output: "GEMM accumulator block
-// ({row}, {column})" for a "gemm_" operation that carries output_block_row and
-// output_block_column, else "output of {label}" with the "label" metadata or,
-// without one, the operation name.
-std::string allocation_command_name(const kelm_compiler::KernelCommand& command);
-
-// The label of one allocation, by the first rule that applies (see the file
-// comment). `binding_names` are the overlapping bindings, already sorted.
-std::string allocation_profile_name(const ExecutableGraph& graph,
-                                    const kelm_compiler::Allocation& allocation,
-                                    std::span<const std::string_view> binding_names,
-                                    const AllocationOutputNames& output_names);
 
 }  // namespace kelm_runtime

@@ -14,29 +14,33 @@ namespace {
 template <typename T>
 using Small = absl::InlinedVector<T, 64>;
 
-}  // namespace
+using kelm_compiler::LoweredTileStep;
 
-Result<StaticTemplateStep::Exchange> plan_template_exchange_step(
-    const kelm_compiler::LoweredTileProgram& program, std::span<const IndexRange> phase_steps,
-    uint64_t position, std::span<const TemplateExchangeInputs> inputs, TemplateRecords& records) {
-  // The step index of every instance at this position.
+// The step index of every instance at `position`; stops with an internal
+// error when one of them is no exchange step.
+Small<uint64_t> instance_steps(const kelm_compiler::LoweredTileProgram& program,
+                               std::span<const IndexRange> phase_steps, uint64_t position,
+                               std::span<const TemplateExchangeInputs> inputs) {
   Small<uint64_t> step_of;
   step_of.reserve(phase_steps.size());
   for (const IndexRange& range : phase_steps) {
     const uint64_t index = range.start + position;
     if (position >= range.size() || index >= program.steps.size() || index >= inputs.size() ||
-        !std::holds_alternative<kelm_compiler::LoweredTileStep::Exchange>(
-            program.steps[index].variant)) {
+        !std::holds_alternative<LoweredTileStep::Exchange>(program.steps[index].variant)) {
       internal_error(
           fmt::format("template exchange position {} of steps {}..{} is no exchange step", position,
                       range.start, range.end));
     }
     step_of.push_back(index);
   }
+  return step_of;
+}
 
-  // Nothing is interned before the sender values below.
-  const auto exchange_at = [&](uint64_t index) -> const kelm_compiler::LoweredTileStep::Exchange& {
-    return std::get<kelm_compiler::LoweredTileStep::Exchange>(program.steps[index].variant);
+// 1 for every instance whose exchange takes part, 0 for the others.
+Small<uint32_t> instance_activity(const kelm_compiler::LoweredTileProgram& program,
+                                  std::span<const uint64_t> step_of) {
+  const auto exchange_at = [&](uint64_t index) -> const LoweredTileStep::Exchange& {
+    return std::get<LoweredTileStep::Exchange>(program.steps[index].variant);
   };
   // Each instance's row is two cache misses away (its box, then its words):
   // ask for every box, then every row's words, so the misses overlap.
@@ -55,8 +59,16 @@ Result<StaticTemplateStep::Exchange> plan_template_exchange_step(
   for (const uint64_t index : step_of) {
     activity.push_back(kelm_compiler::exchange_is_active(exchange_at(index)) ? 1 : 0);
   }
+  return activity;
+}
 
-  StaticTemplateStep::Exchange step;
+// The sender patch's word offset (of the first instance that has one), and
+// its address and instruction as values: the address only when the offsets
+// differ, nothing without any patch.
+[[nodiscard]] Result<void> plan_sender(std::span<const TemplateExchangeInputs> inputs,
+                                       std::span<const uint64_t> step_of,
+                                       TemplateRecords& records,
+                                       StaticTemplateStep::Exchange& step) {
   const StaticPlanPatch* first_patch = nullptr;
   bool offsets_differ = false;
   for (const uint64_t index : step_of) {
@@ -68,6 +80,7 @@ Result<StaticTemplateStep::Exchange> plan_template_exchange_step(
       offsets_differ = true;
     }
   }
+  if (first_patch == nullptr) return {};
   // One value per instance from its sender patch, 0 without one.
   const auto patch_column = [&](auto field) {
     Small<uint32_t> column;
@@ -78,50 +91,64 @@ Result<StaticTemplateStep::Exchange> plan_template_exchange_step(
     }
     return column;
   };
-  if (first_patch != nullptr) step.sender_word_offset = first_patch->word_offset;
+  step.sender_word_offset = first_patch->word_offset;
   if (offsets_differ) {
-    Result<TemplateValue> address =
-        records.values(std::span<const uint32_t>(
-            patch_column([](const StaticPlanPatch& p) { return p.word_address; })));
+    Result<TemplateValue> address = records.values(std::span<const uint32_t>(
+        patch_column([](const StaticPlanPatch& p) { return p.word_address; })));
     if (!address) return std::unexpected(address.error());
     step.sender_address = *address;
   }
-  if (first_patch != nullptr) {
-    Result<TemplateValue> instruction =
-        records.values(std::span<const uint32_t>(
-            patch_column([](const StaticPlanPatch& p) { return p.instruction; })));
-    if (!instruction) return std::unexpected(instruction.error());
-    step.sender_instruction = *instruction;
-  }
+  Result<TemplateValue> instruction = records.values(std::span<const uint32_t>(
+      patch_column([](const StaticPlanPatch& p) { return p.instruction; })));
+  if (!instruction) return std::unexpected(instruction.error());
+  step.sender_instruction = *instruction;
+  return {};
+}
 
+// The instances' normalised rows, with the index of the longest (the first
+// of that length) and the length of the next longest: past that length only
+// the longest row has words.
+struct InstanceRows {
   Small<std::span<const uint32_t>> rows;
-  rows.reserve(step_of.size());
-  // The longest row (the first of that length) and the length of the next
-  // longest: past that length only the longest row has words.
   size_t longest = 0;
   size_t width = 0;
   size_t second_width = 0;
+};
+
+[[nodiscard]] Result<InstanceRows> instance_rows(std::span<const TemplateExchangeInputs> inputs,
+                                                 std::span<const uint64_t> step_of) {
+  InstanceRows found;
+  found.rows.reserve(step_of.size());
   for (const uint64_t index : step_of) {
     if (!inputs[index].normalized_row) return fail("template exchange has no normalized row");
-    rows.push_back(*inputs[index].normalized_row);
-    const size_t length = rows.back().size();
-    if (length > width) {
-      second_width = width;
-      width = length;
-      longest = rows.size() - 1;
+    found.rows.push_back(*inputs[index].normalized_row);
+    const size_t length = found.rows.back().size();
+    if (length > found.width) {
+      found.second_width = found.width;
+      found.width = length;
+      found.longest = found.rows.size() - 1;
     } else {
-      second_width = std::max(second_width, length);
+      found.second_width = std::max(found.second_width, length);
     }
   }
+  return found;
+}
+
+// Interns, in ascending word index, every plan word that differs between
+// the instances' rows.
+[[nodiscard]] Result<void> plan_differing_words(const InstanceRows& found,
+                                                TemplateRecords& records,
+                                                StaticTemplateStep::Exchange& step) {
+  const Small<std::span<const uint32_t>>& rows = found.rows;
   // With one instance every column is all equal.
-  if (rows.size() < 2) width = 0;
+  const size_t width = rows.size() < 2 ? 0 : found.width;
   Small<uint32_t> column;  // one buffer for every word's column
   column.reserve(rows.size());
   for (size_t word = 0; word < width; ++word) {
     // Every other row reads 0 here, so the word differs exactly when the
     // longest row's word is not 0: a very long row among many short ones
     // costs its length, not its length times the instances.
-    if (word >= second_width && rows[longest][word] == 0) continue;
+    if (word >= found.second_width && rows[found.longest][word] == 0) continue;
     // A row shorter than the widest reads as 0 past its end. Most words are
     // the same in every row: the column is built only once one differs.
     const auto word_of = [&](std::span<const uint32_t> row) {
@@ -141,18 +168,44 @@ Result<StaticTemplateStep::Exchange> plan_template_exchange_step(
     if (!value) return std::unexpected(value.error());
     step.plan_words.push_back({*word_index, *value});
   }
+  return {};
+}
 
+// The instances' plan addresses as one value.
+[[nodiscard]] Result<TemplateValue> plan_address(std::span<const TemplateExchangeInputs> inputs,
+                                                 std::span<const uint64_t> step_of,
+                                                 TemplateRecords& records) {
   Small<uint32_t> addresses;
   addresses.reserve(step_of.size());
   for (const uint64_t index : step_of) {
     if (!inputs[index].plan_address) return fail("template exchange has no plan address");
     addresses.push_back(*inputs[index].plan_address);
   }
-  Result<TemplateValue> plan_address = records.values(std::span<const uint32_t>(addresses));
-  if (!plan_address) return std::unexpected(plan_address.error());
-  step.plan_address = *plan_address;
+  return records.values(std::span<const uint32_t>(addresses));
+}
 
-  Result<TemplateValue> active = records.values(std::span<const uint32_t>(activity));
+}  // namespace
+
+Result<StaticTemplateStep::Exchange> plan_template_exchange_step(
+    const kelm_compiler::LoweredTileProgram& program, std::span<const IndexRange> phase_steps,
+    uint64_t position, std::span<const TemplateExchangeInputs> inputs, TemplateRecords& records) {
+  const Small<uint64_t> step_of = instance_steps(program, phase_steps, position, inputs);
+  // Activity is read first but interned last: the order of interning decides
+  // the slot numbers.
+  const Small<uint32_t> activity = instance_activity(program, step_of);
+  StaticTemplateStep::Exchange step;
+  if (Result<void> sender = plan_sender(inputs, step_of, records, step); !sender) {
+    return std::unexpected(sender.error());
+  }
+  const Result<InstanceRows> rows = instance_rows(inputs, step_of);
+  if (!rows) return std::unexpected(rows.error());
+  if (Result<void> words = plan_differing_words(*rows, records, step); !words) {
+    return std::unexpected(words.error());
+  }
+  const Result<TemplateValue> address = plan_address(inputs, step_of, records);
+  if (!address) return std::unexpected(address.error());
+  step.plan_address = *address;
+  const Result<TemplateValue> active = records.values(std::span<const uint32_t>(activity));
   if (!active) return std::unexpected(active.error());
   step.active = *active;
   return step;

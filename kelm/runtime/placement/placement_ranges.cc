@@ -1,10 +1,10 @@
-#include "kelm/runtime/placement/internal/placement_detail.h"
+#include "kelm/runtime/placement/internal/placement_ranges.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-namespace kelm_runtime::placement_detail {
+namespace kelm_runtime::internal {
 
 Result<void> check_ranges_ordered(std::span<const AddressRange> ranges, std::string_view what) {
   for (const AddressRange& range : ranges) {
@@ -34,4 +34,4 @@ std::vector<AddressRange> sort_and_merge(std::vector<AddressRange> ranges) {
   return merged;
 }
 
-}  // namespace kelm_runtime::placement_detail
+}  // namespace kelm_runtime::internal

@@ -1,14 +1,6 @@
 // Pieces shared by the placement functions; not part of the public interface.
-//
-// The fixed map of every tile, as far as placement cares:
-//
-//   [0x4C000, 0x4C018)   header, never placed into
-//   [0x4C018, 0x50000)   static data only
-//   [0x50000, 0x58000)   reserved window
-//   [0x58000, runtime_end)  the runtime's own image
-//   [runtime_end, 0x80000)  code (whole elements) and data, around allocations
-//   [0x80000, 0x88000)   never code; data only as described by each function
-//   [0x88000, 0xE8000)   static data only
+// The fixed ranges of the tile map (kelm/package/memory_window.h) as address
+// ranges, the check of caller-supplied ranges, and merging.
 #pragma once
 
 #include <cstdint>
@@ -20,13 +12,16 @@
 #include "kelm/runtime/error.h"
 #include "kelm/runtime/ranges.h"
 
-namespace kelm_runtime::placement_detail {
+namespace kelm_runtime::internal {
 
-inline constexpr AddressRange HEADER{kelm_package::TILE_MEMORY_BASE,
-                                     kelm_package::TILE_MEMORY_BASE + 24};
-inline constexpr AddressRange RESERVED_WINDOW{0x50000, 0x58000};
-inline constexpr uint32_t RUNTIME_IMAGE_START = 0x58000;
-inline constexpr AddressRange UPPER_WINDOW{0x80000, 0x88000};
+constexpr AddressRange address_range(kelm_package::TileMemoryRange range) {
+  return AddressRange{range.start, range.end};
+}
+
+inline constexpr AddressRange HEADER = address_range(kelm_package::TILE_HEADER);
+inline constexpr AddressRange RESERVED_WINDOW = address_range(kelm_package::TILE_RESERVED_WINDOW);
+inline constexpr uint32_t RUNTIME_IMAGE_START = kelm_package::TILE_RUNTIME_IMAGE_START;
+inline constexpr AddressRange UPPER_WINDOW = address_range(kelm_package::TILE_UPPER_WINDOW);
 
 // Fails with "{what} [0x.., 0x..) ends before it starts" for the first range
 // whose end is below its start. A caller-supplied range like that would let
@@ -41,4 +36,4 @@ inline constexpr AddressRange UPPER_WINDOW{0x80000, 0x88000};
 // Sorts ranges by start, then end, and merges those that overlap or touch.
 std::vector<AddressRange> sort_and_merge(std::vector<AddressRange> ranges);
 
-}  // namespace kelm_runtime::placement_detail
+}  // namespace kelm_runtime::internal
