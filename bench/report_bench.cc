@@ -38,8 +38,25 @@
 // reaching the report's scattered strings in a heap of several GB.
 //
 // The other writers against write_trace_json at 48 layers (1,071,616
-// samples, 340,682 distinct step descriptions, 489,713 distinct texts):
-// FIGURES
+// samples, 340,682 distinct step descriptions, 489,713 distinct texts), four
+// runs of five repetitions interleaved at random, load 2.5 to 5:
+// scripts/bench_report_table.py gives, per benchmark, the median CPU time
+// (min-max), the ratio of its median to the JSON writer's median in the same
+// run (median of the runs, min-max) and the ratio of the fastest repetitions:
+//
+//   BM_WriteTraceDiscarding       271.5 ms (260.2-329.7)  1x
+//   BM_WritePerfettoDiscarding    761.7 ms (662.7-898.9)  2.835x (2.511-2.895)  2.547x
+//   BM_WritePerfettoCompact/0     224.8 ms (184.7-634.5)  0.831x (0.764-0.841)  0.710x
+//   BM_WritePerfettoCompact/1      78.6 ms (74.7-89.2)    0.293x (0.287-0.303)  0.287x
+//   BM_SummarizeAndWrite           51.1 ms (41.5-60.1)    0.188x (0.159-0.198)  0.159x
+//
+// The Perfetto writer encodes each distinct step description once (a third
+// of the samples here) and copies it for the others; what it costs is
+// finding that a description was seen. With step keys that is one array
+// read; by text ids, a hash of about 70 bytes of ids and a comparison; over
+// a ProfileReport, whose every sample owns its texts, a hash of all its
+// texts (about 250 bytes) and a comparison with the stored copy, which
+// misses the caches.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

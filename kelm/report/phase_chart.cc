@@ -51,11 +51,14 @@ std::string microseconds(uint64_t nanoseconds) {
 
 class Chart {
  public:
-  explicit Chart(const RunSummary& summary) : summary_(summary) { assign_lanes(); }
+  explicit Chart(const RunSummary& summary) : summary_(summary) {
+    assign_lanes();
+    find_longest();
+  }
 
   void write(TextSink& out) const {
     const double axis = PLOT_TOP + static_cast<double>(lane_count_) * pitch_ + 4;
-    const int height = static_cast<int>(axis + 96);
+    const int height = static_cast<int>(axis + 116);
     open_svg(out, WIDTH, height,
              "text{fill:#222222}\n"
              ".axis{stroke:#555555;stroke-width:1;fill:none}\n"
@@ -99,9 +102,11 @@ class Chart {
     return PLOT_TOP + static_cast<double>(lanes_[phase]) * pitch_ + (pitch_ - bar_height()) / 2;
   }
 
-  // Phases in start order go to the first lane that is free where they
-  // start, in pixels, so bars never cover one another: phases that follow
-  // one another share a lane, phases that overlap stack up.
+  // Phases in start order go to the first of the two newest lanes that is
+  // free where they start, in pixels, else to a new lane below: bars never
+  // cover one another, phases that follow one another share a lane, phases
+  // that overlap a little alternate between two, and phases of tiles that
+  // drift apart make a staircase that reads top to bottom in time.
   void assign_lanes() {
     const std::vector<PhaseSummary>& phases = summary_.phases;
     std::vector<size_t> order(phases.size());
@@ -113,7 +118,7 @@ class Chart {
     lanes_.assign(phases.size(), 0);
     std::vector<double> lane_end;
     for (size_t i : order) {
-      size_t lane = 0;
+      size_t lane = lane_end.size() < 2 ? 0 : lane_end.size() - 2;
       while (lane < lane_end.size() && lane_end[lane] > left(phases[i])) ++lane;
       if (lane == lane_end.size()) lane_end.push_back(0);
       lane_end[lane] = std::max(lane_end[lane], right(phases[i]));
@@ -183,28 +188,47 @@ class Chart {
         bar_left, bar_top, width, bar_height());
   }
 
-  // The longest phases carry their number beside their bar's end (before
-  // its start when the end is near the right edge); the labels let the
-  // pointer through to the bars' tooltips.
-  void write_labels(TextSink& out) const {
+  void find_longest() {
     const std::vector<PhaseSummary>& phases = summary_.phases;
-    std::vector<size_t> order(phases.size());
-    std::iota(order.begin(), order.end(), size_t{0});
-    const size_t labelled = std::min(PHASE_CHART_LABELS, order.size());
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(labelled),
-                      order.end(), [&](size_t a, size_t b) {
+    longest_.resize(phases.size());
+    std::iota(longest_.begin(), longest_.end(), size_t{0});
+    const size_t kept = std::min(PHASE_CHART_LABELS, longest_.size());
+    std::partial_sort(longest_.begin(), longest_.begin() + static_cast<std::ptrdiff_t>(kept),
+                      longest_.end(), [&](size_t a, size_t b) {
                         if (phases[a].duration_ns != phases[b].duration_ns) {
                           return phases[a].duration_ns > phases[b].duration_ns;
                         }
                         return phases[a].phase < phases[b].phase;
                       });
+    longest_.resize(kept);
+  }
+
+  // The longest phases carry their number beside their bar's end (before
+  // its start when the end is near the right edge), longest first, each
+  // where it covers no label already placed (lanes can be a few pixels
+  // apart); the legend lists them all. Labels let the pointer through to
+  // the bars' tooltips.
+  void write_labels(TextSink& out) const {
+    struct Box {
+      double left, right, top, bottom;
+    };
+    std::vector<Box> placed;
     out.append(std::string_view("<g pointer-events=\"none\">\n"));
-    for (size_t i = 0; i < labelled; ++i) {
-      const PhaseSummary& phase = phases[order[i]];
-      const double middle = top(order[i]) + bar_height() / 2 + 3.5;
-      const bool room_after = right(phase) + 40 < WIDTH;
-      text_at(out, room_after ? right(phase) + 3 : left(phase) - 3, middle,
-              room_after ? "start" : "end", fmt::format("{}", phase.phase), " class=\"label\"");
+    for (size_t index : longest_) {
+      const PhaseSummary& phase = summary_.phases[index];
+      const std::string text = fmt::format("{}", phase.phase);
+      const double width = 7.0 * static_cast<double>(text.size());
+      const double middle = top(index) + bar_height() / 2;
+      const bool room_after = right(phase) + 6 + width < WIDTH;
+      const double x = room_after ? right(phase) + 3 : left(phase) - 3;
+      const Box box{room_after ? x : x - width, room_after ? x + width : x, middle - 5, middle + 5};
+      const bool covers = std::any_of(placed.begin(), placed.end(), [&](const Box& other) {
+        return box.left < other.right && other.left < box.right && box.top < other.bottom &&
+               other.top < box.bottom;
+      });
+      if (covers) continue;
+      placed.push_back(box);
+      text_at(out, x, middle + 3.5, room_after ? "start" : "end", text, " class=\"label\"");
     }
     out.append(std::string_view("</g>\n"));
   }
@@ -219,12 +243,18 @@ class Chart {
       text_at(out, at + 20, y, "start", category.name);
       at += 40 + 7.0 * static_cast<double>(category.name.size());
     }
-    text_at(out, at + 20, y, "start",
-            fmt::format("numbers: the {} longest phases", PHASE_CHART_LABELS), " class=\"small\"");
+    std::string longest = fmt::format("the {} longest phases:", longest_.size());
+    for (size_t i = 0; i < longest_.size(); ++i) {
+      const PhaseSummary& phase = summary_.phases[longest_[i]];
+      longest += fmt::format("{} {} ({} us)", i == 0 ? "" : ",", phase.phase,
+                             microseconds(phase.duration_ns));
+    }
+    text_at(out, PLOT_LEFT, y + 22, "start", longest, " class=\"small\"");
   }
 
   const RunSummary& summary_;
-  std::vector<size_t> lanes_;  // per phase
+  std::vector<size_t> lanes_;    // per phase
+  std::vector<size_t> longest_;  // the phases to label, longest first
   size_t lane_count_ = 1;
   double pitch_ = MAX_PITCH;
 };

@@ -15,12 +15,14 @@
 // phase's start to its end (at least one pixel wide), split left to right
 // into compute, exchange, synchronization and idle in proportion to the
 // phase's time in each, summed over tiles. Phases that follow one another
-// share a lane; a phase whose bar would overlap goes to the first lane below
-// that is free, so tiles that drift apart show as a staircase. Lanes are 36
-// pixels apart, closer when there are many (at least 4). Hovering a bar shows
-// its phase number, start, end, duration, critical tile, tile and sample
-// counts, category shares and, for compute phases, the imbalance; the ten
-// longest phases carry their number beside the bar.
+// share a lane, phases that overlap a little alternate between two lanes,
+// and phases of tiles that drift apart make a staircase down the picture.
+// Lanes are 36 pixels apart, closer when there are many (at least 4).
+// Hovering a bar shows its phase number, start, end, duration, critical tile,
+// tile and sample counts, category shares and, for compute phases, the
+// imbalance. The ten longest phases carry their number beside the bar (each
+// where it covers no longer phase's number) and are listed under the legend
+// with their durations.
 #pragma once
 
 #include <ostream>
