@@ -29,8 +29,8 @@ DeviceProfileRun make_profile_run(const DeviceWorkload& workload,
     layout.file_offset = offset;
     layout.physical_tile = topology.logical_to_physical[tile];
     layout.boundary_samples = tile % 5 == 4;
-    const uint64_t count = layout.steps.size();
-    offset += layout.boundary_samples ? 4 * (count + 1) : 8 * count;
+    offset += kelm_runtime::profile_sample_block_size(layout.steps.size(), layout.boundary_samples)
+                  .value();
     offset = (offset + 63) & ~uint64_t{63};
   }
   run.host_result.assign(run.layout.output_offset + offset, 0);
