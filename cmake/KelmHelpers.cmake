@@ -19,12 +19,10 @@ function(kelm_component)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPENDS" ${ARGN})
   add_library(${ARG_NAME} OBJECT ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PUBLIC kelm_base ${ARG_DEPENDS})
-  target_compile_options(${ARG_NAME} PRIVATE ${KELM_WARNING_FLAGS})
-  if(BUILD_SHARED_LIBS)
-    # Inline member functions are compiled into each user; the shared library
-    # need not export its own copies.
-    target_compile_options(${ARG_NAME} PRIVATE -fvisibility-inlines-hidden)
-  endif()
+  # What the library exports is what its headers declare with KELM_EXPORT
+  # (kelm/export.h); everything else, inline functions included, stays inside.
+  target_compile_options(${ARG_NAME} PRIVATE ${KELM_WARNING_FLAGS}
+    -fvisibility=hidden -fvisibility-inlines-hidden)
   set_property(TARGET ${ARG_NAME} PROPERTY KELM_DEPENDS ${ARG_DEPENDS})
   set(KELM_COMPONENTS ${KELM_COMPONENTS} ${ARG_NAME} CACHE INTERNAL "")
 endfunction()

@@ -16,20 +16,11 @@ set_target_properties(kelm PROPERTIES
   SOVERSION ${KELM_SOVERSION})
 
 if(BUILD_SHARED_LIBS AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
-  # Only the library's namespaces are exported, less their internal helpers
-  # (cmake/kelm.map.in). The version script is written just before each link
-  # from the symbols the objects define.
-  set(map_template ${PROJECT_SOURCE_DIR}/cmake/kelm.map.in)
-  set(map_script ${PROJECT_SOURCE_DIR}/cmake/kelm_export_map.sh)
-  set(map ${CMAKE_CURRENT_BINARY_DIR}/kelm.map)
-  set(objects "")
-  foreach(component IN LISTS KELM_COMPONENTS)
-    list(APPEND objects $<TARGET_OBJECTS:${component}>)
-  endforeach()
-  add_custom_command(TARGET kelm PRE_LINK
-    COMMAND sh ${map_script} ${CMAKE_NM} ${map_template} ${map} ${objects}
-    COMMENT "Writing the export list of libkelm.so"
-    COMMAND_EXPAND_LISTS VERBATIM)
+  # The components are compiled with -fvisibility=hidden: the API is what the
+  # headers declare with KELM_EXPORT. The version script adds that nothing
+  # outside the library's namespaces is exported either (the standard
+  # library's template instances would otherwise be).
+  set(map ${PROJECT_SOURCE_DIR}/cmake/kelm.map)
   target_link_options(kelm PRIVATE "LINKER:--version-script=${map}" "LINKER:--no-undefined")
-  set_property(TARGET kelm APPEND PROPERTY LINK_DEPENDS ${map_template} ${map_script})
+  set_property(TARGET kelm APPEND PROPERTY LINK_DEPENDS ${map})
 endif()

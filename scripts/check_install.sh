@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Installs one build of the library into a scratch prefix and checks the
 # installed tree the way a user meets it:
-#   - it holds no internal (`internal/`) or test (`testing/`, `*_test.h`) header;
+#   - it holds no internal (`internal/`) or test (`testing/`, `*_test.h`) header,
+#     and no installed header opens an `internal`, `detail` or test namespace;
 #   - every installed header compiles on its own with only the installed
 #     include directory and the flags of `pkg-config --cflags kelm`;
 #   - a shared library exports only the library's namespaces, none of their
-#     internal helpers;
+#     internal helpers; a static library gives no symbol of an internal
+#     namespace default visibility (it would be exported from any shared
+#     object the archive is linked into);
 #   - examples/consumer builds and runs through find_package(kelm) and through
 #     `pkg-config --cflags --libs kelm`.
 # Usage: scripts/check_install.sh BUILD_DIR PREFIX
@@ -33,6 +36,11 @@ stray=$(cd "$prefix/include" && find . -path '*/internal/*' -o -path '*/testing/
 if [[ -n $stray ]]; then
   echo "installed headers that are not API:"; echo "$stray"; exit 1
 fi
+inner=$(cd "$prefix/include" &&
+        grep -rnE '^\s*namespace\s+[A-Za-z0-9_:]*(internal|detail|_test|testing)\b' . || true)
+if [[ -n $inner ]]; then
+  echo "installed headers that open an internal or test namespace:"; echo "$inner"; exit 1
+fi
 
 echo "--- every installed header compiles on its own"
 read -r -a cflags <<<"$(pkg-config --cflags kelm)"
@@ -53,20 +61,42 @@ headers=$(cd "$prefix/include" && find kelm -name '*.h' | sort)
 xargs -P 2 -n 1 bash -c 'read -r -a cflags <<<"$cflags_text"; compile_alone "$1"' _ <<<"$headers"
 echo "$(wc -l <<<"$headers") headers"
 
-if [[ $kind == shared ]]; then
-  echo "--- libkelm.so exports only the library's namespaces"
-  # The qualified name of each exported symbol, without parameter lists or
-  # template arguments (which may name other libraries' types): it must lie in
-  # a kelm namespace and pass through no `internal` or `detail` namespace.
-  bad=$(nm -D --defined-only "$libdir/libkelm.so" | awk '{ print $3 }' | c++filt | awk '
+# Prints each symbol read on standard input (mangled) whose qualified name,
+# without parameter lists or template arguments (which may name other
+# libraries' types), lies outside the library's namespaces or passes through
+# an `internal` or `detail` namespace.
+not_api() {
+  c++filt | awk '
     {
       name = $0
       while (gsub(/\([^()]*\)/, "", name)) {}
       while (gsub(/<[^<>]*>/, "", name)) {}
       sub(/^(typeinfo name|typeinfo|vtable) for /, "", name)
+      sub(/( const| volatile| &&| &)+$/, "", name)
+      sub(/^.* /, "", name)  # a template function is shown after its return type
       if (name !~ /^kelm_(compiler|package|exchange|runtime|report)::/ ||
           name ~ /(internal|detail)::/) print
-    }')
+    }'
+}
+
+if [[ $kind == static ]]; then
+  echo "--- libkelm.a gives no internal symbol default visibility"
+  # Defined global symbols of default visibility, those of a kelm namespace only.
+  visible=$(readelf -sW "$libdir/libkelm.a" |
+            awk '$5 == "GLOBAL" || $5 == "WEAK" { if ($6 == "DEFAULT" && $7 != "UND") print $8 }' |
+            sort -u)
+  bad=$(grep -E '^_ZN[KVRLO]*[0-9]+kelm_' <<<"$visible" | not_api || true)
+  if [[ -n $bad ]]; then
+    echo "libkelm.a gives symbols that are not API default visibility:"; echo "$bad"; exit 1
+  fi
+fi
+
+if [[ $kind == shared ]]; then
+  echo "--- libkelm.so exports only the library's namespaces"
+  # The qualified name of each exported symbol, without parameter lists or
+  # template arguments (which may name other libraries' types): it must lie in
+  # a kelm namespace and pass through no `internal` or `detail` namespace.
+  bad=$(nm -D --defined-only "$libdir/libkelm.so" | awk '{ print $3 }' | not_api)
   if [[ -n $bad ]]; then
     echo "libkelm.so exports symbols that are not API:"; echo "$bad"; exit 1
   fi

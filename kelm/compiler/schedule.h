@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "absl/container/inlined_vector.h"
+#include "kelm/export.h"
 
 namespace kelm_compiler {
 
@@ -257,10 +258,10 @@ inline LoweredTileStep make_compute_step(LoweredComputeCommand command) {
 // step, the command's `phase` for a compute step. A compute step without a
 // command is a broken program: it stops the process with
 // "internal error: lowered compute step without a command".
-uint64_t phase_of(const LoweredTileStep& step);
+KELM_EXPORT uint64_t phase_of(const LoweredTileStep& step);
 
 // True unless the step's row starts with INACTIVE_EXCHANGE_WORD; an empty row
 // counts as active.
-bool exchange_is_active(const LoweredTileStep::Exchange& exchange);
+KELM_EXPORT bool exchange_is_active(const LoweredTileStep::Exchange& exchange);
 
 }  // namespace kelm_compiler

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <variant>
 
+#include "kelm/export.h"
+
 namespace kelm_exchange {
 
 // The largest count an exchange instruction can encode.
@@ -49,12 +51,12 @@ struct ExchangeError {
   bool operator==(const ExchangeError&) const = default;
 
   // The display message, e.g. "exchange count 0 is outside 1..=4148".
-  std::string message() const;
+  KELM_EXPORT std::string message() const;
   // The variant's name with its payload, e.g. "Tile(1472)" or "HostPacket".
-  std::string debug_form() const;
+  KELM_EXPORT std::string debug_form() const;
 };
 
 // Writes the display message.
-std::ostream& operator<<(std::ostream& out, const ExchangeError& error);
+KELM_EXPORT std::ostream& operator<<(std::ostream& out, const ExchangeError& error);
 
 }  // namespace kelm_exchange

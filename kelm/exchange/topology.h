@@ -15,12 +15,13 @@
 #include <vector>
 
 #include "kelm/exchange/exchange_error.h"
+#include "kelm/export.h"
 
 namespace kelm_exchange {
 
 // The physical tile of a logical tile of the 1472-tile device. Pure; never
 // overflows for any 16-bit input, but only 0..1471 are meaningful.
-uint16_t w240_logical_to_physical(uint16_t logical);
+KELM_EXPORT uint16_t w240_logical_to_physical(uint16_t logical);
 
 // The exchange instruction word for `selector`: 0x40C00000 | selector.
 constexpr uint32_t sans(uint8_t selector) { return 0x40C00000u | selector; }
@@ -31,14 +32,14 @@ struct Topology {
   bool operator==(const Topology&) const = default;
 
   // The map of the 1472-tile device; a permutation of 0..1471.
-  static Topology w240();
+  KELM_EXPORT static Topology w240();
 
   // The number of logical tiles.
   uint64_t tile_count() const { return logical_to_physical.size(); }
 
   // The physical number of `logical`, or ExchangeError::Tile carrying it when
   // it is not below the tile count.
-  std::expected<uint16_t, ExchangeError> physical(uint16_t logical) const;
+  KELM_EXPORT std::expected<uint16_t, ExchangeError> physical(uint16_t logical) const;
 };
 
 }  // namespace kelm_exchange

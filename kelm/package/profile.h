@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kelm/export.h"
+
 namespace kelm_package {
 
 // One name/value annotation of a profile step.
@@ -33,8 +35,8 @@ enum class ProfileStepKind : uint8_t {
 };
 
 // The variant's name: "Exchange", "Compute", "Synchronization" or "Idle".
-std::string_view debug_text(ProfileStepKind kind);
-std::ostream& operator<<(std::ostream& out, ProfileStepKind kind);
+KELM_EXPORT std::string_view debug_text(ProfileStepKind kind);
+KELM_EXPORT std::ostream& operator<<(std::ostream& out, ProfileStepKind kind);
 
 // One profiled step of one tile. The 32-bit counters hold the low 32 bits of
 // the runtime's 64-bit indices.

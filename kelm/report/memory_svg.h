@@ -47,6 +47,7 @@
 #include <cstdint>
 #include <ostream>
 
+#include "kelm/export.h"
 #include "kelm/package/memory_profile.h"
 #include "kelm/runtime/error.h"
 
@@ -57,21 +58,21 @@ inline constexpr uint32_t DEVICE_GRID_COLUMNS = 46;
 
 // The most bytes of the tile's memory in use at once, over all phases: at each
 // phase, the size of the union of the address ranges of the regions live in it.
-uint64_t peak_bytes_in_use(const kelm_package::memory_profile::TileMemory& tile);
+KELM_EXPORT uint64_t peak_bytes_in_use(const kelm_package::memory_profile::TileMemory& tile);
 
 // Writes the memory map of `logical_tile`. Fails with
 // "logical tile {} is not in the memory profile" when no entry of
 // `profile.tiles` has that logical number, with "memory profile window is
 // empty" when `profile.memory_size` is 0 (both before writing anything), and
 // with "report output stream failed" when `out` fails.
-[[nodiscard]] kelm_runtime::Result<void> write_tile_memory_svg(
+[[nodiscard]] KELM_EXPORT kelm_runtime::Result<void> write_tile_memory_svg(
     const kelm_package::memory_profile::MemoryProfile& profile, uint16_t logical_tile,
     std::ostream& out);
 
 // Writes the grid of all tiles. Fails with "memory profile window is empty"
 // when `profile.memory_size` is 0 (before writing anything), and with
 // "report output stream failed" when `out` fails.
-[[nodiscard]] kelm_runtime::Result<void> write_device_memory_svg(
+[[nodiscard]] KELM_EXPORT kelm_runtime::Result<void> write_device_memory_svg(
     const kelm_package::memory_profile::MemoryProfile& profile, std::ostream& out);
 
 }  // namespace kelm_report

@@ -49,6 +49,7 @@
 
 #include <ostream>
 
+#include "kelm/export.h"
 #include "kelm/package/profile.h"
 #include "kelm/report/trace_json.h"
 #include "kelm/runtime/error.h"
@@ -63,12 +64,12 @@ namespace kelm_report {
 // 64-bit nanoseconds); fails with "report output stream failed" when `out`
 // fails (what reached it may then be incomplete). A report without samples
 // gives a valid trace with its tracks and no events.
-[[nodiscard]] kelm_runtime::Result<void> write_perfetto_trace(
+[[nodiscard]] KELM_EXPORT kelm_runtime::Result<void> write_perfetto_trace(
     const kelm_package::ProfileReport& report, std::ostream& out, const TraceOptions& options = {});
 
 // The same for a report decoded against a compact device profile: the same
 // bytes as for `report.to_profile_report()`, without materialising it.
-[[nodiscard]] kelm_runtime::Result<void> write_perfetto_trace(
+[[nodiscard]] KELM_EXPORT kelm_runtime::Result<void> write_perfetto_trace(
     const kelm_runtime::DeviceProfileReport& report, std::ostream& out,
     const TraceOptions& options = {});
 

@@ -45,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "kelm/export.h"
 #include "kelm/package/profile.h"
 #include "kelm/runtime/error.h"
 #include "kelm/runtime/profiling/device_profile_report.h"
@@ -128,10 +129,10 @@ struct RunSummary {
 // so cycles cannot be converted to time", and with "profile time exceeds the
 // summary's nanosecond range" when a sample ends 2^64 or more nanoseconds
 // after the origin.
-[[nodiscard]] kelm_runtime::Result<RunSummary> summarize(const kelm_package::ProfileReport& report);
+[[nodiscard]] KELM_EXPORT kelm_runtime::Result<RunSummary> summarize(const kelm_package::ProfileReport& report);
 
 // The same for a report decoded against a compact device profile.
-[[nodiscard]] kelm_runtime::Result<RunSummary> summarize(
+[[nodiscard]] KELM_EXPORT kelm_runtime::Result<RunSummary> summarize(
     const kelm_runtime::DeviceProfileReport& report);
 
 struct SummaryTextOptions {
@@ -161,7 +162,7 @@ struct SummaryTextOptions {
 //
 // Texts are written as they are. Fails with "report output stream failed"
 // when `out` fails.
-[[nodiscard]] kelm_runtime::Result<void> write_summary_text(const RunSummary& summary,
+[[nodiscard]] KELM_EXPORT kelm_runtime::Result<void> write_summary_text(const RunSummary& summary,
                                                             std::ostream& out,
                                                             const SummaryTextOptions& options = {});
 
@@ -181,7 +182,7 @@ struct SummaryTextOptions {
 //
 // Arrays keep the summary's orders. Texts are escaped for JSON (invalid UTF-8
 // becomes U+FFFD). Fails with "report output stream failed" when `out` fails.
-[[nodiscard]] kelm_runtime::Result<void> write_summary_json(const RunSummary& summary,
+[[nodiscard]] KELM_EXPORT kelm_runtime::Result<void> write_summary_json(const RunSummary& summary,
                                                             std::ostream& out);
 
 }  // namespace kelm_report

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "kelm/exchange/exchange_error.h"
+#include "kelm/export.h"
 
 namespace kelm_runtime {
 
@@ -40,7 +41,7 @@ inline constexpr std::string_view INTEGER_CONVERSION_MESSAGE =
     "out of range integral type conversion attempted";
 
 // An exchange error reaches the caller as an Error carrying its display message.
-Error to_error(const kelm_exchange::ExchangeError& error);
+KELM_EXPORT Error to_error(const kelm_exchange::ExchangeError& error);
 
 // Converts between integer types, failing with INTEGER_CONVERSION_MESSAGE when
 // the value does not fit the target.
@@ -75,6 +76,6 @@ constexpr T saturating_add(T a, T b) {
 
 // Writes "internal error: <text>" to stderr and aborts. For broken
 // preconditions between components, never for bad input.
-[[noreturn]] void internal_error(std::string_view text);
+[[noreturn]] KELM_EXPORT void internal_error(std::string_view text);
 
 }  // namespace kelm_runtime

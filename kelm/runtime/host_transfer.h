@@ -9,12 +9,13 @@
 
 #include <cstdint>
 
+#include "kelm/export.h"
 #include "kelm/runtime/error.h"
 
 namespace kelm_runtime {
 
 // 0 for no transfers, else 2 * transfers - 1. Fails with
 // "host phase count overflow" from 2^31 transfers on.
-[[nodiscard]] Result<uint32_t> host_transfer_phase_count(uint32_t transfers);
+[[nodiscard]] KELM_EXPORT Result<uint32_t> host_transfer_phase_count(uint32_t transfers);
 
 }  // namespace kelm_runtime

@@ -328,120 +328,164 @@ class Generator {
     });
   }
 
-  void layer(uint32_t l) {
-    const uint64_t p = phase_count();
-    const uint32_t area = activations(l);
-    const uint32_t w = weights(l);
-    const uint64_t end = total_phases_;
-    const TensorId x = x_;
-    const TensorId w_qkv = tensor(Sharding::Columns);
-    const TensorId qkv = tensor(Sharding::Heads);
-    const TensorId q_view = tensor(Sharding::Heads);
-    const TensorId scores = tensor(Sharding::Heads);
-    const TensorId probs = tensor(Sharding::Heads);
-    const TensorId partial_a = tensor(Sharding::Rows);
-    const TensorId acc = tensor(Sharding::Rows);
-    const TensorId partial_b = tensor(Sharding::Rows);
-    const TensorId acc2 = tensor(Sharding::Rows);
-    const TensorId bias = tensor(Sharding::Replicated);
-    const TensorId act = tensor(Sharding::Rows);
-    qkv_weights_.push_back(w_qkv);
+  // What the phases of one layer section share: its number, its first
+  // phase, its activation area and weights, and its tensors.
+  struct Layer {
+    uint32_t number;
+    uint64_t p;          // the section's first phase
+    uint32_t area;       // its activation area
+    uint32_t w;          // its weights
+    TensorId x, w_qkv, qkv, q_view, scores, probs, partial_a, acc, partial_b, acc2, bias, act;
+  };
 
-    // r0: activations to the next working tile, and every fourth tile's to a far one.
+  void layer(uint32_t l) {
+    const Layer layer{.number = l,
+                      .p = phase_count(),
+                      .area = activations(l),
+                      .w = weights(l),
+                      .x = x_,
+                      .w_qkv = tensor(Sharding::Columns),
+                      .qkv = tensor(Sharding::Heads),
+                      .q_view = tensor(Sharding::Heads),
+                      .scores = tensor(Sharding::Heads),
+                      .probs = tensor(Sharding::Heads),
+                      .partial_a = tensor(Sharding::Rows),
+                      .acc = tensor(Sharding::Rows),
+                      .partial_b = tensor(Sharding::Rows),
+                      .acc2 = tensor(Sharding::Rows),
+                      .bias = tensor(Sharding::Replicated),
+                      .act = tensor(Sharding::Rows)};
+    qkv_weights_.push_back(layer.w_qkv);
+    activations_exchange(layer);                                       // p
+    qkv_phase(layer);                                                  // p + 1
+    keys_values_exchange(layer);                                       // p + 2
+    attention_phase(layer);                                            // p + 3
+    reduction_exchange(32, layer.partial_a, layer.p + 4);              // p + 4
+    attention_reduce_phase(layer);                                     // p + 5
+    reduction_exchange(16, layer.partial_b, layer.p + 6);              // p + 6
+    mlp_phase(layer);                                                  // p + 7
+    x_ = layer.act;
+  }
+
+  // Activations to the next working tile, and every fourth tile's to a far one.
+  void activations_exchange(const Layer& layer) {
+    const uint64_t p = layer.p;
     std::vector<std::vector<Transfer>> epochs(2);
     for (uint32_t t = 0; t < tiles_; ++t) {
       if (!working(t)) continue;
       uint32_t next = (t + 1) % tiles_;
       while (!working(next)) next = (next + 1) % tiles_;
       if (next != t) {
-        epochs[0].push_back(Transfer{static_cast<uint16_t>(t), static_cast<uint16_t>(next), x,
-                                     2048});
-        staging(next, x, STAGING_X, size_near(0x800, next, x), p, p + 2);
+        epochs[0].push_back(Transfer{static_cast<uint16_t>(t), static_cast<uint16_t>(next),
+                                     layer.x, 2048});
+        staging(next, layer.x, STAGING_X, size_near(0x800, next, layer.x), p, p + 2);
       }
       const uint32_t far = (t + 64) % tiles_;
       if (t % 4 == 0 && far != t && working(far)) {
-        epochs[1].push_back(Transfer{static_cast<uint16_t>(t), static_cast<uint16_t>(far), x,
-                                     1024});
-        staging(far, x, STAGING_X_FAR, 0x400, p, p + 2);
+        epochs[1].push_back(Transfer{static_cast<uint16_t>(t), static_cast<uint16_t>(far),
+                                     layer.x, 1024});
+        staging(far, layer.x, STAGING_X_FAR, 0x400, p, p + 2);
       }
     }
-    exchange_phase(epochs, 2, area);
+    exchange_phase(epochs, 2, layer.area);
+  }
 
-    // r1: the qkv gemm on every working tile.
+  // The qkv gemm on every working tile.
+  void qkv_phase(const Layer& layer) {
+    const uint64_t p = layer.p;
+    const uint32_t area = layer.area;
     compute_phase([&](uint32_t t, std::vector<TileCall>& calls) {
       if (!working(t)) return;
-      home(t, w_qkv, w, weight_stride_ / 2, 0, end);
-      home(t, qkv, area, size_near(0x3000, t, qkv), p + 1, p + 5);
-      if (head(t)) alias(t, q_view, qkv, area, 0x1000, p + 1, p + 4);
-      TileCall gemm = call(t, "gemm_f16_accumulate", "matmul", {64, 768, 192}, qkv, area, x,
-                           STAGING_X, w_qkv, w, {}, fmt::format("layer{}.qkv", l));
+      home(t, layer.w_qkv, layer.w, weight_stride_ / 2, 0, total_phases_);
+      home(t, layer.qkv, area, size_near(0x3000, t, layer.qkv), p + 1, p + 5);
+      if (head(t)) alias(t, layer.q_view, layer.qkv, area, 0x1000, p + 1, p + 4);
+      TileCall gemm = call(t, "gemm_f16_accumulate", "matmul", {64, 768, 192}, layer.qkv, area,
+                           layer.x, STAGING_X, layer.w_qkv, layer.w, {},
+                           fmt::format("layer{}.qkv", layer.number));
       gemm.command.metadata.emplace("output_block_row", fmt::format("{}", t / 64));
       gemm.command.metadata.emplace("output_block_column", fmt::format("{}", t % 64));
       calls.push_back(std::move(gemm));
     });
+  }
 
-    // r2: keys and values to the head tiles.
-    epochs.assign(1, {});
+  // Keys and values to the head tiles.
+  void keys_values_exchange(const Layer& layer) {
+    std::vector<std::vector<Transfer>> epochs(1);
     for (uint32_t t = 0; t < tiles_; ++t) {
       const uint32_t source = (t + 8) % tiles_;
       if (!head(t) || !working(source) || source == t) continue;
-      epochs[0].push_back(Transfer{static_cast<uint16_t>(source), static_cast<uint16_t>(t), qkv,
-                                   1536});
-      staging(t, qkv, STAGING_KV, 0x600, p + 2, p + 4);
+      epochs[0].push_back(Transfer{static_cast<uint16_t>(source), static_cast<uint16_t>(t),
+                                   layer.qkv, 1536});
+      staging(t, layer.qkv, STAGING_KV, 0x600, layer.p + 2, layer.p + 4);
     }
     exchange_phase(epochs, 4, STAGING_KV);
+  }
 
-    // r3: attention scores on the head tiles, softmax on half of them.
+  // Attention scores on the head tiles, softmax on half of them.
+  void attention_phase(const Layer& layer) {
+    const uint64_t p = layer.p;
+    const uint32_t scores_address = layer.area + 0x3000;
     compute_phase([&](uint32_t t, std::vector<TileCall>& calls) {
       if (!head(t)) return;
-      home(t, scores, area + 0x3000, size_near(0x2000, t, scores), p + 3, p + 5);
-      calls.push_back(call(t, "attention_scores_f16", "attention", {64, 128}, scores,
-                           area + 0x3000, q_view, area, qkv, STAGING_KV, {0x3E000000},
-                           fmt::format("layer{}.attn_scores", l)));
+      home(t, layer.scores, scores_address, size_near(0x2000, t, layer.scores), p + 3, p + 5);
+      calls.push_back(call(t, "attention_scores_f16", "attention", {64, 128}, layer.scores,
+                           scores_address, layer.q_view, layer.area, layer.qkv, STAGING_KV,
+                           {0x3E000000}, fmt::format("layer{}.attn_scores", layer.number)));
       if (!softmax_tile(t)) return;
-      alias(t, probs, scores, area + 0x3000, 0x2000, p + 3, p + 5);
-      calls.push_back(call(t, "softmax_f16", "attention", {64, 128}, probs, area + 0x3000,
-                           scores, area + 0x3000, mask_, weights(layers_) + weight_stride_ / 2,
-                           {128}, fmt::format("layer{}.softmax", l)));
+      alias(t, layer.probs, layer.scores, scores_address, 0x2000, p + 3, p + 5);
+      calls.push_back(call(t, "softmax_f16", "attention", {64, 128}, layer.probs, scores_address,
+                           layer.scores, scores_address, mask_,
+                           weights(layers_) + weight_stride_ / 2, {128},
+                           fmt::format("layer{}.softmax", layer.number)));
     });
+  }
 
-    // r4..r7: two rounds of a ring reduction at fixed addresses, then gelu.
-    const auto reduction_exchange = [&](uint32_t distance, TensorId partial, uint64_t phase) {
-      std::vector<std::vector<Transfer>> round(1);
-      for (uint32_t t = 0; t < tiles_; ++t) {
-        const uint32_t source = (t + distance) % tiles_;
-        if (!reducing(t) || !working(source) || source == t) continue;
-        round[0].push_back(Transfer{static_cast<uint16_t>(source), static_cast<uint16_t>(t),
-                                    partial, 1024});
-        staging(t, partial, STAGING_PARTIAL, 0x800, phase, phase + 2);
-      }
-      exchange_phase(round, 6, STAGING_PARTIAL);
-    };
-    reduction_exchange(32, partial_a, p + 4);
+  // One round of a ring reduction at fixed addresses: partial sums from the
+  // tile `distance` places on.
+  void reduction_exchange(uint32_t distance, TensorId partial, uint64_t phase) {
+    std::vector<std::vector<Transfer>> round(1);
+    for (uint32_t t = 0; t < tiles_; ++t) {
+      const uint32_t source = (t + distance) % tiles_;
+      if (!reducing(t) || !working(source) || source == t) continue;
+      round[0].push_back(Transfer{static_cast<uint16_t>(source), static_cast<uint16_t>(t),
+                                  partial, 1024});
+      staging(t, partial, STAGING_PARTIAL, 0x800, phase, phase + 2);
+    }
+    exchange_phase(round, 6, STAGING_PARTIAL);
+  }
+
+  // The first round's sums into the accumulator.
+  void attention_reduce_phase(const Layer& layer) {
+    const uint32_t acc_address = layer.area + 0x5000;
     compute_phase([&](uint32_t t, std::vector<TileCall>& calls) {
       if (!reducing(t)) return;
-      home(t, acc, area + 0x5000, 0x1000, p + 5, p + 9);
-      calls.push_back(call(t, "reduce_add_f16", "reduction", {64, 64}, acc, area + 0x5000, acc,
-                           area + 0x5000, partial_a, STAGING_PARTIAL, {},
-                           fmt::format("layer{}.attn_reduce", l)));
+      home(t, layer.acc, acc_address, 0x1000, layer.p + 5, layer.p + 9);
+      calls.push_back(call(t, "reduce_add_f16", "reduction", {64, 64}, layer.acc, acc_address,
+                           layer.acc, acc_address, layer.partial_a, STAGING_PARTIAL, {},
+                           fmt::format("layer{}.attn_reduce", layer.number)));
     });
-    reduction_exchange(16, partial_b, p + 6);
+  }
+
+  // The second round's sums at the same address, then gelu.
+  void mlp_phase(const Layer& layer) {
+    const uint64_t p = layer.p;
+    const uint32_t acc_address = layer.area + 0x5000;
+    const uint32_t bias_address = layer.w + weight_stride_ / 2;
     compute_phase([&](uint32_t t, std::vector<TileCall>& calls) {
       if (!reducing(t)) return;
-      alias(t, acc2, acc, area + 0x5000, 0x1000, p + 7, p + 10);
-      calls.push_back(call(t, "reduce_add_f16", "reduction", {64, 64}, acc2, area + 0x5000, acc,
-                           area + 0x5000, partial_b, STAGING_PARTIAL, {},
-                           fmt::format("layer{}.mlp_reduce", l)));
+      alias(t, layer.acc2, layer.acc, acc_address, 0x1000, p + 7, p + 10);
+      calls.push_back(call(t, "reduce_add_f16", "reduction", {64, 64}, layer.acc2, acc_address,
+                           layer.acc, acc_address, layer.partial_b, STAGING_PARTIAL, {},
+                           fmt::format("layer{}.mlp_reduce", layer.number)));
       if (!activating(t)) return;
-      home(t, bias, w + weight_stride_ / 2, weight_stride_ / 4, 0, end);
-      home(t, act, area + 0x6000, size_near(0x2000, t, act), p + 7, p + 10);
-      TileCall gelu = call(t, "gelu_f16", "activation", {64, 256}, act, area + 0x6000, acc2,
-                           area + 0x5000, bias, w + weight_stride_ / 2, {1},
-                           fmt::format("layer{}.gelu", l));
+      home(t, layer.bias, bias_address, weight_stride_ / 4, 0, total_phases_);
+      home(t, layer.act, layer.area + 0x6000, size_near(0x2000, t, layer.act), p + 7, p + 10);
+      TileCall gelu = call(t, "gelu_f16", "activation", {64, 256}, layer.act, layer.area + 0x6000,
+                           layer.acc2, acc_address, layer.bias, bias_address, {1},
+                           fmt::format("layer{}.gelu", layer.number));
       gelu.command.metadata.emplace("fused", "bias");
       calls.push_back(std::move(gelu));
     });
-    x_ = act;
   }
 
   void epilogue() {
@@ -481,17 +525,34 @@ class Generator {
   }
 
   void finish() {
-    kelm_compiler::Schedule& schedule = w_.graph.schedule;
-    const uint32_t model = weights(layers_);
+    bind_host_data();
+    load_norm_weights();
+    for (uint32_t t = 0; t < tiles_; ++t) {
+      uint32_t peak = 0;
+      for (const AddressRange& range : w_.placement[t].allocations) peak += range.end - range.start;
+      w_.graph.schedule.peak_sram[static_cast<uint16_t>(t)] = peak;
+    }
+    if (layers_ >= 2) {
+      kelm_runtime::StaticTemplateRegion region{.name = "transformer_layer",
+                                                .phase_instances = {}};
+      for (uint64_t l = 0; l < layers_; ++l) {
+        const uint64_t start = PROLOGUE_PHASES + l * LAYER_PHASES;
+        region.phase_instances.push_back({start, start + LAYER_PHASES});
+      }
+      w_.template_regions.push_back(std::move(region));
+    }
+    for (uint32_t t = 0; t < tiles_; ++t) place_objects(t);
+  }
 
-    // Bindings: the token ids and the output on the io tiles, the weights on
-    // every seventh working tile, the handed-off rows on the tiles after the io tiles.
+  // Bindings: the token ids and the output on the io tiles, the weights on
+  // every seventh working tile, the handed-off rows on the tiles after the io
+  // tiles.
+  void bind_host_data() {
+    const uint32_t model = weights(layers_);
     kelm_package::Binding ids{.name = "input_ids", .dtype = "u32", .shape = {}, .slices = {}};
     kelm_package::Binding logits{.name = "logits", .dtype = "f16", .shape = {}, .slices = {}};
     kelm_package::Binding hidden{.name = "final_hidden", .dtype = "f32", .shape = {},
                                  .slices = {}};
-    kelm_package::Binding table{.name = "embedding.table", .dtype = "f16",
-                                .shape = {50304, 768}, .slices = {}};
     for (uint32_t t = 0; t < tiles_; t += 23) {
       ids.slices.push_back({.tile = physical(t), .tile_address = HOST_IO,
                             .file_offset = ids.slices.size() * 0x400, .size = 0x400});
@@ -505,78 +566,65 @@ class Generator {
     ids.shape = {static_cast<uint32_t>(ids.slices.size()), 256};
     logits.shape = {static_cast<uint32_t>(logits.slices.size()), 1024};
     hidden.shape = {static_cast<uint32_t>(hidden.slices.size()), 512};
-    for (uint32_t t = 0; t < tiles_; ++t) {
-      if (!binds_weights(t)) continue;
-      table.slices.push_back({.tile = physical(t), .tile_address = model,
-                              .file_offset = table.slices.size() * (weight_stride_ / 2),
-                              .size = weight_stride_ / 2});
-    }
     w_.graph.host_inputs.push_back(std::move(ids));
-    w_.graph.host_inputs.push_back(std::move(table));
+    w_.graph.host_inputs.push_back(weight_binding("embedding.table", {50304, 768}, model));
     for (uint32_t l = 0; l < layers_; ++l) {
-      kelm_package::Binding binding{.name = fmt::format("layer{}.w_qkv", l), .dtype = "f16",
-                                    .shape = {768, 2304}, .slices = {}};
-      for (uint32_t t = 0; t < tiles_; ++t) {
-        if (!binds_weights(t)) continue;
-        binding.slices.push_back({.tile = physical(t), .tile_address = weights(l),
-                                  .file_offset = binding.slices.size() * (weight_stride_ / 2),
-                                  .size = weight_stride_ / 2});
-      }
-      w_.graph.host_inputs.push_back(std::move(binding));
+      w_.graph.host_inputs.push_back(
+          weight_binding(fmt::format("layer{}.w_qkv", l), {768, 2304}, weights(l)));
     }
     w_.graph.host_outputs.push_back(std::move(logits));
     w_.graph.outputs.push_back(std::move(hidden));
+  }
 
-    // The norm weights start out in tile memory.
+  // Half a weight stride at `address` on every tile that binds weights.
+  kelm_package::Binding weight_binding(std::string name, std::vector<uint32_t> shape,
+                                       uint32_t address) const {
+    kelm_package::Binding binding{.name = std::move(name), .dtype = "f16",
+                                  .shape = std::move(shape), .slices = {}};
+    for (uint32_t t = 0; t < tiles_; ++t) {
+      if (!binds_weights(t)) continue;
+      binding.slices.push_back({.tile = physical(t), .tile_address = address,
+                                .file_offset = binding.slices.size() * (weight_stride_ / 2),
+                                .size = weight_stride_ / 2});
+    }
+    return binding;
+  }
+
+  // The norm weights start out in tile memory.
+  void load_norm_weights() {
+    const uint32_t address = weights(layers_) + 3 * weight_stride_ / 4;
     for (uint32_t t = 0; t < tiles_; t += 23) {
       if (!working(t)) continue;
-      kelm_runtime::InitialBuffer buffer{.tile = static_cast<uint16_t>(t),
-                                         .address = model + 3 * weight_stride_ / 4,
+      kelm_runtime::InitialBuffer buffer{.tile = static_cast<uint16_t>(t), .address = address,
                                          .words = {}};
       for (uint32_t i = 0; i < 64; ++i) buffer.words.push_back(0x3F800000u ^ pick(t, i, 7, 256));
       w_.graph.initial_buffers.push_back(std::move(buffer));
     }
+  }
 
-    for (uint32_t t = 0; t < tiles_; ++t) {
-      uint32_t peak = 0;
-      for (const AddressRange& range : w_.placement[t].allocations) peak += range.end - range.start;
-      schedule.peak_sram[static_cast<uint16_t>(t)] = peak;
+  // Placement inputs: a runtime image of 4 to 12 KiB past its start, code
+  // objects of up to 4 KiB, data objects of up to 2 KiB.
+  void place_objects(uint32_t t) {
+    TilePlacementInput& input = w_.placement[t];
+    input.tile = static_cast<uint16_t>(t);
+    input.runtime_end = 0x59000 + 16 * pick(t, 1, 0, 512);
+    input.reserved = {AddressRange{PLAN_BASE, PLAN_END}};
+    uint32_t offset = 0;
+    const uint32_t code_count = 6 + pick(t, 2, 0, 11);
+    for (uint32_t i = 0; i < code_count; ++i) {
+      const uint32_t size = 256 + 8 * pick(t, 3, i, 480);
+      input.code_objects.push_back({offset, offset + size});
+      offset = (offset + size + 15) & ~15u;
     }
-
-    if (layers_ >= 2) {
-      kelm_runtime::StaticTemplateRegion region{.name = "transformer_layer",
-                                                .phase_instances = {}};
-      for (uint64_t l = 0; l < layers_; ++l) {
-        const uint64_t start = PROLOGUE_PHASES + l * LAYER_PHASES;
-        region.phase_instances.push_back({start, start + LAYER_PHASES});
-      }
-      w_.template_regions.push_back(std::move(region));
+    offset = 0;
+    const uint32_t data_count = 8 + pick(t, 4, 0, 17);
+    for (uint32_t i = 0; i < data_count; ++i) {
+      const uint32_t size = 16 + 8 * pick(t, 5, i, 250);
+      input.data_objects.push_back({offset, offset + size});
+      offset = (offset + size + 7) & ~7u;
     }
-
-    // Placement inputs: a runtime image of 4 to 12 KiB past its start, code
-    // objects of up to 4 KiB, data objects of up to 2 KiB.
-    for (uint32_t t = 0; t < tiles_; ++t) {
-      TilePlacementInput& input = w_.placement[t];
-      input.tile = static_cast<uint16_t>(t);
-      input.runtime_end = 0x59000 + 16 * pick(t, 1, 0, 512);
-      input.reserved = {AddressRange{PLAN_BASE, PLAN_END}};
-      uint32_t offset = 0;
-      const uint32_t code_count = 6 + pick(t, 2, 0, 11);
-      for (uint32_t i = 0; i < code_count; ++i) {
-        const uint32_t size = 256 + 8 * pick(t, 3, i, 480);
-        input.code_objects.push_back({offset, offset + size});
-        offset = (offset + size + 15) & ~15u;
-      }
-      offset = 0;
-      const uint32_t data_count = 8 + pick(t, 4, 0, 17);
-      for (uint32_t i = 0; i < data_count; ++i) {
-        const uint32_t size = 16 + 8 * pick(t, 5, i, 250);
-        input.data_objects.push_back({offset, offset + size});
-        offset = (offset + size + 7) & ~7u;
-      }
-      if (w_.codegen[t].cursor > PLAN_END) {
-        workload_error("exchange plans overrun their tile memory area");
-      }
+    if (w_.codegen[t].cursor > PLAN_END) {
+      workload_error("exchange plans overrun their tile memory area");
     }
   }
 

@@ -45,6 +45,7 @@
 #include <cstdint>
 #include <span>
 
+#include "kelm/export.h"
 #include "kelm/runtime/error.h"
 
 namespace kelm_runtime::blocked_data {
@@ -64,7 +65,7 @@ inline constexpr float F143_MAX = 240.0f;
 // Every scale is defined, including -128: the division by 2^scale is exact
 // (2^128 is never formed as a float), so at -128 values from 240 * 2^-128 on
 // saturate and smaller ones encode normally.
-[[nodiscard]] uint8_t f143_from_f32(float value, int8_t scale);
+[[nodiscard]] KELM_EXPORT uint8_t f143_from_f32(float value, int8_t scale);
 
 // Decodes an f143 byte: its value times 2^scale, rounded once to a float.
 // 0x80 gives the quiet NaN 0x7FC00000 and 0x00 gives +0.0.
@@ -72,31 +73,32 @@ inline constexpr float F143_MAX = 240.0f;
 // Every scale is defined: at -128 every code decodes exactly (the smallest,
 // 2^-138, is a float subnormal); from scale 121 on the largest codes exceed
 // the float range and decode to +-infinity.
-[[nodiscard]] float f143_to_f32(uint8_t bits, int8_t scale);
+[[nodiscard]] KELM_EXPORT float f143_to_f32(uint8_t bits, int8_t scale);
 
 // The scale of a block: the smallest one that brings the block's largest
 // finite magnitude to at most 240, clamped to -32..31. The scaled maximum then
 // lies in (120, 240] unless a clamp applies. NaNs and infinities are ignored;
 // a block with no nonzero finite value (empty, all zeros) gets 0.
-[[nodiscard]] int8_t f143_scale(std::span<const float> values);
+[[nodiscard]] KELM_EXPORT int8_t f143_scale(std::span<const float> values);
 
 // Encodes every value under one scale: codes[i] == f143_from_f32(values[i], scale).
 // Fails with "f143 buffer size mismatch: {} values and {} codes" unless the
 // sizes agree, and with "f143 input and output buffers overlap" when they share
 // memory. On failure nothing is written.
-[[nodiscard]] Result<void> f143_encode(std::span<const float> values, int8_t scale,
-                                       std::span<uint8_t> codes);
+[[nodiscard]] KELM_EXPORT Result<void> f143_encode(std::span<const float> values, int8_t scale,
+                                                   std::span<uint8_t> codes);
 
 // Decodes every code under one scale: values[i] == f143_to_f32(codes[i], scale),
 // bit for bit. Fails with "f143 buffer size mismatch: {} codes and {} values"
 // unless the sizes agree, and with "f143 input and output buffers overlap" when
 // they share memory. On failure nothing is written.
-[[nodiscard]] Result<void> f143_decode(std::span<const uint8_t> codes, int8_t scale,
-                                       std::span<float> values);
+[[nodiscard]] KELM_EXPORT Result<void> f143_decode(std::span<const uint8_t> codes, int8_t scale,
+                                                   std::span<float> values);
 
 // The number of blocks of `block_size` values that cover `value_count` values;
 // the last block may be short. Fails with "f143 block size must not be zero".
-[[nodiscard]] Result<std::size_t> f143_block_count(std::size_t value_count, std::size_t block_size);
+[[nodiscard]] KELM_EXPORT Result<std::size_t> f143_block_count(std::size_t value_count,
+                                                             std::size_t block_size);
 
 // Splits `values` into consecutive blocks of `block_size` values (the last one
 // may be short), chooses each block's scale with f143_scale into `scales` and
@@ -106,17 +108,17 @@ inline constexpr float F143_MAX = 240.0f;
 // Fails with "f143 block size must not be zero", "f143 buffer size mismatch:
 // {} values and {} codes", "f143 scale count mismatch: {} blocks and {} scales"
 // or "f143 input and output buffers overlap". On failure nothing is written.
-[[nodiscard]] Result<void> f143_encode_blocked(std::span<const float> values,
-                                               std::size_t block_size, std::span<uint8_t> codes,
-                                               std::span<int8_t> scales);
+[[nodiscard]] KELM_EXPORT Result<void> f143_encode_blocked(
+    std::span<const float> values, std::size_t block_size,
+    std::span<uint8_t> codes, std::span<int8_t> scales);
 
 // The inverse of f143_encode_blocked: decodes each block of `block_size` codes
 // under its scale. Fails with "f143 block size must not be zero", "f143 buffer
 // size mismatch: {} codes and {} values", "f143 scale count mismatch: {} blocks
 // and {} scales" or "f143 input and output buffers overlap". On failure nothing
 // is written.
-[[nodiscard]] Result<void> f143_decode_blocked(std::span<const uint8_t> codes,
-                                               std::span<const int8_t> scales,
-                                               std::size_t block_size, std::span<float> values);
+[[nodiscard]] KELM_EXPORT Result<void> f143_decode_blocked(
+    std::span<const uint8_t> codes, std::span<const int8_t> scales,
+    std::size_t block_size, std::span<float> values);
 
 }  // namespace kelm_runtime::blocked_data

@@ -115,8 +115,11 @@ KELM_AVX2_INLINE void encode_8(const float* in, __m256 factor, uint8_t* out) {
 
 // The blocked encoding reads each block twice: for its maximum, and from the
 // first-level cache to encode it. While it encodes, no load goes to memory,
-// so it asks for the values PREFETCH_DISTANCE bytes ahead itself: the 128
-// bytes that 32 values further on will need.
+// so every step of 32 values asks for the 128 bytes that the step
+// PREFETCH_DISTANCE bytes (1024 values) further on will read. Without it,
+// kelm_bench measured BM_F143OnPath/Avx2/EncodeBlocked at 2.19x the memcpy
+// instead of 1.42x for blocks of 32, and at 1.56x instead of 1.24x for
+// blocks of 1024 (medians of 20 repetitions).
 constexpr std::size_t PREFETCH_DISTANCE = 4096;
 
 KELM_AVX2_INLINE void prefetch_ahead(const float* in) {

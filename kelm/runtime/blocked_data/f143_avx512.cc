@@ -67,8 +67,11 @@ KELM_AVX512_INLINE __m512i load_16(const float* in) { return _mm512_loadu_si512(
 
 // The blocked encoding reads each block twice: for its maximum, and from the
 // first-level cache to encode it. While it encodes, no load goes to memory,
-// so it asks for the values PREFETCH_DISTANCE bytes ahead itself: the 256
-// bytes that 64 values further on will need.
+// so every step of 64 values asks for the 256 bytes that the step
+// PREFETCH_DISTANCE bytes (1024 values) further on will read. Without it,
+// kelm_bench measured BM_F143OnPath/Avx512/EncodeBlocked/32 at 1.64x the
+// memcpy instead of 1.01x (medians of 20 repetitions); blocks of 1024 showed
+// no difference beyond the noise.
 constexpr std::size_t PREFETCH_DISTANCE = 4096;
 
 KELM_AVX512_INLINE void prefetch_ahead(const float* in) {

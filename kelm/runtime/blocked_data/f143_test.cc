@@ -448,8 +448,9 @@ TEST_P(F143BufferTest, EveryLengthAndOffsetMatchesTheSingleValueFunctions) {
   }
 }
 
-// Blocks of 16, 32 and 64 values go sixteen at a time on the wider paths:
-// 2100 values hold two such groups of blocks of 64 and a remainder. Values 64
+// Blocks of 16, 32 and 64 values go eight at a time on the AVX2 path and
+// sixteen at a time on the AVX-512 path: 2100 values hold two groups of
+// sixteen blocks of 64 (four of eight) and a remainder. Values 64
 // to 127 make blocks with nothing finite, only zeros and only float
 // subnormals.
 TEST_P(F143BlockedTest, EachBlockUsesItsOwnScaleAndDecodesBack) {

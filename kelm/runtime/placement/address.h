@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "kelm/compiler/schedule.h"
+#include "kelm/export.h"
 #include "kelm/runtime/error.h"
 #include "kelm/runtime/ranges.h"
 
@@ -63,6 +64,7 @@ constexpr bool ranges_overlap(uint32_t left_start, uint32_t left_end, uint32_t r
 // The range [address, address + size) that `allocation` occupies; a size of 0
 // gives the empty range at its address. Fails with "allocation address
 // overflow" when the end does not fit in 32 bits.
-[[nodiscard]] Result<AddressRange> allocation_range(const kelm_compiler::Allocation& allocation);
+[[nodiscard]] KELM_EXPORT Result<AddressRange> allocation_range(
+    const kelm_compiler::Allocation& allocation);
 
 }  // namespace kelm_runtime

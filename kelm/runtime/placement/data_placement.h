@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <span>
 
+#include "kelm/export.h"
 #include "kelm/runtime/error.h"
 #include "kelm/runtime/placement/gap_packer.h"
 #include "kelm/runtime/ranges.h"
@@ -40,7 +41,7 @@ namespace kelm_runtime {
 //    {tile}: {free} free bytes, {largest}-byte largest gap" when nothing fits;
 //    the figures cover the gaps the scan measured (the total saturates at
 //    2^32 - 1), not bytes lost to alignment.
-[[nodiscard]] Result<uint32_t> data_region_base_for_tile(
+[[nodiscard]] KELM_EXPORT Result<uint32_t> data_region_base_for_tile(
     std::span<const AddressRange> allocation_ranges, uint16_t tile, uint32_t runtime_end,
     uint32_t required_size, uint32_t alignment, std::span<const AddressRange> additional_reserved);
 
@@ -53,7 +54,7 @@ namespace kelm_runtime {
 // starts" for an inverted allocation or additional reserved range, and "data
 // placement cursor 0x.. cannot be aligned to 8 bytes below 2^32" when a
 // reserved range inside the window ends within 8 bytes of 2^32.
-[[nodiscard]] Result<PackedObjects> pack_data_objects_for_tile(
+[[nodiscard]] KELM_EXPORT Result<PackedObjects> pack_data_objects_for_tile(
     std::span<const AddressRange> allocation_ranges, uint16_t tile, uint32_t runtime_end,
     std::span<const AddressRange> objects, bool allow_interleaved,
     std::span<const AddressRange> additional_reserved);

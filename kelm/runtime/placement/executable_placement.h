@@ -23,6 +23,7 @@
 #include <span>
 #include <vector>
 
+#include "kelm/export.h"
 #include "kelm/package/memory_window.h"
 #include "kelm/runtime/error.h"
 #include "kelm/runtime/executable_graph.h"
@@ -60,7 +61,7 @@ struct PackedExecutableObjects {
 // ends before it starts") or ends within one element of 2^32, so it cannot be
 // widened ("reserved range [0x.., 0x..) cannot be widened to whole memory
 // elements below 2^32"); `runtime_end` counts as the end of a reserved range.
-[[nodiscard]] Result<std::vector<AddressRange>> executable_regions_for_tile(
+[[nodiscard]] KELM_EXPORT Result<std::vector<AddressRange>> executable_regions_for_tile(
     std::span<const AddressRange> allocation_ranges, uint32_t runtime_end,
     std::span<const AddressRange> additional_reserved);
 
@@ -72,7 +73,7 @@ struct PackedExecutableObjects {
 // bytes of executable code: {free} executable bytes free, {longest}-byte largest
 // gap", where the tile text is "tile {tile} " or, without a tile, "common ".
 // A size within one element of 2^32 rounds to 4294967296 and fails that way.
-[[nodiscard]] Result<uint32_t> executable_region_base_for_tile(
+[[nodiscard]] KELM_EXPORT Result<uint32_t> executable_region_base_for_tile(
     std::span<const AddressRange> allocation_ranges, std::optional<uint16_t> tile,
     uint32_t runtime_end, uint32_t required_size,
     std::span<const AddressRange> additional_reserved);
@@ -81,8 +82,8 @@ struct PackedExecutableObjects {
 // tiles of `graph.schedule` are reserved together. Fails with "allocation
 // address overflow" for the first allocation whose end exceeds 32 bits, else
 // as `executable_region_base_for_tile` without a tile ("no common ...").
-[[nodiscard]] Result<uint32_t> executable_region_base(const ExecutableGraph& graph,
-                                                      uint32_t runtime_end, uint32_t required_size);
+[[nodiscard]] KELM_EXPORT Result<uint32_t> executable_region_base(
+    const ExecutableGraph& graph, uint32_t runtime_end, uint32_t required_size);
 
 // Packs separate executable objects into the tile's free code regions followed
 // by `additional_available`, with `pack_objects_in_gaps` and the description
@@ -97,7 +98,7 @@ struct PackedExecutableObjects {
 // interval [0x.., 0x..) ends before it starts") or an object placed in one
 // ends within one element of 2^32 ("executable object range [0x.., 0x..)
 // cannot be widened to whole memory elements below 2^32").
-[[nodiscard]] Result<PackedExecutableObjects> pack_executable_objects_for_tile(
+[[nodiscard]] KELM_EXPORT Result<PackedExecutableObjects> pack_executable_objects_for_tile(
     std::span<const AddressRange> allocation_ranges, uint16_t tile, uint32_t runtime_end,
     std::span<const AddressRange> objects, std::span<const AddressRange> additional_reserved,
     std::span<const AddressRange> additional_available);

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelm/export.h"
 #include "kelm/runtime/error.h"
 #include "kelm/runtime/ranges.h"
 
@@ -72,9 +73,8 @@ struct PackedObjects {
 //    stand: shortened by the objects already placed (and cut as above, where
 //    that happened), each counted in full, so bytes that two gaps share count
 //    twice (the free total saturates at 2^32 - 1).
-[[nodiscard]] Result<PackedObjects> pack_objects_in_gaps(uint16_t tile,
-                                                         std::span<const AddressRange> objects,
-                                                         std::vector<AddressRange> gaps,
-                                                         std::string_view description);
+[[nodiscard]] KELM_EXPORT Result<PackedObjects> pack_objects_in_gaps(
+    uint16_t tile, std::span<const AddressRange> objects,
+    std::vector<AddressRange> gaps, std::string_view description);
 
 }  // namespace kelm_runtime

@@ -19,6 +19,7 @@
 // Ends of oversized slices and allocations saturate at 0xFFFFFFFF.
 #pragma once
 
+#include "kelm/export.h"
 #include "kelm/package/memory_profile.h"
 #include "kelm/runtime/error.h"
 #include "kelm/runtime/executable_graph.h"
@@ -31,7 +32,7 @@ namespace kelm_runtime {
 // a tile_count beyond the device, and with
 // "physical tile {tile} of binding {name} is out of range" for a binding slice
 // on a physical tile the device does not have.
-[[nodiscard]] Result<kelm_package::memory_profile::MemoryProfile> allocator_memory_profile(
-    const ExecutableGraph& graph);
+[[nodiscard]] KELM_EXPORT Result<kelm_package::memory_profile::MemoryProfile>
+allocator_memory_profile(const ExecutableGraph& graph);
 
 }  // namespace kelm_runtime

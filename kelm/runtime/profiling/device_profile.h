@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelm/export.h"
 #include "kelm/compiler/schedule.h"
 #include "kelm/package/profile.h"
 #include "kelm/runtime/profiling/profile_steps.h"
@@ -43,7 +44,7 @@ class TileSink;
 // A text read from a profile: a view of the profile's own text, or a number
 // formatted into the object itself. Copyable; `view()` is valid while this
 // object (and the profile) lives.
-class ProfileText {
+class KELM_EXPORT ProfileText {
  public:
   ProfileText() = default;
 
@@ -122,13 +123,13 @@ class ProfileRange {
   uint64_t end_;
 };
 
-ProfileEntryView profile_entry_at(const DeviceProfile* profile, uint64_t entry);
+KELM_EXPORT ProfileEntryView profile_entry_at(const DeviceProfile* profile, uint64_t entry);
 
 // The metadata entries of one step, in the order they were added.
 using ProfileEntries = ProfileRange<ProfileEntryView, &profile_entry_at>;
 
 // One profile step, read in place.
-class ProfileStepView {
+class KELM_EXPORT ProfileStepView {
  public:
   kelm_package::ProfileStepKind kind() const;
   uint32_t local_index() const;
@@ -154,7 +155,7 @@ class ProfileStepView {
 // The profile steps of one tile, in order.
 using ProfileTileSteps = ProfileRange<ProfileStepView, &ProfileStepView::at>;
 
-class DeviceProfile {
+class KELM_EXPORT DeviceProfile {
  public:
   DeviceProfile() = default;
   DeviceProfile(DeviceProfile&&) = default;
@@ -286,14 +287,14 @@ class DeviceProfile {
 // granularity). Never fails; a program that does not match `schedule` stops
 // the process with the same internal-error text as profile_steps gives for
 // the first such program.
-DeviceProfile device_profile(const kelm_compiler::Schedule& schedule,
+KELM_EXPORT DeviceProfile device_profile(const kelm_compiler::Schedule& schedule,
                              std::span<const kelm_compiler::LoweredTileProgram> programs,
                              ProfileGranularity granularity);
 
 // A compact profile of given step records, one list per tile (logical tile
 // numbers 0, 1, ...; every boundary list empty): for decoding and writing
 // reports of steps that were not built from a schedule, and for tests.
-DeviceProfile device_profile_of_steps(
+KELM_EXPORT DeviceProfile device_profile_of_steps(
     std::span<const std::vector<kelm_package::ProfileStep>> tiles);
 
 }  // namespace kelm_runtime

@@ -24,6 +24,7 @@
 #include <span>
 #include <vector>
 
+#include "kelm/export.h"
 #include "kelm/package/profile.h"
 #include "kelm/runtime/error.h"
 #include "kelm/runtime/profiling/device_profile.h"
@@ -57,13 +58,13 @@ struct DeviceProfileLayout {
   //   "profile sample size overflow",
   //   "profile tile range exceeds host result".
   // Nothing is decoded before every check has passed.
-  [[nodiscard]] Result<DeviceProfileReport> decode(const DeviceProfile& profile,
+  [[nodiscard]] KELM_EXPORT Result<DeviceProfileReport> decode(const DeviceProfile& profile,
                                                    std::span<const uint8_t> output,
                                                    uint64_t clock_hz) const;
 };
 
 // The decoded counters of a run, beside the profile's steps.
-class DeviceProfileReport {
+class KELM_EXPORT DeviceProfileReport {
  public:
   uint64_t clock_hz() const { return clock_hz_; }
   // Tiles in layout order.

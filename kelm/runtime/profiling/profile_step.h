@@ -33,6 +33,7 @@
 #include <string_view>
 
 #include "fmt/format.h"
+#include "kelm/export.h"
 #include "kelm/compiler/schedule.h"
 #include "kelm/package/profile.h"
 
@@ -45,7 +46,7 @@ struct TileAddress {
 };
 
 // Text: the value unchanged.
-kelm_package::ProfileMetadata profile_metadata(std::string_view name, std::string_view value);
+KELM_EXPORT kelm_package::ProfileMetadata profile_metadata(std::string_view name, std::string_view value);
 
 // Unsigned integers of any width: decimal, no sign, padding or separators.
 // (bool has an overload of its own; signed values are not annotations.)
@@ -58,20 +59,20 @@ requires(!std::same_as<T, bool>) kelm_package::ProfileMetadata
 // Booleans: "true" or "false". A template so that a string literal never
 // prefers the built-in pointer-to-bool conversion over the text overload.
 template <std::same_as<bool> T>
-kelm_package::ProfileMetadata profile_metadata(std::string_view name, T value) {
+KELM_EXPORT kelm_package::ProfileMetadata profile_metadata(std::string_view name, T value) {
   return {std::string(name), value ? "true" : "false"};
 }
 
 // Tile addresses: "0x" and lower-case hexadecimal without leading zeros.
-kelm_package::ProfileMetadata profile_metadata(std::string_view name, TileAddress address);
+KELM_EXPORT kelm_package::ProfileMetadata profile_metadata(std::string_view name, TileAddress address);
 
 // Shapes: the decimal sizes joined by "x"; empty text for an empty shape.
-kelm_package::ProfileMetadata profile_metadata(std::string_view name,
+KELM_EXPORT kelm_package::ProfileMetadata profile_metadata(std::string_view name,
                                                std::span<const uint64_t> shape);
 
 // Tensor and operation identifiers: their number in decimal.
-kelm_package::ProfileMetadata profile_metadata(std::string_view name, kelm_compiler::TensorId id);
-kelm_package::ProfileMetadata profile_metadata(std::string_view name, kelm_compiler::OpId id);
+KELM_EXPORT kelm_package::ProfileMetadata profile_metadata(std::string_view name, kelm_compiler::TensorId id);
+KELM_EXPORT kelm_package::ProfileMetadata profile_metadata(std::string_view name, kelm_compiler::OpId id);
 
 // One kernel call, kind Compute, epoch 0, phase = the command's phase.
 // Operation: the "label" metadata value, else the kernel when the role is
@@ -80,7 +81,7 @@ kelm_package::ProfileMetadata profile_metadata(std::string_view name, kelm_compi
 // input_{i}_tensor and input_{i}_address (as many as the shorter of the two
 // lists), argument_{i} per argument, then all command metadata ("label"
 // included) in ascending key order.
-kelm_package::ProfileStep compute_profile_step(uint64_t local_index,
+KELM_EXPORT kelm_package::ProfileStep compute_profile_step(uint64_t local_index,
                                                const kelm_compiler::LoweredComputeCommand& command);
 
 // The compact description of `tile`'s work in compute phase `phase`: only the
@@ -90,7 +91,7 @@ kelm_package::ProfileStep compute_profile_step(uint64_t local_index,
 // When the tile has no command in the phase this is the phase's idle
 // description. `phase` must index a compute phase of `schedule`; anything else
 // is a programming error that stops the process ("expected a compute phase").
-kelm_package::ProfileStep phase_compute_profile_step(const kelm_compiler::Schedule& schedule,
+KELM_EXPORT kelm_package::ProfileStep phase_compute_profile_step(const kelm_compiler::Schedule& schedule,
                                                      uint16_t tile, uint64_t local_index,
                                                      uint64_t phase);
 
@@ -101,7 +102,7 @@ kelm_package::ProfileStep phase_compute_profile_step(const kelm_compiler::Schedu
 // command's non-label entries on which every command of the phase agrees.
 // Otherwise the step is "idle compute op {op}" with the single entry active =
 // false.
-kelm_package::ProfileStep idle_compute_profile_step(const kelm_compiler::Schedule& schedule,
+KELM_EXPORT kelm_package::ProfileStep idle_compute_profile_step(const kelm_compiler::Schedule& schedule,
                                                     uint64_t local_index, kelm_compiler::OpId op,
                                                     uint64_t phase);
 
@@ -114,14 +115,14 @@ kelm_package::ProfileStep idle_compute_profile_step(const kelm_compiler::Schedul
 // The step is named "exchange for {kernel} ({role})" after it, or
 // "exchange phase {phase}" when there is none. A phase of 2^64 - 1 has no
 // next phase.
-kelm_package::ProfileStep exchange_profile_step(const kelm_compiler::Schedule& schedule,
+KELM_EXPORT kelm_package::ProfileStep exchange_profile_step(const kelm_compiler::Schedule& schedule,
                                                 uint16_t tile, uint64_t local_index, uint64_t phase,
                                                 uint64_t epoch, bool active);
 
 // The synchronisation before the same exchange epoch; kind Synchronization.
 // Named "sync before " + the exchange's name; keeps, in order, only the
 // exchange's entries active, next_kernel, next_role and next_layer*.
-kelm_package::ProfileStep synchronization_profile_step(const kelm_compiler::Schedule& schedule,
+KELM_EXPORT kelm_package::ProfileStep synchronization_profile_step(const kelm_compiler::Schedule& schedule,
                                                        uint16_t tile, uint64_t local_index,
                                                        uint64_t phase, uint64_t epoch, bool active);
 

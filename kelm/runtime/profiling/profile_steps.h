@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelm/export.h"
 #include "kelm/compiler/schedule.h"
 #include "kelm/package/profile.h"
 
@@ -45,8 +46,8 @@ enum class ProfileGranularity : uint8_t {
 };
 
 // "Graph", "Phase" or "Step".
-std::string_view debug_text(ProfileGranularity granularity);
-std::ostream& operator<<(std::ostream& out, ProfileGranularity granularity);
+KELM_EXPORT std::string_view debug_text(ProfileGranularity granularity);
+KELM_EXPORT std::ostream& operator<<(std::ostream& out, ProfileGranularity granularity);
 
 // The boundary flags of one lowered step.
 struct ProfileBoundary {
@@ -69,7 +70,7 @@ struct ProfileSteps {
 // of the internal-error texts "one phase lowered to mixed step kinds",
 // "expected a lowered exchange step", "expected a compute phase" or
 // "lowered compute step without a command".
-ProfileSteps profile_steps(const kelm_compiler::Schedule& schedule,
+KELM_EXPORT ProfileSteps profile_steps(const kelm_compiler::Schedule& schedule,
                            const kelm_compiler::LoweredTileProgram& program,
                            ProfileGranularity granularity);
 
@@ -80,7 +81,7 @@ ProfileSteps profile_steps(const kelm_compiler::Schedule& schedule,
 // for many tiles. A program that does not match `schedule` stops the process
 // with the same internal-error text as `profile_steps` would for the first
 // such program.
-std::vector<ProfileSteps> device_profile_steps(const kelm_compiler::Schedule& schedule,
+KELM_EXPORT std::vector<ProfileSteps> device_profile_steps(const kelm_compiler::Schedule& schedule,
                                                std::span<const kelm_compiler::LoweredTileProgram> programs,
                                                ProfileGranularity granularity);
 
@@ -90,7 +91,7 @@ std::vector<ProfileSteps> device_profile_steps(const kelm_compiler::Schedule& sc
 // word; `compact` applies `compact_exchange_profile` to the exchange step.
 // A step_index that is not a lowered exchange step stops the process
 // ("expected a lowered exchange step"); `boundaries` must cover step_index.
-void append_exchange_profile(const kelm_compiler::Schedule& schedule,
+KELM_EXPORT void append_exchange_profile(const kelm_compiler::Schedule& schedule,
                              const kelm_compiler::LoweredTileProgram& program,
                              std::vector<kelm_package::ProfileStep>& steps,
                              std::span<ProfileBoundary> boundaries, uint64_t step_index,
@@ -98,11 +99,11 @@ void append_exchange_profile(const kelm_compiler::Schedule& schedule,
 
 // Keeps, in order, only the totals (active, send_count, receive_count,
 // send_bytes, receive_bytes) and the next_* entries of an exchange step.
-void compact_exchange_profile(kelm_package::ProfileStep& step);
+KELM_EXPORT void compact_exchange_profile(kelm_package::ProfileStep& step);
 
 // The phase of a lowered step: an exchange's or idle step's own phase, a
 // compute step's command phase. A compute step without a command stops the
 // process ("lowered compute step without a command").
-uint64_t lowered_step_phase(const kelm_compiler::LoweredTileStep& step);
+KELM_EXPORT uint64_t lowered_step_phase(const kelm_compiler::LoweredTileStep& step);
 
 }  // namespace kelm_runtime

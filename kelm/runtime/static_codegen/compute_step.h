@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kelm/compiler/schedule.h"
+#include "kelm/export.h"
 #include "kelm/runtime/error.h"
 #include "kelm/runtime/static_codegen/template_records.h"
 #include "kelm/runtime/static_codegen/template_step.h"
@@ -38,7 +39,7 @@ inline constexpr size_t MAX_TEMPLATE_CALL_ARGUMENTS = 5;
 // "template {} has unsupported compute ABI in phase {} call {}" for other
 // than 2 inputs or more than 5 arguments, or with an error of `records`.
 // Columns interned before a failure stay in `records`.
-[[nodiscard]] Result<StaticTemplateStep::Compute> plan_template_compute_step(
+[[nodiscard]] KELM_EXPORT Result<StaticTemplateStep::Compute> plan_template_compute_step(
     std::span<const InstanceComputeCalls> commands, uint64_t command_index,
     TemplateRecords& records, std::string_view template_name, uint64_t relative_phase);
 

@@ -19,6 +19,7 @@
 #include <span>
 
 #include "kelm/compiler/schedule.h"
+#include "kelm/export.h"
 #include "kelm/runtime/error.h"
 #include "kelm/runtime/ranges.h"
 #include "kelm/runtime/static_codegen/patches.h"
@@ -47,7 +48,7 @@ struct TemplateExchangeInputs {
 // sender values), "template exchange has no plan address" (checked after the
 // plan words), INTEGER_CONVERSION_MESSAGE for a differing plan word beyond
 // index 65535, or an error of `records`.
-[[nodiscard]] Result<StaticTemplateStep::Exchange> plan_template_exchange_step(
+[[nodiscard]] KELM_EXPORT Result<StaticTemplateStep::Exchange> plan_template_exchange_step(
     const kelm_compiler::LoweredTileProgram& program, std::span<const IndexRange> phase_steps,
     uint64_t position, std::span<const TemplateExchangeInputs> inputs, TemplateRecords& records);
 

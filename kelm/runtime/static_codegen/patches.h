@@ -31,6 +31,7 @@
 #include <variant>
 #include <vector>
 
+#include "kelm/export.h"
 #include "kelm/runtime/error.h"
 #include "kelm/runtime/ranges.h"
 #include "kelm/runtime/static_codegen/template_records.h"
@@ -72,7 +73,7 @@ struct StaticTemplatePatchEntry {
   bool operator==(const StaticTemplatePatchEntry&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& out, const StaticTemplatePatchEntry& entry);
+KELM_EXPORT std::ostream& operator<<(std::ostream& out, const StaticTemplatePatchEntry& entry);
 
 // Entries in ascending slot order, at most one per slot.
 using StaticTemplatePatch = std::vector<StaticTemplatePatchEntry>;
@@ -81,27 +82,28 @@ using StaticTemplatePatch = std::vector<StaticTemplatePatchEntry>;
 // differing slot, `Delta` where both words are plain values whose difference
 // fits signed 16 bits, else `Word` with the next word. Fails with
 // INTEGER_CONVERSION_MESSAGE only for a slot index beyond 16 bits.
-[[nodiscard]] Result<StaticTemplatePatch> template_record_patch(
+[[nodiscard]] KELM_EXPORT Result<StaticTemplatePatch> template_record_patch(
     std::span<const StaticTemplateRecordWord> previous,
     std::span<const StaticTemplateRecordWord> next);
 
 // The four patch segments of a record of `record_words` slots split after
 // `split` slots: the two halves of 0..split, then the two halves of
 // split..record_words. Gapless and in order; any of them may be empty.
-std::array<IndexRange, 4> template_patch_ranges(uint64_t record_words, uint64_t split);
+KELM_EXPORT std::array<IndexRange, 4> template_patch_ranges(uint64_t record_words, uint64_t split);
 
 // Splits `range` after half its length rounded up to whole groups of 32
 // slots, but not past its end: 100 -> 64 + 36, 65 -> 32 + 33, 3 -> 3 + 0.
-std::array<IndexRange, 2> template_patch_range_halves(IndexRange range);
+KELM_EXPORT std::array<IndexRange, 2> template_patch_range_halves(IndexRange range);
 
 // The whole 32-slot groups from the first to the last entry of `patch` inside
 // `slots`, relative to `slots.start` and clipped to its length; absent when no
 // entry lies inside.
-std::optional<IndexRange> template_patch_group_span(IndexRange slots,
-                                                    const StaticTemplatePatch& patch);
+KELM_EXPORT std::optional<IndexRange> template_patch_group_span(IndexRange slots,
+                                                                const StaticTemplatePatch& patch);
 
 // The 32-bit words of tile memory that the part of `patch` inside `slots`
 // occupies (the table above); 0 when no entry lies inside.
-uint64_t template_patch_storage_words_range(IndexRange slots, const StaticTemplatePatch& patch);
+KELM_EXPORT uint64_t template_patch_storage_words_range(IndexRange slots,
+                                                        const StaticTemplatePatch& patch);
 
 }  // namespace kelm_runtime::static_codegen

@@ -80,22 +80,9 @@ uint64_t step_phase(const kelm_compiler::LoweredTileStep& step) {
 }
 
 std::vector<uint64_t> step_phases(const kelm_compiler::LoweredTileProgram& program) {
-  // A compute step's phase lies in its command's box, a cache miss of its
-  // own per step: the boxes a few steps ahead are asked for early, so that
-  // the misses overlap.
-  constexpr size_t AHEAD = 32;
-  const std::vector<kelm_compiler::LoweredTileStep>& steps = program.steps;
   std::vector<uint64_t> phases;
-  phases.reserve(steps.size());
-  for (size_t i = 0; i < steps.size(); ++i) {
-    if (i + AHEAD < steps.size()) {
-      if (const auto* compute =
-              std::get_if<kelm_compiler::LoweredTileStep::Compute>(&steps[i + AHEAD].variant)) {
-        __builtin_prefetch(compute->command.get(), 0, 3);
-      }
-    }
-    phases.push_back(step_phase(steps[i]));
-  }
+  phases.reserve(program.steps.size());
+  for (const kelm_compiler::LoweredTileStep& step : program.steps) phases.push_back(step_phase(step));
   return phases;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kelm/compiler/schedule.h"
+#include "kelm/export.h"
 #include "kelm/package/memory_window.h"
 #include "kelm/runtime/error.h"
 #include "kelm/runtime/ranges.h"
@@ -37,13 +38,13 @@ inline constexpr uint64_t MAX_TEMPLATE_PHASES = kelm_package::TILE_MEMORY_SIZE /
 inline constexpr uint64_t MAX_TEMPLATE_INSTANCE_PHASES = uint64_t{1} << 22;
 
 // The global phase of a step (the command's phase for a compute step).
-uint64_t step_phase(const kelm_compiler::LoweredTileStep& step);
+KELM_EXPORT uint64_t step_phase(const kelm_compiler::LoweredTileStep& step);
 
 // The steps that hold exactly the phases of `phases`.
 // Fails with "static template phase range is empty" for an empty range, and
 // with "static template phase range does not map to contiguous tile steps"
 // when no step lies in the range or a step between the two ends lies outside.
-[[nodiscard]] Result<IndexRange> phase_range_to_step_range(
+[[nodiscard]] KELM_EXPORT Result<IndexRange> phase_range_to_step_range(
     const kelm_compiler::LoweredTileProgram& program, IndexRange phases);
 
 // Splits `steps` into one step range per phase of `phases`, in ascending
@@ -55,18 +56,18 @@ uint64_t step_phase(const kelm_compiler::LoweredTileStep& step);
 // `phases` is wider than MAX_TEMPLATE_PHASES, and with "static template step
 // range {}..{} lies outside the {} tile steps" when a non-empty `steps`
 // reaches past the program.
-[[nodiscard]] Result<std::vector<IndexRange>> phase_step_ranges(
+[[nodiscard]] KELM_EXPORT Result<std::vector<IndexRange>> phase_step_ranges(
     const kelm_compiler::LoweredTileProgram& program, IndexRange steps, IndexRange phases);
 
 // The phase of every step of `program`, in step order. A caller that maps
 // many ranges of one program reads each step's phase once this way and then
 // uses the forms below, which give exactly the results and errors of the
 // forms over the program for the program the phases came from.
-std::vector<uint64_t> step_phases(const kelm_compiler::LoweredTileProgram& program);
+KELM_EXPORT std::vector<uint64_t> step_phases(const kelm_compiler::LoweredTileProgram& program);
 
-[[nodiscard]] Result<IndexRange> phase_range_to_step_range(std::span<const uint64_t> step_phases,
-                                                           IndexRange phases);
-[[nodiscard]] Result<std::vector<IndexRange>> phase_step_ranges(
+[[nodiscard]] KELM_EXPORT Result<IndexRange> phase_range_to_step_range(
+    std::span<const uint64_t> step_phases, IndexRange phases);
+[[nodiscard]] KELM_EXPORT Result<std::vector<IndexRange>> phase_step_ranges(
     std::span<const uint64_t> step_phases, IndexRange steps, IndexRange phases);
 
 }  // namespace kelm_runtime::static_codegen

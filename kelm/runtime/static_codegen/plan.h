@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "kelm/compiler/schedule.h"
+#include "kelm/export.h"
 #include "kelm/runtime/error.h"
 #include "kelm/runtime/ranges.h"
 #include "kelm/runtime/static_codegen/patches.h"
@@ -94,7 +95,7 @@ struct StaticTemplatePlans {
 //     up to a multiple of 4" (a cursor above 0xFFFFFFFC), "static template
 //     record address overflow", "static template patch size overflow",
 //     "static template patch address overflow".
-[[nodiscard]] Result<StaticTemplatePlans> plan_static_templates(
+[[nodiscard]] KELM_EXPORT Result<StaticTemplatePlans> plan_static_templates(
     const kelm_compiler::LoweredTileProgram& program, std::span<const uint32_t> plan_addresses,
     std::span<const std::vector<uint32_t>> plan_rows,
     std::span<const std::optional<StaticPlanPatch>> plan_patches,

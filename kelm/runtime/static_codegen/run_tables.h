@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kelm/compiler/schedule.h"
+#include "kelm/export.h"
 #include "kelm/runtime/error.h"
 
 namespace kelm_runtime::static_codegen {
@@ -47,8 +48,8 @@ struct ExchangeComputeRuns {
 
 // True when both calls name the same operation and have equal output
 // address, input addresses and arguments. Nothing else of the calls counts.
-bool same_compute_abi(const kelm_compiler::LoweredComputeCommand& left,
-                      const kelm_compiler::LoweredComputeCommand& right);
+KELM_EXPORT bool same_compute_abi(const kelm_compiler::LoweredComputeCommand& left,
+                                  const kelm_compiler::LoweredComputeCommand& right);
 
 // Finds the runs of `program`, greedily from the left: a run starts at an
 // exchange followed by a call with exactly 2 inputs and no arguments, takes
@@ -64,7 +65,7 @@ bool same_compute_abi(const kelm_compiler::LoweredComputeCommand& left,
 // table cursor 0x{:x} cannot be rounded up to a multiple of 4", "compact
 // exchange/compute run table size overflow", "compact exchange/compute run
 // table address overflow" or INTEGER_CONVERSION_MESSAGE.
-[[nodiscard]] Result<ExchangeComputeRuns> plan_exchange_compute_runs(
+[[nodiscard]] KELM_EXPORT Result<ExchangeComputeRuns> plan_exchange_compute_runs(
     const kelm_compiler::LoweredTileProgram& program, std::span<const uint32_t> plan_addresses,
     uint32_t cursor, bool enabled);
 

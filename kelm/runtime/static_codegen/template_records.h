@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "kelm/export.h"
 #include "kelm/package/memory_window.h"
 #include "kelm/runtime/error.h"
 
@@ -64,7 +65,7 @@ struct TemplateValue {
   bool operator==(const TemplateValue&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& out, const TemplateValue& value);
+KELM_EXPORT std::ostream& operator<<(std::ostream& out, const TemplateValue& value);
 
 // One 32-bit word of a record or of the shared list.
 struct StaticTemplateRecordWord {
@@ -93,7 +94,7 @@ struct StaticTemplateRecordWord {
   }
 };
 
-std::ostream& operator<<(std::ostream& out, const StaticTemplateRecordWord& word);
+KELM_EXPORT std::ostream& operator<<(std::ostream& out, const StaticTemplateRecordWord& word);
 
 // Shorthands for building words.
 inline StaticTemplateRecordWord value_word(uint32_t value) {
@@ -130,7 +131,7 @@ struct TileTemplateBudget {
   // "static templates of one tile need at least {} bytes, more than the
   // tile's {} bytes of memory: {} template steps of at least 4 bytes and {}
   // record words of at least 2 bytes" (the figures include the new ones).
-  [[nodiscard]] Result<void> take(uint64_t more_steps, uint64_t more_words);
+  [[nodiscard]] KELM_EXPORT Result<void> take(uint64_t more_steps, uint64_t more_words);
 };
 
 // A column of plain values, looked up in the maps of `TemplateRecords`
@@ -147,8 +148,8 @@ struct PlainColumnKey {
 // whichever form they come in.
 struct ColumnHash {
   using is_transparent = void;
-  size_t operator()(const std::vector<StaticTemplateRecordWord>& column) const;
-  size_t operator()(const PlainColumnKey& column) const;
+  KELM_EXPORT size_t operator()(const std::vector<StaticTemplateRecordWord>& column) const;
+  KELM_EXPORT size_t operator()(const PlainColumnKey& column) const;
 };
 struct ColumnEq {
   using is_transparent = void;
@@ -156,7 +157,7 @@ struct ColumnEq {
                   const std::vector<StaticTemplateRecordWord>& right) const {
     return left == right;
   }
-  bool operator()(const std::vector<StaticTemplateRecordWord>& stored,
+  KELM_EXPORT bool operator()(const std::vector<StaticTemplateRecordWord>& stored,
                   const PlainColumnKey& key) const;
   bool operator()(const PlainColumnKey& key,
                   const std::vector<StaticTemplateRecordWord>& stored) const {
@@ -168,15 +169,15 @@ struct ColumnEq {
 // or a column of plain values minus its `base`.
 struct DifferencesHash {
   using is_transparent = void;
-  size_t operator()(const std::vector<int64_t>& differences) const;
-  size_t operator()(const PlainColumnKey& column) const;
+  KELM_EXPORT size_t operator()(const std::vector<int64_t>& differences) const;
+  KELM_EXPORT size_t operator()(const PlainColumnKey& column) const;
 };
 struct DifferencesEq {
   using is_transparent = void;
   bool operator()(const std::vector<int64_t>& left, const std::vector<int64_t>& right) const {
     return left == right;
   }
-  bool operator()(const std::vector<int64_t>& stored, const PlainColumnKey& key) const;
+  KELM_EXPORT bool operator()(const std::vector<int64_t>& stored, const PlainColumnKey& key) const;
   bool operator()(const PlainColumnKey& key, const std::vector<int64_t>& stored) const {
     return (*this)(stored, key);
   }
@@ -220,30 +221,30 @@ struct TemplateRecords {
   TileTemplateBudget* budget = nullptr;
 
   // A table with `instance_count` empty rows and nothing shared.
-  static TemplateRecords create(uint64_t instance_count);
+  KELM_EXPORT static TemplateRecords create(uint64_t instance_count);
 
   // The number of slots (the length of every row; 0 without rows).
   uint64_t slot_count() const { return rows.empty() ? 0 : rows.front().size(); }
 
   // Appends `column` as a new slot and returns its number. The lookup maps
   // are not touched.
-  [[nodiscard]] Result<uint16_t> push_column(Column column);
+  [[nodiscard]] KELM_EXPORT Result<uint16_t> push_column(Column column);
 
   // `word` as a shared word: its existing index, or a new one.
-  [[nodiscard]] Result<TemplateValue> shared_word(StaticTemplateRecordWord word);
+  [[nodiscard]] KELM_EXPORT Result<TemplateValue> shared_word(StaticTemplateRecordWord word);
 
   // A column of arbitrary words: `Shared` when all entries are equal (never
   // `Constant`), else `Record` of an equal stored column or of a new slot.
-  [[nodiscard]] Result<TemplateValue> words(Column column);
+  [[nodiscard]] KELM_EXPORT Result<TemplateValue> words(Column column);
 
   // A column of plain values: `Constant` when all are equal and below 2^20,
   // `Shared` when all are equal and larger, `Record` of an equal stored
   // column, `RecordOffset` of a stored column of the same differences when the
   // add-immediate steps for the offset cost fewer words than a new slot (one
   // per instance), else `Record` of a new slot.
-  [[nodiscard]] Result<TemplateValue> values(std::vector<uint32_t> column);
+  [[nodiscard]] KELM_EXPORT Result<TemplateValue> values(std::vector<uint32_t> column);
   // The same for a borrowed column, so that a caller can reuse its buffer.
-  [[nodiscard]] Result<TemplateValue> values(std::span<const uint32_t> column);
+  [[nodiscard]] KELM_EXPORT Result<TemplateValue> values(std::span<const uint32_t> column);
 };
 
 // The most words (rows times slots) the records of one template may hold.
@@ -262,6 +263,6 @@ inline constexpr uint32_t TEMPLATE_IMMEDIATE_LIMIT = 0x100000;
 
 // The number of signed 16-bit add-immediate instructions needed to add
 // `offset`: ceil(offset / 32767) upwards, ceil(|offset| / 32768) downwards.
-uint64_t add_immediate_steps(int32_t offset);
+KELM_EXPORT uint64_t add_immediate_steps(int32_t offset);
 
 }  // namespace kelm_runtime::static_codegen
