@@ -99,17 +99,10 @@ std::string category(const AllocationKind& kind) {
   return "exchange_staging";
 }
 
-}  // namespace
+uint16_t small_tile(FuzzedDataProvider& data) { return data.ConsumeIntegralInRange<uint16_t>(0, 4); }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
-  FuzzedDataProvider data(bytes, size);
-  kelm_runtime::ExecutableGraph graph;
-  auto& schedule = graph.schedule;
-  schedule.tile_count =
-      data.ConsumeIntegralInRange<int>(0, 255) == 0
-          ? data.ConsumeIntegralInRange<uint16_t>(kDeviceTiles - 2, kDeviceTiles + 2)
-          : data.ConsumeIntegralInRange<uint16_t>(0, 4);
-  const auto small_tile = [&] { return data.ConsumeIntegralInRange<uint16_t>(0, 4); };
+// Up to five phases; a compute phase has up to three commands on small tiles.
+void draw_phases(FuzzedDataProvider& data, kelm_compiler::Schedule& schedule) {
   const size_t phases = data.ConsumeIntegralInRange<size_t>(0, 5);
   for (size_t p = 0; p < phases; ++p) {
     if (data.ConsumeIntegralInRange<int>(0, 2) == 0) {
@@ -119,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     Phase::Compute compute;
     compute.commands.resize(data.ConsumeIntegralInRange<size_t>(0, 3));
     for (KernelCommand& command : compute.commands) {
-      command.tile = small_tile();
+      command.tile = small_tile(data);
       command.output = {data.ConsumeIntegralInRange<uint64_t>(0, 3)};
       if (data.ConsumeBool())
         command.inputs.push_back({data.ConsumeIntegralInRange<uint64_t>(0, 3)});
@@ -130,13 +123,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     }
     schedule.phases.push_back({std::move(compute)});
   }
+}
+
+// Up to eight allocations, mostly on small tiles at nearby addresses, now and
+// then anywhere and of any size.
+void draw_allocations(FuzzedDataProvider& data, kelm_compiler::Schedule& schedule) {
   const size_t allocations = data.ConsumeIntegralInRange<size_t>(0, 8);
   for (size_t a = 0; a < allocations; ++a) {
     Allocation allocation;
     allocation.tensor = {data.ConsumeIntegralInRange<uint64_t>(0, 3)};
     allocation.tile = data.ConsumeIntegralInRange<int>(0, 15) == 0
                           ? data.ConsumeIntegral<uint16_t>()
-                          : small_tile();
+                          : small_tile(data);
     allocation.address = data.ConsumeIntegralInRange<int>(0, 15) == 0
                              ? data.ConsumeIntegral<uint32_t>()
                              : 0x60000 + 0x10 * data.ConsumeIntegralInRange<uint32_t>(0, 8);
@@ -161,6 +159,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     }
     schedule.allocations.push_back(allocation);
   }
+}
+
+// Up to two bindings of each sort with up to two slices each, on the small
+// tiles' physical numbers and now and then beyond the device.
+void draw_bindings(FuzzedDataProvider& data, kelm_runtime::ExecutableGraph& graph) {
   for (auto* bindings : {&graph.host_inputs, &graph.host_outputs, &graph.outputs}) {
     bindings->resize(data.ConsumeIntegralInRange<size_t>(0, 2));
     for (auto& binding : *bindings) {
@@ -169,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       for (auto& slice : binding.slices) {
         slice.tile = data.ConsumeIntegralInRange<int>(0, 31) == 0
                          ? data.ConsumeIntegralInRange<uint32_t>(kDeviceTiles - 1, kDeviceTiles + 1)
-                         : kelm_exchange::w240_logical_to_physical(small_tile());
+                         : kelm_exchange::w240_logical_to_physical(small_tile(data));
         slice.tile_address = 0x60000 + 0x10 * data.ConsumeIntegralInRange<uint32_t>(0, 8);
         slice.size = data.ConsumeIntegralInRange<int>(0, 15) == 0
                          ? data.ConsumeIntegral<uint64_t>()
@@ -177,49 +180,59 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       }
     }
   }
+}
 
-  const auto profile = kelm_runtime::allocator_memory_profile(graph);
-  // The expected failure, if any: a binding slice beyond the device, then the tile count.
-  std::optional<std::string> failure;
+// The expected failure, if any: a binding slice beyond the device, then the
+// tile count.
+std::optional<std::string> expected_failure(const kelm_runtime::ExecutableGraph& graph) {
   for (const auto* bindings : {&graph.host_inputs, &graph.host_outputs, &graph.outputs}) {
     for (const auto& binding : *bindings) {
       for (const auto& slice : binding.slices) {
-        if (slice.tile >= kDeviceTiles && !failure) {
-          failure = fmt::format("physical tile {} of binding {} is out of range", slice.tile,
-                                binding.name);
+        if (slice.tile >= kDeviceTiles) {
+          return fmt::format("physical tile {} of binding {} is out of range", slice.tile,
+                             binding.name);
         }
       }
     }
   }
-  if (!failure && schedule.tile_count > kDeviceTiles) failure = "logical tile 1472 is out of range";
-  if (failure) {
-    FUZZ_CHECK(!profile && profile.error().message == *failure,
-               profile ? "profiled" : profile.error().message);
-    return 0;
+  if (graph.schedule.tile_count > kDeviceTiles) return "logical tile 1472 is out of range";
+  return std::nullopt;
+}
+
+// The allocations of logical tile `t` ordered by address and lifetime; an
+// insertion sort keeps those of equal address and lifetime in stored order.
+std::vector<const Allocation*> ordered_allocations(const kelm_compiler::Schedule& schedule,
+                                                   uint16_t t) {
+  std::vector<const Allocation*> mine;
+  for (const Allocation& allocation : schedule.allocations) {
+    if (allocation.tile == t) mine.push_back(&allocation);
   }
-  FUZZ_CHECK(profile.has_value(), profile.error().message);
-  FUZZ_CHECK(profile->memory_base == kelm_package::TILE_MEMORY_BASE &&
-             profile->memory_size == kelm_package::TILE_MEMORY_SIZE);
-  FUZZ_CHECK(profile->tiles.size() == schedule.tile_count, "one entry per tile");
+  for (size_t i = 1; i < mine.size(); ++i) {
+    for (size_t j = i; j > 0; --j) {
+      const Allocation* a = mine[j - 1];
+      const Allocation* b = mine[j];
+      if (std::tie(b->address, b->live_from, b->live_until) >=
+          std::tie(a->address, a->live_from, a->live_until))
+        break;
+      std::swap(mine[j - 1], mine[j]);
+    }
+  }
+  return mine;
+}
+
+// Every tile in logical order with its physical number, one region per
+// allocation with its fields, in order, labelled as the model labels it.
+void check_profile(const kelm_runtime::ExecutableGraph& graph,
+                   const kelm_package::memory_profile::MemoryProfile& profile) {
+  const kelm_compiler::Schedule& schedule = graph.schedule;
+  FUZZ_CHECK(profile.memory_base == kelm_package::TILE_MEMORY_BASE &&
+             profile.memory_size == kelm_package::TILE_MEMORY_SIZE);
+  FUZZ_CHECK(profile.tiles.size() == schedule.tile_count, "one entry per tile");
   for (uint16_t t = 0; t < schedule.tile_count; ++t) {
-    const auto& tile = profile->tiles[t];
+    const auto& tile = profile.tiles[t];
     FUZZ_CHECK(tile.logical_tile == t &&
                tile.physical_tile == kelm_exchange::w240_logical_to_physical(t));
-    std::vector<const Allocation*> mine;
-    for (const Allocation& allocation : schedule.allocations) {
-      if (allocation.tile == t) mine.push_back(&allocation);
-    }
-    // Insertion sort keeps allocations of equal address and lifetime in order.
-    for (size_t i = 1; i < mine.size(); ++i) {
-      for (size_t j = i; j > 0; --j) {
-        const Allocation* a = mine[j - 1];
-        const Allocation* b = mine[j];
-        if (std::tie(b->address, b->live_from, b->live_until) >=
-            std::tie(a->address, a->live_from, a->live_until))
-          break;
-        std::swap(mine[j - 1], mine[j]);
-      }
-    }
+    const std::vector<const Allocation*> mine = ordered_allocations(schedule, t);
     FUZZ_CHECK(tile.regions.size() == mine.size(), "one region per allocation");
     for (size_t r = 0; r < mine.size(); ++r) {
       const auto& region = tile.regions[r];
@@ -234,5 +247,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       FUZZ_CHECK(region.name == expected, region.name + " vs " + expected);
     }
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+  FuzzedDataProvider data(bytes, size);
+  kelm_runtime::ExecutableGraph graph;
+  graph.schedule.tile_count =
+      data.ConsumeIntegralInRange<int>(0, 255) == 0
+          ? data.ConsumeIntegralInRange<uint16_t>(kDeviceTiles - 2, kDeviceTiles + 2)
+          : data.ConsumeIntegralInRange<uint16_t>(0, 4);
+  draw_phases(data, graph.schedule);
+  draw_allocations(data, graph.schedule);
+  draw_bindings(data, graph);
+
+  const auto profile = kelm_runtime::allocator_memory_profile(graph);
+  if (const std::optional<std::string> failure = expected_failure(graph)) {
+    FUZZ_CHECK(!profile && profile.error().message == *failure,
+               profile ? "profiled" : profile.error().message);
+    return 0;
+  }
+  FUZZ_CHECK(profile.has_value(), profile.error().message);
+  check_profile(graph, *profile);
   return 0;
 }

@@ -13,9 +13,9 @@
 #        scripts/bench_device.sh --cold [repetitions] [layers...]   (one call per fresh process)
 #   scripts/bench_device.sh 5
 #   scripts/bench_device.sh 3 'Decode|AllocatorMemoryProfile'
-# The raw results stay in build/release/bench_device/ (or $BENCH_DEVICE_DIR),
-# one JSON file per family; scripts/bench_device_table.py prints the table
-# again from such files.
+# The raw results stay in build/release/bench_device/ (or $BENCH_DEVICE_DIR: a
+# new or empty directory, or one an earlier run wrote), one JSON file per
+# family; scripts/bench_device_table.py prints the table again from such files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,8 +40,18 @@ cmake --build "$build" --target kelm_device_bench -j"${JOBS:-2}"
 bench="$build/bench/kelm_device_bench"
 
 out=${BENCH_DEVICE_DIR:-$build/bench_device}
-rm -rf "$out"
+# Only a directory this script made (it holds the marker) has its earlier
+# results removed; another directory that is not empty is refused, never
+# emptied, whatever the environment names.
+marker="$out/.bench_device_results"
+if [[ -e $out && ! -f $marker && -n $(ls -A "$out" 2>/dev/null || echo x) ]]; then
+  echo "$out exists and holds files this script did not write; name an empty or new" \
+    "directory in BENCH_DEVICE_DIR" >&2
+  exit 1
+fi
 mkdir -p "$out"
+touch "$marker"
+rm -f "$out"/*.json
 mapfile -t families < <("$bench" --benchmark_list_tests | sed 's|/.*||; s|^BM_Device||' |
   awk '!seen[$0]++' | grep -v '^DeepCopy$' | grep -E -- "$families_regex")
 ((${#families[@]} > 0)) || { echo "no family matches '$families_regex'" >&2; exit 1; }
