@@ -631,9 +631,11 @@ class TileLabeler {
 // live_until) and, among equals, by stored order. `keys` is reordered.
 std::vector<MemoryRegion> tile_regions(const Schedule& schedule, std::span<AllocationKey> keys,
                                        TileLabeler& labeler) {
-  // Stable: regions equal in all three keep their allocations' order.
-  std::ranges::stable_sort(keys, {}, [](const AllocationKey& key) {
-    return std::tie(key.address, key.live_from, key.live_until);
+  // Regions equal in all three keep their allocations' order: the stored
+  // position breaks the tie (a stable sort would need the temporary buffer
+  // that C++23 deprecates).
+  std::ranges::sort(keys, {}, [](const AllocationKey& key) {
+    return std::tie(key.address, key.live_from, key.live_until, key.index);
   });
   std::vector<MemoryRegion> regions;
   regions.reserve(keys.size());
