@@ -10,6 +10,7 @@
 //   device_profile_step   device_profile at Step granularity
 //   device_profile_phase  device_profile at Phase granularity
 //   profile_steps_step    device_profile_steps at Step granularity (records)
+//   profile_steps_phase   device_profile_steps at Phase granularity (records)
 // scripts/bench_device.sh --cold runs it in a fresh process per call.
 #include <chrono>
 #include <cstdio>
@@ -56,10 +57,12 @@ int main(int argc, char** argv) {
     ms = milliseconds_of([&] {
       return kelm_runtime::device_profile(workload.graph.schedule, workload.programs, granularity);
     });
-  } else if (family == "profile_steps_step") {
+  } else if (family == "profile_steps_step" || family == "profile_steps_phase") {
+    const auto granularity = family == "profile_steps_step" ? kelm_runtime::ProfileGranularity::Step
+                                                            : kelm_runtime::ProfileGranularity::Phase;
     ms = milliseconds_of([&] {
       return kelm_runtime::device_profile_steps(workload.graph.schedule, workload.programs,
-                                                kelm_runtime::ProfileGranularity::Step);
+                                                granularity);
     });
   } else {
     std::fprintf(stderr, "unknown family %.*s\n", static_cast<int>(family.size()), family.data());

@@ -26,7 +26,7 @@ fi
 cmake --build "$build" --target kelm_device_cold -j"${JOBS:-2}" >/dev/null
 cold="$build/bench/kelm_device_cold"
 
-families=(device_profile_step device_profile_phase profile_steps_step)
+families=(device_profile_step device_profile_phase profile_steps_step profile_steps_phase)
 results=$(mktemp)
 trap 'rm -f "$results"' EXIT
 for layers in "${layer_counts[@]}"; do
