@@ -144,13 +144,7 @@ void append_tracks(TextSink& sink, const Source& source, const TraceOptions& opt
       PID);
   append_quoted(sink, options.process_name);
   sink.append("}}");
-  std::vector<uint32_t> tracks;
-  tracks.reserve(source.tile_count());
-  for (size_t tile = 0; tile < source.tile_count(); ++tile) {
-    tracks.push_back(source.physical_tile(tile));
-  }
-  std::sort(tracks.begin(), tracks.end());
-  tracks.erase(std::unique(tracks.begin(), tracks.end()), tracks.end());
+  const std::vector<uint32_t> tracks = internal::physical_tiles_in_order(source);
   for (uint32_t tid : tracks) {
     append_metadata_event(sink, "thread_name", tid, fmt::format("\"name\":\"tile {}\"", tid));
     append_metadata_event(sink, "thread_sort_index", tid, fmt::format("\"sort_index\":{}", tid));

@@ -45,6 +45,7 @@
 #include "fmt/format.h"
 #include "kelm/report/internal/perfetto_format.h"
 #include "kelm/report/internal/proto_wire.h"
+#include "kelm/report/internal/report_source.h"
 #include "kelm/report/internal/step_codes.h"
 #include "kelm/report/internal/string_interner.h"
 #include "kelm/report/internal/trace_arguments.h"
@@ -204,13 +205,7 @@ class PerfettoWriter {
     packet_.end(device);
     flush_packet();
 
-    std::vector<uint32_t> tracks;
-    tracks.reserve(source_.tile_count());
-    for (size_t tile = 0; tile < source_.tile_count(); ++tile) {
-      tracks.push_back(source_.physical_tile(tile));
-    }
-    std::sort(tracks.begin(), tracks.end());
-    tracks.erase(std::unique(tracks.begin(), tracks.end()), tracks.end());
+    const std::vector<uint32_t> tracks = physical_tiles_in_order(source_);
     for (size_t rank = 0; rank < tracks.size(); ++rank) {
       start_packet();
       const ProtoBuffer::Nested track = packet_.begin(PACKET_TRACK_DESCRIPTOR);

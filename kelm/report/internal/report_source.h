@@ -49,9 +49,11 @@
 //     // equal keys: equal kind, operation, kernel and metadata
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "kelm/package/profile.h"
 #include "kelm/runtime/profiling/device_profile_report.h"
@@ -154,6 +156,20 @@ class DeviceProfileReportSource {
 
 inline DeviceProfileReportSource source_of(const kelm_runtime::DeviceProfileReport& report) {
   return DeviceProfileReportSource(report);
+}
+
+// The physical tiles of a source's tiles, ascending and each once: the
+// tracks of a trace, in the order a viewer shows them.
+template <typename Source>
+std::vector<uint32_t> physical_tiles_in_order(const Source& source) {
+  std::vector<uint32_t> tiles;
+  tiles.reserve(source.tile_count());
+  for (size_t tile = 0; tile < source.tile_count(); ++tile) {
+    tiles.push_back(source.physical_tile(tile));
+  }
+  std::ranges::sort(tiles);
+  tiles.erase(std::ranges::unique(tiles).begin(), tiles.end());
+  return tiles;
 }
 
 }  // namespace kelm_report::internal
