@@ -212,12 +212,14 @@ struct DeviceProfileBuilder {
     constexpr uint32_t UNSET = ~uint32_t{0};
     if (key.index >= ids_of_kind.size()) ids_of_kind.resize(key.index + 1, UNSET);
     uint32_t& id = ids_of_kind[key.index];
-    if (id == UNSET) id = intern_text(key);
+    if (id == UNSET) [[unlikely]] id = intern_text(key);
     return id;
   }
 
+  // Reached once per distinct name: kept out of line, so that the lookups
+  // in front of it stay small enough to inline.
   template <typename T>
-  uint32_t intern_text(const T& value) {
+  [[gnu::noinline]] uint32_t intern_text(const T& value) {
     scratch.clear();
     internal::append_text(scratch, value);
     return intern(scratch);

@@ -124,9 +124,10 @@ std::vector<ProfileSteps> device_profile_steps(const Schedule& schedule,
   for (const LoweredTileProgram& program : programs) {
     results.push_back(empty_result(program, granularity));
   }
+  internal::RecordSink::IdleSteps idle_steps(schedule.phases.size());
   std::vector<internal::RecordSink> sinks;
   sinks.reserve(programs.size());
-  for (ProfileSteps& result : results) sinks.emplace_back(result.steps);
+  for (ProfileSteps& result : results) sinks.emplace_back(result.steps, &idle_steps);
   bool walked = true;
   for (size_t first = 0; walked && first < programs.size(); first += TILES_PER_BLOCK) {
     const size_t count = std::min(TILES_PER_BLOCK, programs.size() - first);

@@ -20,6 +20,9 @@
 //   repeat_previous_pair(epoch, active)      the last two steps again, as the
 //                                            next epoch of the same exchange
 //   prefetch_output()                        ask for where the next steps go
+// and may offer, to copy an idle step built for another tile of the call:
+//   repeat_idle(phase, local_index)          true when it wrote a copy
+//   remember_idle(phase)                     the step just built is that one
 // Indices arrive as 64-bit values and keep their low 32 bits.
 //
 // The index groups the schedule by tile, so that the profile steps of many
@@ -64,7 +67,15 @@ inline const std::string* label_of(const std::map<std::string, std::string>& met
 // A sink that writes `kelm_package::ProfileStep` records to a list.
 class RecordSink {
  public:
-  explicit RecordSink(std::vector<kelm_package::ProfileStep>& steps) : steps_(&steps) {}
+  // The idle steps of a call's phases, one slot a phase, shared by the sinks
+  // of the call's tiles: an idle step reads the same on every tile but for
+  // its local index, and a copy costs about half of building it again
+  // (device_profile_steps at 12 layers, by callgrind: 2% fewer instructions
+  // at Phase granularity, 475 million against 484, and 1% at Step).
+  using IdleSteps = std::vector<std::optional<kelm_package::ProfileStep>>;
+
+  explicit RecordSink(std::vector<kelm_package::ProfileStep>& steps, IdleSteps* idle = nullptr)
+      : steps_(&steps), idle_(idle) {}
 
   size_t size() const { return steps_->size(); }
 
@@ -86,13 +97,19 @@ class RecordSink {
     for (const std::string_view part : parts) operation.append(part);
   }
 
-  void set_kernel(std::string_view kernel) { steps_->back().kernel.assign(kernel); }
+  void set_kernel(std::string_view kernel) {
+    if (!kernel.empty()) steps_->back().kernel.assign(kernel);
+  }
 
   template <typename Name, typename Value>
-  void add(const Name& name, const Value& value) {
+  // Inlined into the builders, so that a fixed name's text and length are
+  // known where it is copied: called, device_profile_steps took 5% more
+  // instructions at Step granularity and 8% more at Phase (759 and 511
+  // million against 722 and 475 at 12 layers, by callgrind).
+  [[gnu::always_inline]] void add(const Name& name, const Value& value) {
     kelm_package::ProfileMetadata& entry = steps_->back().metadata.emplace_back();
-    append_text(entry.name, name);
-    append_text(entry.value, value);
+    set_text(entry.name, name);
+    set_text(entry.value, value);
   }
 
   void add_copy(size_t k) {
@@ -111,6 +128,17 @@ class RecordSink {
     }
   }
 
+  bool repeat_idle(uint64_t phase, uint64_t local_index) {
+    if (idle_ == nullptr || phase >= idle_->size() || !(*idle_)[phase]) return false;
+    steps_->push_back(*(*idle_)[phase]);
+    steps_->back().local_index = static_cast<uint32_t>(local_index);
+    return true;
+  }
+
+  void remember_idle(uint64_t phase) {
+    if (idle_ != nullptr && phase < idle_->size()) (*idle_)[phase] = steps_->back();
+  }
+
   void repeat_previous_pair(uint64_t epoch, bool active) {
     for (int copy = 0; copy < 2; ++copy) {
       // push_back copies an element of its own vector safely, even when it
@@ -125,6 +153,7 @@ class RecordSink {
 
  private:
   std::vector<kelm_package::ProfileStep>* steps_;
+  IdleSteps* idle_;
 };
 
 // One kernel call in full detail (compute_profile_step of profile_step.h).
@@ -253,6 +282,9 @@ void ProfileScheduleIndex::idle_step(Sink& sink, uint64_t local_index, kelm_comp
     sink.add(FixedName::Active, false);
     return;
   }
+  if constexpr (requires { sink.repeat_idle(phase, local_index); }) {
+    if (sink.repeat_idle(phase, local_index)) return;
+  }
   // The first command speaks for the phase, whatever its tile; of its
   // metadata only what every command of the phase shares is worth showing.
   const std::vector<const MetadataEntry*>& shared = idle_shared(phase, *compute);
@@ -267,6 +299,7 @@ void ProfileScheduleIndex::idle_step(Sink& sink, uint64_t local_index, kelm_comp
   for (const MetadataEntry* entry : shared) {
     sink.add(TextKey{entry->first}, std::string_view(entry->second));
   }
+  if constexpr (requires { sink.remember_idle(phase); }) sink.remember_idle(phase);
 }
 
 template <typename Sink>

@@ -10,11 +10,13 @@
 // numbers and formats them with the same functions when they are read.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <concepts>
 
 #include "fmt/compile.h"
 #include "fmt/format.h"
@@ -111,30 +113,70 @@ inline bool kept_by_synchronization(NextKey name) {
   return name.key == "kernel" || name.key == "role" || name.key.starts_with("layer");
 }
 
-// The text forms. Each appends to `out`.
-inline void append_text(std::string& out, std::string_view text) { out.append(text); }
-inline void append_text(std::string& out, FixedName name) { out.append(text_of(name)); }
-inline void append_text(std::string& out, TextKey key) { out.append(key.text); }
+// The text forms.
+//
+// Names and values that are texts already are read as views. Numbers,
+// addresses, indexed names and transfers are short by construction: each is
+// written to a stack buffer by `write_text`, which returns the end of what
+// it wrote, and copied from there in one piece.
+
+inline std::string_view view_of(std::string_view text) { return text; }
+inline std::string_view view_of(FixedName name) { return text_of(name); }
+inline std::string_view view_of(TextKey key) { return key.text; }
+inline std::string_view view_of(bool value) { return value ? "true" : "false"; }
+
+// The longest text a `write_text` writes: a transfer, "tensor=" 20 digits
+// "," 16 letters "=" 5 digits ",bytes=" 10 digits.
+inline constexpr size_t SHORT_TEXT_SIZE = 80;
+
+inline char* write_text(char* out, Decimal number) {
+  return fmt::format_to(out, FMT_COMPILE("{}"), number.value);
+}
+
+// "0x" and lower-case hexadecimal without leading zeros; "0x0" for zero.
+inline char* write_text(char* out, Address address) {
+  return fmt::format_to(out, FMT_COMPILE("0x{:x}"), address.value);
+}
+
+inline char* write_text(char* out, IndexedKey key) {
+  static constexpr std::string_view PREFIX[INDEXED_NAME_KINDS] = {"input_", "input_", "argument_",
+                                                                  "send_", "receive_"};
+  static constexpr std::string_view SUFFIX[INDEXED_NAME_KINDS] = {"_tensor", "_address", "", "",
+                                                                  ""};
+  const auto kind = static_cast<size_t>(key.kind);
+  out = std::ranges::copy(PREFIX[kind], out).out;
+  out = write_text(out, Decimal{key.index});
+  return std::ranges::copy(SUFFIX[kind], out).out;
+}
+
+inline char* write_text(char* out, const TransferValue& transfer) {
+  return fmt::format_to(out, FMT_COMPILE("tensor={},{}={},bytes={}"), transfer.tensor,
+                        transfer.peer, transfer.tile, transfer.bytes);
+}
+
+template <typename T>
+concept ViewText = requires(const T& value) {
+  { view_of(value) } -> std::same_as<std::string_view>;
+};
+template <typename T>
+concept ShortText = requires(char* out, const T& value) {
+  { write_text(out, value) } -> std::same_as<char*>;
+};
+
+// Appends the text of a name or value to `out`.
+template <ViewText T>
+void append_text(std::string& out, const T& value) {
+  out.append(view_of(value));
+}
+template <ShortText T>
+void append_text(std::string& out, const T& value) {
+  char buffer[SHORT_TEXT_SIZE];
+  out.append(buffer, static_cast<size_t>(write_text(buffer, value) - buffer));
+}
 inline void append_text(std::string& out, NextKey key) {
   out.append("next_");
   out.append(key.key);
 }
-inline void append_text(std::string& out, bool value) { out.append(value ? "true" : "false"); }
-
-inline void append_text(std::string& out, Decimal number) {
-  const fmt::format_int digits(number.value);
-  out.append(digits.data(), digits.size());
-}
-
-// "0x" and lower-case hexadecimal without leading zeros; "0x0" for zero.
-// (Formatted into a local buffer and appended once: formatting straight into
-// the string resized it per piece, the most of a step's cost in texts.)
-inline void append_text(std::string& out, Address address) {
-  char buffer[16];
-  const char* end = fmt::format_to(buffer, FMT_COMPILE("0x{:x}"), address.value);
-  out.append(buffer, static_cast<size_t>(end - buffer));
-}
-
 // The decimal sizes joined by "x"; empty for an empty shape.
 inline void append_text(std::string& out, ShapeValue shape) {
   for (size_t i = 0; i < shape.sizes.size(); ++i) {
@@ -143,29 +185,30 @@ inline void append_text(std::string& out, ShapeValue shape) {
   }
 }
 
-inline void append_text(std::string& out, IndexedKey key) {
-  static constexpr std::string_view PREFIX[INDEXED_NAME_KINDS] = {"input_", "input_", "argument_",
-                                                                  "send_", "receive_"};
-  static constexpr std::string_view SUFFIX[INDEXED_NAME_KINDS] = {"_tensor", "_address", "", "",
-                                                                  ""};
-  const auto kind = static_cast<size_t>(key.kind);
-  out.append(PREFIX[kind]);
-  append_text(out, Decimal{key.index});
-  out.append(SUFFIX[kind]);
+// Sets the empty string `out` to `text`. Inlined, with the record sink's
+// `add`, wherever a builder writes an entry (see RecordSink::add).
+[[gnu::always_inline]] inline void set_text(std::string& out, std::string_view text) {
+  out.resize_and_overwrite(text.size(), [text](char* data, size_t) {
+    std::ranges::copy(text, data);
+    return text.size();
+  });
 }
 
-inline void append_text(std::string& out, const TransferValue& transfer) {
-  // "tensor=" 20 digits "," peer "=" 5 digits ",bytes=" 10 digits at the most.
-  char buffer[64];
-  const char* end =
-      fmt::format_to(buffer, FMT_COMPILE("tensor={},"), transfer.tensor);
-  const size_t head = static_cast<size_t>(end - buffer);
-  end = fmt::format_to(buffer + head, FMT_COMPILE("={},bytes={}"), transfer.tile, transfer.bytes);
-  out.reserve(out.size() + static_cast<size_t>(end - buffer) + transfer.peer.size());
-  out.append(buffer, head);
-  out.append(transfer.peer);
-  out.append(buffer + head, static_cast<size_t>(end - buffer) - head);
+// Sets the empty string `out` to the text of a name or value.
+template <ViewText T>
+[[gnu::always_inline]] inline void set_text(std::string& out, const T& value) {
+  set_text(out, view_of(value));
 }
+template <ShortText T>
+void set_text(std::string& out, const T& value) {
+  char buffer[SHORT_TEXT_SIZE];
+  set_text(out, std::string_view(buffer, write_text(buffer, value)));
+}
+inline void set_text(std::string& out, NextKey key) {
+  out.reserve(5 + key.key.size());
+  append_text(out, key);
+}
+inline void set_text(std::string& out, ShapeValue shape) { append_text(out, shape); }
 
 template <typename T>
 std::string text(const T& value) {
