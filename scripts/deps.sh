@@ -3,8 +3,8 @@
 # Usage: scripts/deps.sh [extra-package...]
 set -euo pipefail
 
-# libprotobuf-dev and protobuf-compiler serve the tests only (reading protobuf
-# traces back); the library itself does not use them.
+# libprotobuf-dev and protobuf-compiler serve the tests and the report fuzz
+# harness only (reading protobuf traces back); the library does not use them.
 packages=(cmake ninja-build g++ libabsl-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libxml2-dev libprotobuf-dev protobuf-compiler "$@")
 missing=()

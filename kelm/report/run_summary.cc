@@ -86,6 +86,11 @@ class Summarizer {
         return kelm_runtime::fail("profile time exceeds the summary's nanosecond range");
       }
     }
+    // Every sum of times below (by category, phase, kernel or tile, with or
+    // without the time between samples) is part of this one, so none wraps.
+    if (summed_ns_ > std::numeric_limits<uint64_t>::max()) {
+      return kelm_runtime::fail("profile time exceeds the summary's nanosecond range");
+    }
     if (out.samples == 0) out.start_ns = 0;
     out.duration_ns = out.end_ns - out.start_ns;
 
@@ -124,6 +129,7 @@ class Summarizer {
     const uint32_t physical = source_.physical_tile(tile);
     const size_t count = source_.sample_count(tile);
     CounterReader counters(origin_);
+    uint64_t first_start = 0;
     uint64_t previous_end = 0;
     size_t phase = NONE;  // into phases_
     TilePhase run;
@@ -136,6 +142,7 @@ class Summarizer {
       const auto end = static_cast<uint64_t>(end_wide);
       const uint64_t duration = end - start;
       const uint64_t gap = sample == 0 ? 0 : start - previous_end;
+      if (sample == 0) first_start = start;
       previous_end = end;
 
       const auto step = source_.step(tile, sample);
@@ -166,6 +173,9 @@ class Summarizer {
       out.end_ns = std::max(out.end_ns, end);
     }
     if (phase != NONE) end_run(phase, tile, run);
+    // The tile's counters only move forward, so its durations and gaps add
+    // up to the span of its samples.
+    summed_ns_ += previous_end - first_start;
     summary.samples += count;
     out.samples += count;
     return true;
@@ -282,6 +292,7 @@ class Summarizer {
   uint32_t origin_;
   static constexpr uint32_t DENSE_PHASES = 1u << 20;
   bool repeated_tiles_ = false;
+  uint128 summed_ns_ = 0;  // every sample's duration and gap, over all tiles
   std::vector<PhaseWork> phases_;       // in order of first appearance
   std::vector<uint32_t> dense_phases_;  // by phase number below DENSE_PHASES: index + 1
   absl::flat_hash_map<uint32_t, size_t> sparse_phases_;

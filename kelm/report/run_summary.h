@@ -128,7 +128,9 @@ struct RunSummary {
 // Summarizes `report` as described above. Fails with "profile clock_hz is 0,
 // so cycles cannot be converted to time", and with "profile time exceeds the
 // summary's nanosecond range" when a sample ends 2^64 or more nanoseconds
-// after the origin.
+// after the origin, or when the time summed over all tiles (each tile's span
+// from its first start to its last end) reaches 2^64 nanoseconds, so that no
+// total in the summary wraps.
 [[nodiscard]] KELM_EXPORT kelm_runtime::Result<RunSummary> summarize(const kelm_package::ProfileReport& report);
 
 // The same for a report decoded against a compact device profile.

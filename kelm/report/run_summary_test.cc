@@ -210,6 +210,28 @@ TEST(RunSummaryTest, RefusesAZeroClock) {
             "profile clock_hz is 0, so cycles cannot be converted to time");
 }
 
+// At 1 Hz a tile whose counter runs twice round the circle spans nearly
+// 8.6e18 ns: two such tiles still sum below 2^64 ns, three do not, and a
+// summary whose totals would wrap is refused rather than written wrong.
+TEST(RunSummaryTest, RefusesTimeSummedOverTilesBeyond64Bits) {
+  const auto long_tile = [](uint32_t physical) {
+    const ProfileStep step{.local_index = 0, .phase = 0, .epoch = 0, .operation = "op",
+                           .kind = ProfileStepKind::Compute, .kernel = "", .metadata = {}};
+    return TileProfile{.physical_tile = physical,
+                       .samples = {{step, 0, 0xFFFFFFFF}, {step, 0xFFFFFFFF, 0xFFFFFFFE}}};
+  };
+  constexpr uint64_t SPAN_NS = 2 * 0xFFFFFFFFull * 1'000'000'000;
+  ProfileReport report{.clock_hz = 1, .tiles = {long_tile(0), long_tile(1)}};
+  const RunSummary two = summarized(report);
+  EXPECT_EQ(two.time.compute_ns, 2 * SPAN_NS);
+  EXPECT_EQ(two.kernels.at(0).total_ns, 2 * SPAN_NS);
+
+  report.tiles.push_back(long_tile(2));
+  const kelm_runtime::Result<RunSummary> three = summarize(report);
+  ASSERT_FALSE(three.has_value());
+  EXPECT_EQ(three.error().message, "profile time exceeds the summary's nanosecond range");
+}
+
 TEST(RunSummaryTest, TextHasTheTotalsAndAlignedTables) {
   std::ostringstream out;
   ASSERT_TRUE(write_summary_text(summarized(hand_report()), out, {.top_rows = 1}).has_value());

@@ -113,8 +113,22 @@ std::vector<std::string> unique_names(std::span<const std::string_view> names,
 template <typename Step>
 void append_metadata(TextSink& out, bool& first, const Step& step,
                      std::span<const std::string_view> reserved) {
+  // Names are compared as readers see them: different bytes that are not
+  // UTF-8 all read as U+FFFD, so such names can repeat one another.
   Names names;
-  step.for_each_metadata([&](std::string_view name, std::string_view) { names.push_back(name); });
+  bool repaired = false;
+  std::string scratch;
+  step.for_each_metadata([&](std::string_view name, std::string_view) {
+    names.push_back(name);
+    repaired = repaired || internal::valid_utf8(name, scratch).data() != name.data();
+  });
+  std::vector<std::string> valid_names;  // only when some name needs repair (rare)
+  if (repaired) {
+    valid_names.reserve(names.size());  // so the views into it stay put
+    for (std::string_view& name : names) {
+      name = valid_names.emplace_back(internal::valid_utf8(name, scratch));
+    }
+  }
   if (!has_repeated_name(names, reserved)) {
     step.for_each_metadata([&](std::string_view name, std::string_view value) {
       append_entry(out, first, name, value);

@@ -271,6 +271,16 @@ TEST(TraceJsonTest, RepeatedArgumentNamesAreNumbered) {
   EXPECT_EQ(args.at("role #2"), "b");
   EXPECT_EQ(args.at("phase"), 10);
 
+  // Names are compared as written: different bytes that are not UTF-8 all
+  // read as U+FFFD, so they repeat one another and the replacement itself.
+  ProfileReport invalid = report;
+  invalid.tiles[0].samples[0].step.metadata = {{"\xFF", "a"}, {"\xC3", "b"}, {"\xEF\xBF\xBD", "c"}};
+  const ordered_json invalid_args = slices(parsed(invalid)).at(0).at("args");
+  keys.clear();
+  for (const auto& [key, value] : invalid_args.items()) keys.push_back(key);
+  EXPECT_THAT(keys, ElementsAre("\xEF\xBF\xBD", "\xEF\xBF\xBD #2", "\xEF\xBF\xBD #3", "phase", "epoch",
+                                "local_index", "start_cycle", "end_cycle"));
+
   // Without the writer's own entries, nothing clashes with them.
   const ordered_json bare = slices(parsed(report, {.process_name = "d",
                                                    .step_metadata = true,

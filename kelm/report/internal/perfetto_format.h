@@ -89,7 +89,7 @@ inline char* put_varint(char* out, uint64_t value) {
 }
 
 inline char* put_bytes(char* out, std::string_view bytes) {
-  std::memcpy(out, bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());  // an empty view may be null
   return out + bytes.size();
 }
 

@@ -46,7 +46,9 @@ class TextSink {
       append_long(text);
       return;
     }
-    std::memcpy(data_.get() + size_, text.data(), text.size());
+    // An empty view may hold no pointer at all (std::string_view{}, an empty
+    // text of a compact profile), and memcpy must not be given one.
+    if (!text.empty()) std::memcpy(data_.get() + size_, text.data(), text.size());
     size_ += text.size();
   }
 

@@ -164,6 +164,18 @@ TEST(TextSinkTest, WritesEverythingInOrderAndReportsAFailedStream) {
   }
   EXPECT_TRUE(out.str() == expected);
 
+  // Views without a pointer (an empty text of a compact profile) are empty
+  // text, never a null source for a copy (the sanitizer builds catch that).
+  std::ostringstream empty;
+  {
+    TextSink sink(empty);
+    sink.append(std::string_view());
+    append_json_escaped(sink, std::string_view());
+    append_xml_escaped(sink, std::string_view());
+    ASSERT_TRUE(sink.finish().has_value());
+  }
+  EXPECT_EQ(empty.str(), "");
+
   std::ostringstream broken;
   broken.setstate(std::ios::badbit);
   TextSink failing(broken);

@@ -1,0 +1,479 @@
+// The report writers under any profile report: wrapped and far-apart
+// counters, tiles without samples or listed twice, clocks of 0, 1 Hz or
+// 2^64 - 1 Hz, and texts full of quotes, backslashes, control bytes and
+// invalid UTF-8.
+//
+// Each writer returns its documented error (writing nothing where it says
+// so) or writes output a reader takes: the trace and the summary as strict
+// JSON without repeated keys, the Perfetto trace as a protobuf that decodes
+// to the JSON trace's slices, the chart as XML with one bar per phase and
+// finite, non-negative geometry. The compact report of the same data gives
+// the same bytes and summary, and a stream that fails part-way is reported.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "fuzz_check.h"
+#include "json_check.h"
+#include "kelm/package/profile.h"
+#include "kelm/report/perfetto_trace.h"
+#include "kelm/report/phase_chart.h"
+#include "kelm/report/run_summary.h"
+#include "kelm/report/testing/pftrace_reader.h"
+#include "kelm/report/testing/test_xml.h"
+#include "kelm/report/trace_json.h"
+#include "kelm/runtime/profiling/testing/compact_report.h"
+
+namespace {
+
+using kelm_fuzz::json::Value;
+using kelm_package::ProfileReport;
+__extension__ using uint128 = unsigned __int128;
+
+constexpr std::string_view CLOCK_ZERO = "profile clock_hz is 0, so cycles cannot be converted to time";
+constexpr std::string_view STREAM_FAILED = "report output stream failed";
+
+// Texts are a few of these pieces: names the writers treat specially, JSON
+// and XML markup, control bytes, and valid, truncated, overlong, surrogate
+// and out-of-range UTF-8.
+constexpr std::string_view PIECES[] = {
+    "a",          "b",          "phase",      "start_cycle", " #2",        "\"",
+    "\\",         {"\0", 1},    "\x01",       "\n",          "\x1f",       "\x7f",
+    "<",          "&",          "]]>",        "\xC3\xA9",    "\xC3",       "\xA9",
+    "\xE2\x82\xAC", "\xE2\x82", "\xED\xA0\x80", "\xF0\x9F\x98\x80", "\xF4\x90\x80\x80",
+    "\xC0\xAF",   "\xFF",       "\xEF\xBF\xBE", "\xEF\xBF\xBF", "%s{}",
+};
+
+std::string draw_text(FuzzedDataProvider& data) {
+  std::string text;
+  const size_t pieces = data.ConsumeIntegralInRange<size_t>(0, 4);
+  for (size_t i = 0; i < pieces; ++i) text += data.PickValueInArray(PIECES);
+  return text;
+}
+
+uint32_t draw_counter(FuzzedDataProvider& data, uint32_t previous) {
+  switch (data.ConsumeIntegralInRange<int>(0, 7)) {
+    case 0:
+      return data.ConsumeIntegral<uint32_t>();
+    case 1:
+      return UINT32_MAX - data.ConsumeIntegralInRange<uint32_t>(0, 16);
+    case 2:
+      return previous - data.ConsumeIntegralInRange<uint32_t>(0, 16);  // runs backwards
+    default:
+      return previous + data.ConsumeIntegralInRange<uint32_t>(0, 1000);  // wraps past 2^32 too
+  }
+}
+
+ProfileReport draw_report(FuzzedDataProvider& data) {
+  ProfileReport report;
+  constexpr uint64_t CLOCKS[] = {0, 1, 3, 1'000'000'000, 1'330'000'000, UINT64_MAX};
+  report.clock_hz = data.ConsumeBool() ? data.PickValueInArray(CLOCKS)
+                                       : data.ConsumeIntegral<uint64_t>();
+  constexpr uint32_t TILES[] = {0, 1, 3, 64, 900, UINT32_MAX};
+  const size_t tiles = data.ConsumeIntegralInRange<size_t>(0, 4);
+  for (size_t t = 0; t < tiles; ++t) {
+    kelm_package::TileProfile& tile = report.tiles.emplace_back();
+    tile.physical_tile = data.ConsumeBool() ? data.PickValueInArray(TILES)
+                                            : data.ConsumeIntegral<uint32_t>();
+    uint32_t counter = data.ConsumeBool() ? data.ConsumeIntegral<uint32_t>()
+                                          : UINT32_MAX - data.ConsumeIntegralInRange<uint32_t>(0, 64);
+    const size_t samples = data.ConsumeIntegralInRange<size_t>(0, 6);
+    for (size_t s = 0; s < samples; ++s) {
+      kelm_package::CycleSample& sample = tile.samples.emplace_back();
+      kelm_package::ProfileStep& step = sample.step;
+      step.local_index = data.ConsumeBool() ? static_cast<uint32_t>(s) : data.ConsumeIntegral<uint32_t>();
+      step.phase = data.ConsumeIntegralInRange<int>(0, 7) == 0 ? data.ConsumeIntegral<uint32_t>()
+                                                              : data.ConsumeIntegralInRange<uint32_t>(0, 3);
+      step.epoch = data.ConsumeIntegralInRange<uint32_t>(0, 2);
+      step.kind = static_cast<kelm_package::ProfileStepKind>(data.ConsumeIntegralInRange<int>(0, 3));
+      step.operation = draw_text(data);
+      if (data.ConsumeBool()) step.kernel = draw_text(data);
+      const size_t entries = data.ConsumeIntegralInRange<size_t>(0, 3);
+      for (size_t e = 0; e < entries; ++e) step.metadata.push_back({draw_text(data), draw_text(data)});
+      sample.start_cycle = counter = draw_counter(data, counter);
+      sample.end_cycle = counter = draw_counter(data, counter);
+    }
+  }
+  return report;
+}
+
+// A stream buffer that takes `limit` bytes and refuses the rest.
+class LimitedBuffer : public std::streambuf {
+ public:
+  explicit LimitedBuffer(size_t limit) : limit_(limit) {}
+  const std::string& text() const { return text_; }
+
+ protected:
+  std::streamsize xsputn(const char* bytes, std::streamsize count) override {
+    const size_t taken = std::min(static_cast<size_t>(count), limit_ - text_.size());
+    text_.append(bytes, taken);
+    return static_cast<std::streamsize>(taken);
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    if (text_.size() == limit_) return traits_type::eof();
+    text_.push_back(traits_type::to_char_type(c));
+    return c;
+  }
+
+ private:
+  size_t limit_;
+  std::string text_;
+};
+
+// `text` as the writers promise to show it: U+FFFD in place of each byte
+// that begins no valid UTF-8 sequence (written from the definition, not
+// shared with the writers).
+std::string repaired(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    size_t length = 0;
+    uint32_t lowest = 0;
+    if (lead < 0x80) {
+      length = 1;
+    } else if (lead >= 0xC0 && lead < 0xE0) {
+      length = 2, lowest = 0x80;
+    } else if (lead >= 0xE0 && lead < 0xF0) {
+      length = 3, lowest = 0x800;
+    } else if (lead >= 0xF0 && lead < 0xF8) {
+      length = 4, lowest = 0x10000;
+    }
+    bool valid = length != 0 && i + length <= text.size();
+    uint32_t code_point = length == 1 ? lead : lead & (0x7Fu >> length);
+    for (size_t k = 1; valid && k < length; ++k) {
+      valid = (byte(i + k) & 0xC0) == 0x80;
+      code_point = code_point << 6 | (byte(i + k) & 0x3Fu);
+    }
+    valid = valid && code_point >= lowest && code_point <= 0x10FFFF &&
+            !(code_point >= 0xD800 && code_point <= 0xDFFF);
+    if (valid) {
+      out.append(text.substr(i, length));
+      i += length;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+// "123.456" microseconds, exactly three decimals, as nanoseconds.
+std::optional<uint128> nanoseconds(const Value& microseconds) {
+  const std::string& text = microseconds.text;
+  const size_t dot = text.find('.');
+  if (microseconds.kind != Value::Kind::Number || dot == std::string::npos ||
+      text.size() - dot != 4 || text[0] == '-') {
+    return std::nullopt;
+  }
+  uint128 value = 0;
+  for (const char c : text) {
+    if (c != '.') value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value;
+}
+
+const Value& member(const Value& object, std::string_view key) {
+  const Value* value = object.find(key);
+  FUZZ_CHECK(value != nullptr, fmt::format("no \"{}\" in a JSON object", key));
+  return *value;
+}
+
+// The time a JSON trace covers: the latest end of any slice, and the spans
+// of the tiles' listings (first start to last end) added up.
+struct TraceTimes {
+  uint128 latest_end_ns = 0;
+  uint128 summed_span_ns = 0;
+};
+
+// The JSON trace's events against the report: the process name and, per
+// sample in report order, the name shown and the argument count.
+TraceTimes check_json_trace(const Value& trace, const ProfileReport& report,
+                            const kelm_report::TraceOptions& options) {
+  TraceTimes times;
+  const Value& events = member(trace, "traceEvents");
+  FUZZ_CHECK(!events.items.empty(), "no process event");
+  FUZZ_CHECK(member(member(events.items[0], "args"), "name").text == repaired(options.process_name),
+             "process name");
+  size_t at = 0;
+  for (const kelm_package::TileProfile& tile : report.tiles) {
+    uint128 first_start = 0;
+    uint128 last_end = 0;
+    for (const kelm_package::CycleSample& sample : tile.samples) {
+      while (at < events.items.size() && member(events.items[at], "ph").text != "X") ++at;
+      FUZZ_CHECK(at < events.items.size(), "fewer slices than samples");
+      const Value& event = events.items[at++];
+      const std::string& shown =
+          sample.step.kernel.empty() ? sample.step.operation : sample.step.kernel;
+      FUZZ_CHECK(member(event, "name").text == repaired(shown), "slice name");
+      const std::optional<uint128> start = nanoseconds(member(event, "ts"));
+      const std::optional<uint128> duration = nanoseconds(member(event, "dur"));
+      FUZZ_CHECK(start && duration && *start >= last_end,
+                 "times are not microseconds with three decimals after the tile's previous end");
+      if (&sample == &tile.samples.front()) first_start = *start;
+      last_end = *start + *duration;
+      times.latest_end_ns = std::max(times.latest_end_ns, last_end);
+      FUZZ_CHECK(member(event, "args").items.size() ==
+                     (options.step_metadata ? sample.step.metadata.size() : 0) +
+                         (options.step_position ? 3 : 0) + (options.cycle_counters ? 2 : 0),
+                 "argument count");
+    }
+    times.summed_span_ns += last_end - first_start;
+  }
+  return times;
+}
+
+// The decoded Perfetto trace against the JSON trace: the same slices on the
+// same tracks, to the nanosecond.
+void check_same_slices(const kelm_report::pftrace::Decoded& decoded, const Value& json) {
+  const Value& events = member(json, "traceEvents");
+  FUZZ_CHECK(!decoded.tracks.empty() &&
+                 decoded.tracks[0].name == member(member(events.items[0], "args"), "name").text,
+             "device track name");
+  size_t next = 0;
+  for (const Value& event : events.items) {
+    if (member(event, "ph").text != "X") continue;
+    FUZZ_CHECK(next < decoded.slices.size(), "the JSON trace has more slices");
+    const kelm_report::pftrace::Slice& slice = decoded.slices[next++];
+    std::string track;
+    for (const auto& candidate : decoded.tracks) {
+      if (candidate.uuid == slice.track_uuid) track = candidate.name;
+    }
+    FUZZ_CHECK(track == "tile " + member(event, "tid").text, fmt::format("track of slice {}", next));
+    FUZZ_CHECK(slice.name == member(event, "name").text, fmt::format("name of slice {}", next));
+    FUZZ_CHECK(slice.categories == std::vector<std::string>{member(event, "cat").text},
+               fmt::format("category of slice {}", next));
+    FUZZ_CHECK(slice.start_ns == *nanoseconds(member(event, "ts")) &&
+                   slice.end_ns - slice.start_ns == *nanoseconds(member(event, "dur")),
+               fmt::format("time of slice {}", next));
+    const Value& args = member(event, "args");
+    FUZZ_CHECK(args.items.size() == slice.arguments.size(),
+               fmt::format("argument count of slice {}", next));
+    for (size_t i = 0; i < args.items.size(); ++i) {
+      const std::string& name = args.keys[i];
+      const Value& value = args.items[i];
+      const kelm_report::pftrace::Argument& argument = slice.arguments[i];
+      const bool same =
+          argument.name == name &&
+          (value.kind == Value::Kind::String
+               ? std::holds_alternative<std::string>(argument.value) &&
+                     std::get<std::string>(argument.value) == value.text
+               : std::holds_alternative<uint64_t>(argument.value) &&
+                     std::to_string(std::get<uint64_t>(argument.value)) == value.text);
+      FUZZ_CHECK(same, fmt::format("argument {} of slice {}", i, next));
+    }
+  }
+  FUZZ_CHECK(next == decoded.slices.size(), "the protobuf trace has more slices");
+}
+
+void check_summary(const kelm_report::RunSummary& summary, const ProfileReport& report) {
+  uint64_t samples = 0;
+  for (const auto& tile : report.tiles) samples += tile.samples.size();
+  FUZZ_CHECK(summary.samples == samples, "summary sample count");
+  FUZZ_CHECK(summary.start_ns <= summary.end_ns &&
+                 summary.duration_ns == summary.end_ns - summary.start_ns,
+             "run times");
+  for (size_t i = 0; i < summary.phases.size(); ++i) {
+    const kelm_report::PhaseSummary& phase = summary.phases[i];
+    FUZZ_CHECK(i == 0 || summary.phases[i - 1].phase < phase.phase, "phase order");
+    FUZZ_CHECK(summary.start_ns <= phase.start_ns && phase.start_ns <= phase.end_ns &&
+                   phase.end_ns <= summary.end_ns &&
+                   phase.duration_ns == phase.end_ns - phase.start_ns,
+               fmt::format("times of phase {}", phase.phase));
+  }
+  for (size_t i = 1; i < summary.tiles.size(); ++i) {
+    FUZZ_CHECK(summary.tiles[i - 1].physical_tile < summary.tiles[i].physical_tile, "tile order");
+  }
+  for (const kelm_report::KernelSummary& kernel : summary.kernels) {
+    FUZZ_CHECK(kernel.count > 0 && kernel.max_ns <= kernel.total_ns && kernel.share >= 0 &&
+                   kernel.share <= 1,
+               "kernel " + kernel.name);
+  }
+}
+
+void check_chart(const std::string& svg, const kelm_report::RunSummary& summary) {
+  const kelm_report::test_xml::ParsedXml parsed(svg);
+  FUZZ_CHECK(parsed.ok(), parsed.error());
+  FUZZ_CHECK(parsed.count("//svg:rect[@class='bar']") == summary.phases.size(),
+             "one bar per phase");
+  for (const char* coordinates : {"//@x", "//@y", "//@x1", "//@x2", "//@y1", "//@y2"}) {
+    for (const std::string& value : parsed.values(coordinates)) {
+      char* end = nullptr;
+      const double number = std::strtod(value.c_str(), &end);
+      FUZZ_CHECK(*end == '\0' && std::isfinite(number), fmt::format("coordinate \"{}\"", value));
+    }
+  }
+  for (const char* extent : {"//@width", "//@height"}) {
+    for (const std::string& value : parsed.values(extent)) {
+      char* end = nullptr;
+      const double number = std::strtod(value.c_str(), &end);
+      FUZZ_CHECK(*end == '\0' && std::isfinite(number) && number >= 0,
+                 fmt::format("extent \"{}\"", value));
+    }
+  }
+}
+
+// True when two listings with samples name the same physical tile.
+bool shares_track_with_samples(const ProfileReport& report) {
+  for (size_t i = 0; i < report.tiles.size(); ++i) {
+    for (size_t k = 0; k < i; ++k) {
+      if (report.tiles[i].physical_tile == report.tiles[k].physical_tile &&
+          !report.tiles[i].samples.empty() && !report.tiles[k].samples.empty()) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The writers, by a number, over the records.
+std::string write_with(int writer, const ProfileReport& report,
+                       const kelm_report::TraceOptions& options,
+                       const kelm_report::RunSummary* summary,
+                       const kelm_report::SummaryTextOptions& text_options, std::ostream& out,
+                       kelm_runtime::Result<void>& result) {
+  switch (writer) {
+    case 0:
+      result = kelm_report::write_trace_json(report, out, options);
+      return "trace json";
+    case 1:
+      result = kelm_report::write_perfetto_trace(report, out, options);
+      return "perfetto";
+    case 2:
+      result = kelm_report::write_summary_text(*summary, out, text_options);
+      return "summary text";
+    case 3:
+      result = kelm_report::write_summary_json(*summary, out);
+      return "summary json";
+    default:
+      result = kelm_report::write_phase_chart_svg(*summary, out);
+      return "phase chart";
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+  FuzzedDataProvider data(bytes, size);
+  const ProfileReport report = draw_report(data);
+  const kelm_report::TraceOptions options{.process_name = draw_text(data),
+                                          .step_metadata = data.ConsumeBool(),
+                                          .step_position = data.ConsumeBool(),
+                                          .cycle_counters = data.ConsumeBool()};
+  const kelm_report::SummaryTextOptions text_options{
+      .top_rows = data.ConsumeBool() ? data.ConsumeIntegralInRange<size_t>(0, 3) : SIZE_MAX};
+  const auto compact = kelm_runtime::profiling_test::compact_report_of(report);
+
+  // The JSON trace: clock 0 fails before writing, everything else opens.
+  std::ostringstream json_out;
+  const kelm_runtime::Result<void> json_written = kelm_report::write_trace_json(report, json_out, options);
+  std::ostringstream compact_json;
+  FUZZ_CHECK(kelm_report::write_trace_json(compact->report, compact_json, options) == json_written &&
+                 compact_json.str() == json_out.str(),
+             "compact JSON trace differs");
+  if (report.clock_hz == 0) {
+    FUZZ_CHECK(!json_written && json_written.error().message == CLOCK_ZERO && json_out.str().empty(),
+               "JSON trace at clock 0");
+  } else {
+    FUZZ_CHECK(json_written.has_value(), json_written.error().message);
+  }
+  std::optional<Value> json_trace;
+  TraceTimes times;
+  if (json_written) {
+    kelm_fuzz::json::Parsed parsed = kelm_fuzz::json::parse(json_out.str());
+    FUZZ_CHECK(parsed.error.empty(), "JSON trace: " + parsed.error);
+    json_trace = std::move(parsed.value);
+    times = check_json_trace(*json_trace, report, options);
+  }
+
+  // The summary, and the error the Perfetto trace must give with it.
+  const kelm_runtime::Result<kelm_report::RunSummary> summary = kelm_report::summarize(report);
+  FUZZ_CHECK(kelm_report::summarize(compact->report) == summary, "compact summary differs");
+  std::optional<std::string_view> perfetto_error;
+  if (report.clock_hz == 0) {
+    FUZZ_CHECK(!summary && summary.error().message == CLOCK_ZERO, "summary at clock 0");
+    perfetto_error = CLOCK_ZERO;
+  } else {
+    constexpr uint128 SUMMARY_LIMIT = std::numeric_limits<uint64_t>::max();
+    const bool summable = times.latest_end_ns <= SUMMARY_LIMIT && times.summed_span_ns <= SUMMARY_LIMIT;
+    FUZZ_CHECK(summary.has_value() == summable &&
+                   (summable ||
+                    summary.error().message == "profile time exceeds the summary's nanosecond range"),
+               summary ? "summary of an unsummable time" : summary.error().message);
+    if (summary) {
+      FUZZ_CHECK(summary->end_ns == times.latest_end_ns || summary->samples == 0, "summary end");
+      check_summary(*summary, report);
+    }
+    if (times.latest_end_ns > uint128{INT64_MAX}) {
+      perfetto_error = "profile time exceeds the trace's nanosecond range";
+    }
+  }
+
+  // The Perfetto trace: its error writes nothing; otherwise it decodes to
+  // the JSON trace's slices.
+  std::ostringstream perfetto_out;
+  const kelm_runtime::Result<void> perfetto_written =
+      kelm_report::write_perfetto_trace(report, perfetto_out, options);
+  std::ostringstream compact_perfetto;
+  FUZZ_CHECK(kelm_report::write_perfetto_trace(compact->report, compact_perfetto, options) ==
+                     perfetto_written &&
+                 compact_perfetto.str() == perfetto_out.str(),
+             "compact Perfetto trace differs");
+  if (perfetto_error) {
+    FUZZ_CHECK(!perfetto_written && perfetto_written.error().message == *perfetto_error &&
+                   perfetto_out.str().empty(),
+               perfetto_written ? "Perfetto trace written" : perfetto_written.error().message);
+  } else {
+    FUZZ_CHECK(perfetto_written.has_value(), perfetto_written.error().message);
+    const kelm_report::pftrace::Decoded decoded = kelm_report::pftrace::read(perfetto_out.str());
+    // A tile listed twice shares its track, so a later listing that ran
+    // earlier puts events out of time order there: the one break allowed.
+    const bool out_of_order = shares_track_with_samples(report) &&
+                              decoded.error.find(" after one at ") != std::string::npos;
+    FUZZ_CHECK(decoded.error.empty() || out_of_order, "Perfetto trace: " + decoded.error);
+    if (decoded.error.empty()) check_same_slices(decoded, *json_trace);
+  }
+
+  if (!summary) return 0;
+  std::ostringstream text_out;
+  const kelm_runtime::Result<void> text_written =
+      kelm_report::write_summary_text(*summary, text_out, text_options);
+  FUZZ_CHECK(text_written.has_value() && !text_out.str().empty(), "summary text");
+  std::ostringstream summary_json;
+  FUZZ_CHECK(kelm_report::write_summary_json(*summary, summary_json).has_value(), "summary JSON");
+  const kelm_fuzz::json::Parsed parsed_summary = kelm_fuzz::json::parse(summary_json.str());
+  FUZZ_CHECK(parsed_summary.error.empty(), "summary JSON: " + parsed_summary.error);
+  std::ostringstream chart;
+  FUZZ_CHECK(kelm_report::write_phase_chart_svg(*summary, chart).has_value(), "phase chart");
+  check_chart(chart.str(), *summary);
+
+  // A stream that takes only part of one writer's output: the writer says so.
+  const int writer = data.ConsumeIntegralInRange<int>(0, 4);
+  std::ostringstream whole;
+  kelm_runtime::Result<void> result;
+  write_with(writer, report, options, &*summary, text_options, whole, result);
+  if (!result) return 0;  // the Perfetto trace's range error
+  LimitedBuffer buffer(data.ConsumeIntegralInRange<size_t>(0, whole.str().size()));
+  std::ostream limited(&buffer);
+  const std::string name = write_with(writer, report, options, &*summary, text_options, limited, result);
+  if (buffer.text().size() == whole.str().size()) {
+    FUZZ_CHECK(result && buffer.text() == whole.str(), name + " into a stream that took it all");
+  } else {
+    FUZZ_CHECK(!result && result.error().message == STREAM_FAILED,
+               name + " into a failing stream reported success");
+  }
+  return 0;
+}
