@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <sstream>
@@ -364,116 +365,153 @@ std::string write_with(int writer, const ProfileReport& report,
   }
 }
 
-}  // namespace
+// One input: a report, its compact form and the writers' options.
+struct Input {
+  ProfileReport report;
+  std::unique_ptr<kelm_runtime::profiling_test::CompactReport> compact;
+  kelm_report::TraceOptions options;
+  kelm_report::SummaryTextOptions text_options;
+};
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
-  FuzzedDataProvider data(bytes, size);
-  const ProfileReport report = draw_report(data);
-  const kelm_report::TraceOptions options{.process_name = draw_text(data),
-                                          .step_metadata = data.ConsumeBool(),
-                                          .step_position = data.ConsumeBool(),
-                                          .cycle_counters = data.ConsumeBool()};
-  const kelm_report::SummaryTextOptions text_options{
+Input draw_input(FuzzedDataProvider& data) {
+  Input in;
+  in.report = draw_report(data);
+  in.options = kelm_report::TraceOptions{.process_name = draw_text(data),
+                                         .step_metadata = data.ConsumeBool(),
+                                         .step_position = data.ConsumeBool(),
+                                         .cycle_counters = data.ConsumeBool()};
+  in.text_options = kelm_report::SummaryTextOptions{
       .top_rows = data.ConsumeBool() ? data.ConsumeIntegralInRange<size_t>(0, 3) : SIZE_MAX};
-  const auto compact = kelm_runtime::profiling_test::compact_report_of(report);
+  in.compact = kelm_runtime::profiling_test::compact_report_of(in.report);
+  return in;
+}
 
-  // The JSON trace: clock 0 fails before writing, everything else opens.
+// The JSON trace: clock 0 fails before writing, everything else opens and
+// reads back as the report's slices. Returns the parsed trace, if written.
+std::optional<Value> check_trace_json(const Input& in, TraceTimes& times) {
   std::ostringstream json_out;
-  const kelm_runtime::Result<void> json_written = kelm_report::write_trace_json(report, json_out, options);
+  const kelm_runtime::Result<void> written =
+      kelm_report::write_trace_json(in.report, json_out, in.options);
   std::ostringstream compact_json;
-  FUZZ_CHECK(kelm_report::write_trace_json(compact->report, compact_json, options) == json_written &&
+  FUZZ_CHECK(kelm_report::write_trace_json(in.compact->report, compact_json, in.options) ==
+                     written &&
                  compact_json.str() == json_out.str(),
              "compact JSON trace differs");
-  if (report.clock_hz == 0) {
-    FUZZ_CHECK(!json_written && json_written.error().message == CLOCK_ZERO && json_out.str().empty(),
+  if (in.report.clock_hz == 0) {
+    FUZZ_CHECK(!written && written.error().message == CLOCK_ZERO && json_out.str().empty(),
                "JSON trace at clock 0");
-  } else {
-    FUZZ_CHECK(json_written.has_value(), json_written.error().message);
+    return std::nullopt;
   }
-  std::optional<Value> json_trace;
-  TraceTimes times;
-  if (json_written) {
-    kelm_fuzz::json::Parsed parsed = kelm_fuzz::json::parse(json_out.str());
-    FUZZ_CHECK(parsed.error.empty(), "JSON trace: " + parsed.error);
-    json_trace = std::move(parsed.value);
-    times = check_json_trace(*json_trace, report, options);
-  }
+  FUZZ_CHECK(written.has_value(), written.error().message);
+  kelm_fuzz::json::Parsed parsed = kelm_fuzz::json::parse(json_out.str());
+  FUZZ_CHECK(parsed.error.empty(), "JSON trace: " + parsed.error);
+  times = check_json_trace(parsed.value, in.report, in.options);
+  return std::move(parsed.value);
+}
 
-  // The summary, and the error the Perfetto trace must give with it.
-  const kelm_runtime::Result<kelm_report::RunSummary> summary = kelm_report::summarize(report);
-  FUZZ_CHECK(kelm_report::summarize(compact->report) == summary, "compact summary differs");
-  std::optional<std::string_view> perfetto_error;
-  if (report.clock_hz == 0) {
+// The summary: clock 0 and times beyond 64 bits fail with their messages;
+// otherwise its figures agree with the report and the JSON trace.
+kelm_runtime::Result<kelm_report::RunSummary> check_summarize(const Input& in,
+                                                              const TraceTimes& times) {
+  kelm_runtime::Result<kelm_report::RunSummary> summary = kelm_report::summarize(in.report);
+  FUZZ_CHECK(kelm_report::summarize(in.compact->report) == summary, "compact summary differs");
+  if (in.report.clock_hz == 0) {
     FUZZ_CHECK(!summary && summary.error().message == CLOCK_ZERO, "summary at clock 0");
-    perfetto_error = CLOCK_ZERO;
-  } else {
-    constexpr uint128 SUMMARY_LIMIT = std::numeric_limits<uint64_t>::max();
-    const bool summable = times.latest_end_ns <= SUMMARY_LIMIT && times.summed_span_ns <= SUMMARY_LIMIT;
-    FUZZ_CHECK(summary.has_value() == summable &&
-                   (summable ||
-                    summary.error().message == "profile time exceeds the summary's nanosecond range"),
-               summary ? "summary of an unsummable time" : summary.error().message);
-    if (summary) {
-      FUZZ_CHECK(summary->end_ns == times.latest_end_ns || summary->samples == 0, "summary end");
-      check_summary(*summary, report);
-    }
-    if (times.latest_end_ns > uint128{INT64_MAX}) {
-      perfetto_error = "profile time exceeds the trace's nanosecond range";
-    }
+    return summary;
   }
+  constexpr uint128 SUMMARY_LIMIT = std::numeric_limits<uint64_t>::max();
+  const bool summable =
+      times.latest_end_ns <= SUMMARY_LIMIT && times.summed_span_ns <= SUMMARY_LIMIT;
+  FUZZ_CHECK(summary.has_value() == summable &&
+                 (summable ||
+                  summary.error().message == "profile time exceeds the summary's nanosecond range"),
+             summary ? "summary of an unsummable time" : summary.error().message);
+  if (summary) {
+    FUZZ_CHECK(summary->end_ns == times.latest_end_ns || summary->samples == 0, "summary end");
+    check_summary(*summary, in.report);
+  }
+  return summary;
+}
 
-  // The Perfetto trace: its error writes nothing; otherwise it decodes to
-  // the JSON trace's slices.
-  std::ostringstream perfetto_out;
-  const kelm_runtime::Result<void> perfetto_written =
-      kelm_report::write_perfetto_trace(report, perfetto_out, options);
-  std::ostringstream compact_perfetto;
-  FUZZ_CHECK(kelm_report::write_perfetto_trace(compact->report, compact_perfetto, options) ==
-                     perfetto_written &&
-                 compact_perfetto.str() == perfetto_out.str(),
+// The Perfetto trace: its error writes nothing; otherwise it decodes to the
+// JSON trace's slices.
+void check_perfetto_trace(const Input& in, const TraceTimes& times,
+                          const std::optional<Value>& json_trace) {
+  std::optional<std::string_view> expected_error;
+  if (in.report.clock_hz == 0) {
+    expected_error = CLOCK_ZERO;
+  } else if (times.latest_end_ns > uint128{INT64_MAX}) {
+    expected_error = "profile time exceeds the trace's nanosecond range";
+  }
+  std::ostringstream out;
+  const kelm_runtime::Result<void> written =
+      kelm_report::write_perfetto_trace(in.report, out, in.options);
+  std::ostringstream compact_out;
+  FUZZ_CHECK(kelm_report::write_perfetto_trace(in.compact->report, compact_out, in.options) ==
+                     written &&
+                 compact_out.str() == out.str(),
              "compact Perfetto trace differs");
-  if (perfetto_error) {
-    FUZZ_CHECK(!perfetto_written && perfetto_written.error().message == *perfetto_error &&
-                   perfetto_out.str().empty(),
-               perfetto_written ? "Perfetto trace written" : perfetto_written.error().message);
-  } else {
-    FUZZ_CHECK(perfetto_written.has_value(), perfetto_written.error().message);
-    const kelm_report::pftrace::Decoded decoded = kelm_report::pftrace::read(perfetto_out.str());
-    // A tile listed twice shares its track, so a later listing that ran
-    // earlier puts events out of time order there: the one break allowed.
-    const bool out_of_order = shares_track_with_samples(report) &&
-                              decoded.error.find(" after one at ") != std::string::npos;
-    FUZZ_CHECK(decoded.error.empty() || out_of_order, "Perfetto trace: " + decoded.error);
-    if (decoded.error.empty()) check_same_slices(decoded, *json_trace);
+  if (expected_error) {
+    FUZZ_CHECK(!written && written.error().message == *expected_error && out.str().empty(),
+               written ? "Perfetto trace written" : written.error().message);
+    return;
   }
+  FUZZ_CHECK(written.has_value(), written.error().message);
+  const kelm_report::pftrace::Decoded decoded = kelm_report::pftrace::read(out.str());
+  // A tile listed twice shares its track, so a later listing that ran
+  // earlier puts events out of time order there: the one break allowed.
+  const bool out_of_order = shares_track_with_samples(in.report) &&
+                            decoded.error.find(" after one at ") != std::string::npos;
+  FUZZ_CHECK(decoded.error.empty() || out_of_order, "Perfetto trace: " + decoded.error);
+  if (decoded.error.empty()) check_same_slices(decoded, *json_trace);
+}
 
-  if (!summary) return 0;
+// The summary's files: text, strict JSON, and a chart that parses.
+void check_summary_files(const Input& in, const kelm_report::RunSummary& summary) {
   std::ostringstream text_out;
   const kelm_runtime::Result<void> text_written =
-      kelm_report::write_summary_text(*summary, text_out, text_options);
+      kelm_report::write_summary_text(summary, text_out, in.text_options);
   FUZZ_CHECK(text_written.has_value() && !text_out.str().empty(), "summary text");
   std::ostringstream summary_json;
-  FUZZ_CHECK(kelm_report::write_summary_json(*summary, summary_json).has_value(), "summary JSON");
-  const kelm_fuzz::json::Parsed parsed_summary = kelm_fuzz::json::parse(summary_json.str());
-  FUZZ_CHECK(parsed_summary.error.empty(), "summary JSON: " + parsed_summary.error);
+  FUZZ_CHECK(kelm_report::write_summary_json(summary, summary_json).has_value(), "summary JSON");
+  const kelm_fuzz::json::Parsed parsed = kelm_fuzz::json::parse(summary_json.str());
+  FUZZ_CHECK(parsed.error.empty(), "summary JSON: " + parsed.error);
   std::ostringstream chart;
-  FUZZ_CHECK(kelm_report::write_phase_chart_svg(*summary, chart).has_value(), "phase chart");
-  check_chart(chart.str(), *summary);
+  FUZZ_CHECK(kelm_report::write_phase_chart_svg(summary, chart).has_value(), "phase chart");
+  check_chart(chart.str(), summary);
+}
 
-  // A stream that takes only part of one writer's output: the writer says so.
+// A stream that takes only part of one writer's output: the writer says so.
+void check_failing_stream(FuzzedDataProvider& data, const Input& in,
+                          const kelm_report::RunSummary& summary) {
   const int writer = data.ConsumeIntegralInRange<int>(0, 4);
   std::ostringstream whole;
   kelm_runtime::Result<void> result;
-  write_with(writer, report, options, &*summary, text_options, whole, result);
-  if (!result) return 0;  // the Perfetto trace's range error
+  write_with(writer, in.report, in.options, &summary, in.text_options, whole, result);
+  if (!result) return;  // the Perfetto trace's range error
   LimitedBuffer buffer(data.ConsumeIntegralInRange<size_t>(0, whole.str().size()));
   std::ostream limited(&buffer);
-  const std::string name = write_with(writer, report, options, &*summary, text_options, limited, result);
+  const std::string name =
+      write_with(writer, in.report, in.options, &summary, in.text_options, limited, result);
   if (buffer.text().size() == whole.str().size()) {
     FUZZ_CHECK(result && buffer.text() == whole.str(), name + " into a stream that took it all");
   } else {
     FUZZ_CHECK(!result && result.error().message == STREAM_FAILED,
                name + " into a failing stream reported success");
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+  FuzzedDataProvider data(bytes, size);
+  const Input in = draw_input(data);
+  TraceTimes times;
+  const std::optional<Value> json_trace = check_trace_json(in, times);
+  const kelm_runtime::Result<kelm_report::RunSummary> summary = check_summarize(in, times);
+  check_perfetto_trace(in, times, json_trace);
+  if (!summary) return 0;
+  check_summary_files(in, *summary);
+  check_failing_stream(data, in, *summary);
   return 0;
 }
