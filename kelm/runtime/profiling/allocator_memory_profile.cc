@@ -416,27 +416,12 @@ class CommandNames {
 // The commands go in batches of BATCH, and the metadata of a batch is walked
 // one entry of every command at a time (make_batch): each step reads one
 // tree node per command, and those reads, independent of each other, wait
-// for memory together rather than one after another. The batches to come
-// are fetched ahead: two batches ahead the maps and operation names, one
-// batch ahead the maps' first nodes and the names' texts. Making the names
-// one command at a time, without fetching ahead, made the device benchmark's
-// allocator memory profile 6% slower (48 layers).
+// for memory together rather than one after another. Made one command at a
+// time, the names took the device benchmark's allocator memory profile 10%
+// longer (48 layers: 104 ms against 94, fastest of 15 runs each). Asking for
+// the next batches' maps and texts ahead as well gained nothing measurable
+// (93 ms) and is not done.
 constexpr size_t BATCH = 16;
-
-// Asks for what a batch will read first: the maps and operation names of
-// `after`, the first map nodes and the name texts of `next`.
-void fetch_ahead(std::span<const NamedCommand> next, std::span<const NamedCommand> after) {
-  for (const NamedCommand& named : after) {
-    const auto* map = reinterpret_cast<const char*>(&named.command->metadata);
-    __builtin_prefetch(map);
-    __builtin_prefetch(map + sizeof(named.command->metadata) - 1);
-    __builtin_prefetch(&named.command->specialization.operation);
-  }
-  for (const NamedCommand& named : next) {
-    if (!named.command->metadata.empty()) __builtin_prefetch(&*named.command->metadata.begin());
-    __builtin_prefetch(named.command->specialization.operation.data());
-  }
-}
 
 void CommandNames::make(const Schedule& schedule) {
   first_texts_.resize(requested_.size());
@@ -447,15 +432,8 @@ void CommandNames::make(const Schedule& schedule) {
   }
   texts_.reserve(count);
   const std::vector<NamedCommand> named = named_commands(schedule, count);
-  // The batch of up to BATCH commands from `start` on (empty past the end).
-  const auto batch = [&](size_t start) {
-    const std::span<const NamedCommand> rest =
-        std::span(named).subspan(std::min(start, named.size()));
-    return rest.first(std::min(BATCH, rest.size()));
-  };
   for (size_t first = 0; first < named.size(); first += BATCH) {
-    fetch_ahead(batch(first + BATCH), batch(first + 2 * BATCH));
-    make_batch(batch(first));
+    make_batch(std::span(named).subspan(first, std::min(BATCH, named.size() - first)));
   }
 }
 
@@ -642,8 +620,8 @@ std::vector<MemoryRegion> tile_regions(const Schedule& schedule, std::span<Alloc
   for (size_t k = 0; k < keys.size(); ++k) {
     // The allocations of one tile lie scattered over the schedule's list
     // (each may straddle two cache lines): asking for the one AHEAD places
-    // on made the device benchmark's allocator memory profile 7% faster
-    // (48 layers).
+    // on made the device benchmark's allocator memory profile 6% faster
+    // (48 layers: 95 ms against 101, fastest of 9 runs each).
     constexpr size_t AHEAD = 8;
     if (k + AHEAD < keys.size()) {
       const auto* ahead =

@@ -44,8 +44,8 @@ Small<uint32_t> instance_activity(const kelm_compiler::LoweredTileProgram& progr
   };
   // Each instance's row is two cache misses away (its box, then its words):
   // ask for every box, then every row's words, so the misses overlap.
-  // Without this, the device benchmark's plan_static_templates took 15%
-  // longer at 48 layers (7% at 24).
+  // Without this, the device benchmark's plan_static_templates took 9%
+  // longer at 48 layers (74 ms against 68, fastest of 12 runs each).
   for (const uint64_t index : step_of) {
     if (const kelm_compiler::ExchangeRow& row = exchange_at(index).row) {
       __builtin_prefetch(row.get(), 0, 3);

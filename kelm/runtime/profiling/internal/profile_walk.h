@@ -120,10 +120,10 @@ inline std::optional<uint64_t> checked_phase(const kelm_compiler::LoweredTileSte
 // miss the processor cannot foresee. Asking for them a few tiles ahead, one
 // level of pointers per tile, lets the misses overlap with useful work; each
 // level only reads what the previous level asked for. Measured at 48 layers
-// (kelm_device_bench, CPU time against the deep copy of the same process):
-// device_profile_steps walked program by program without any of this took
-// 1.18x (Phase) and 1.69x (Step); walked by these blocks with these
-// prefetches, 0.96x and 1.14x.
+// (kelm_device_bench, the fastest of 12 runs against the fastest deep copy
+// of the same processes): device_profile_steps walked by these blocks
+// without the prefetches took 1.12x (Phase) and 1.45x (Step) the deep copy,
+// with them 0.97x and 1.38x.
 inline constexpr size_t PREFETCHED_STEPS = 6;  // of one run, per tile
 
 // Level 1 (three tiles ahead): the lowered steps themselves.
