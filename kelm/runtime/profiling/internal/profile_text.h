@@ -150,8 +150,10 @@ inline char* write_text(char* out, IndexedKey key) {
 }
 
 inline char* write_text(char* out, const TransferValue& transfer) {
+  // The peer is one of the two names above; nothing longer fits the buffer.
+  static_assert(TransferValue::DESTINATION.size() <= 16 && TransferValue::SOURCE.size() <= 16);
   return fmt::format_to(out, FMT_COMPILE("tensor={},{}={},bytes={}"), transfer.tensor,
-                        transfer.peer, transfer.tile, transfer.bytes);
+                        transfer.peer.substr(0, 16), transfer.tile, transfer.bytes);
 }
 
 template <typename T>
