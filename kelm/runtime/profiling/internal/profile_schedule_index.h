@@ -101,11 +101,11 @@ class RecordSink {
     if (!kernel.empty()) steps_->back().kernel.assign(kernel);
   }
 
-  template <typename Name, typename Value>
   // Inlined into the builders, so that a fixed name's text and length are
   // known where it is copied: called, device_profile_steps took 5% more
   // instructions at Step granularity and 8% more at Phase (759 and 511
   // million against 722 and 475 at 12 layers, by callgrind).
+  template <typename Name, typename Value>
   [[gnu::always_inline]] void add(const Name& name, const Value& value) {
     kelm_package::ProfileMetadata& entry = steps_->back().metadata.emplace_back();
     set_text(entry.name, name);
