@@ -386,17 +386,27 @@ Input draw_input(FuzzedDataProvider& data) {
   return in;
 }
 
+// Writes the records with `write` to `out`, then the compact report of the
+// same data, which must give the same result and the same bytes.
+template <typename Write>
+kelm_runtime::Result<void> write_both_reports(const Input& in, std::ostringstream& out,
+                                              const char* difference, Write write) {
+  const kelm_runtime::Result<void> written = write(in.report, out);
+  std::ostringstream compact_out;
+  FUZZ_CHECK(write(in.compact->report, compact_out) == written && compact_out.str() == out.str(),
+             difference);
+  return written;
+}
+
 // The JSON trace: clock 0 fails before writing, everything else opens and
 // reads back as the report's slices. Returns the parsed trace, if written.
 std::optional<Value> check_trace_json(const Input& in, TraceTimes& times) {
   std::ostringstream json_out;
-  const kelm_runtime::Result<void> written =
-      kelm_report::write_trace_json(in.report, json_out, in.options);
-  std::ostringstream compact_json;
-  FUZZ_CHECK(kelm_report::write_trace_json(in.compact->report, compact_json, in.options) ==
-                     written &&
-                 compact_json.str() == json_out.str(),
-             "compact JSON trace differs");
+  const kelm_runtime::Result<void> written = write_both_reports(
+      in, json_out, "compact JSON trace differs",
+      [&](const auto& report, std::ostream& out) {
+        return kelm_report::write_trace_json(report, out, in.options);
+      });
   if (in.report.clock_hz == 0) {
     FUZZ_CHECK(!written && written.error().message == CLOCK_ZERO && json_out.str().empty(),
                "JSON trace at clock 0");
@@ -444,13 +454,10 @@ void check_perfetto_trace(const Input& in, const TraceTimes& times,
     expected_error = "profile time exceeds the trace's nanosecond range";
   }
   std::ostringstream out;
-  const kelm_runtime::Result<void> written =
-      kelm_report::write_perfetto_trace(in.report, out, in.options);
-  std::ostringstream compact_out;
-  FUZZ_CHECK(kelm_report::write_perfetto_trace(in.compact->report, compact_out, in.options) ==
-                     written &&
-                 compact_out.str() == out.str(),
-             "compact Perfetto trace differs");
+  const kelm_runtime::Result<void> written = write_both_reports(
+      in, out, "compact Perfetto trace differs", [&](const auto& report, std::ostream& stream) {
+        return kelm_report::write_perfetto_trace(report, stream, in.options);
+      });
   if (expected_error) {
     FUZZ_CHECK(!written && written.error().message == *expected_error && out.str().empty(),
                written ? "Perfetto trace written" : written.error().message);
