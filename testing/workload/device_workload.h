@@ -26,7 +26,7 @@
 //
 //   const kelm_workload::DeviceWorkload& w = kelm_workload::make_device_workload(48);
 //   w.programs.size();  // 1472, index = logical tile
-//   // profile it, then decode a plausible run:
+//   // profile it, then decode a simulated run:
 //   std::vector<kelm_runtime::ProfileSteps> steps = ...;  // one per program
 //   kelm_workload::DeviceProfileRun run = kelm_workload::make_profile_run(w, steps);
 //   auto report = run.layout.decode(run.host_result, run.clock_hz);
@@ -109,11 +109,42 @@ struct DeviceProfileRun {
   uint64_t clock_hz = 0;
 };
 
-// The layout of one tile per program (steps[i] belongs to programs[i], in
-// logical order, on the tile's physical number), some tiles writing shared
-// boundaries and the others start/end pairs, and a host result whose counters
-// grow monotonically per tile from a start near 2^32, so long runs wrap.
-// `steps` must have one entry per program.
+// Every SLOW_TILE_PERIOD-th logical tile (0, 64, 128, ...) runs its kernels a
+// quarter longer than the others in every phase. These tiles hold every role
+// of the workload (working, head, softmax, reducing, activating; tile 0 is an
+// io tile too), so every compute phase has a slow tile among those that work
+// longest.
+inline constexpr uint16_t SLOW_TILE_PERIOD = 64;
+bool slow_tile(uint16_t logical_tile);
+
+// A simulated run of the workload on the device, as its profile would record
+// it: the layout of one tile per program (steps[i] belongs to programs[i], in
+// logical order, on the tile's physical number), every fifth tile writing
+// shared boundaries and the others start/end pairs, and the host result.
+//
+// The device model, in cycles of one clock that every tile's counter shows
+// (the low 32 bits, starting near 2^32 so that long runs wrap):
+// - Every tile starts at cycle 0 and runs its lowered program in order.
+// - A kernel costs a fixed setup plus its work (the product of its shape;
+//   multiply-accumulates for a matrix product), plus a deterministic jitter of
+//   up to 1/16; on a slow tile (slow_tile) a quarter more. An idle step costs
+//   a few cycles. After either, the runtime takes a few cycles that no sample
+//   covers (a gap between samples in the start/end form).
+// - An exchange step's synchronisation is a barrier of every tile whose
+//   program holds an exchange step of the same (phase, epoch): a tile's
+//   synchronisation sample starts when it arrives, and ends on every tile at
+//   the latest arrival plus a fixed latency.
+// - The exchange follows at once and runs in lockstep: the same cycles on
+//   every tile, a fixed setup plus the largest number of bytes that any tile
+//   active in the epoch sends or receives, at 4 bytes a cycle. The bytes are
+//   the schedule's transfers of the whole phase, which the schedule does not
+//   split by epoch.
+// The profile's boundaries say where its steps end, so a sample covers the
+// same cycles at every granularity. Deterministic; `steps` must have one entry
+// per program, as profile_steps gives it for that program (its boundaries
+// must mark exactly its steps' ends), and the programs' exchange steps must
+// let every barrier complete; anything else stops the process with an
+// internal-error text.
 DeviceProfileRun make_profile_run(const DeviceWorkload& workload,
                                   std::span<const kelm_runtime::ProfileSteps> steps);
 

@@ -149,7 +149,7 @@ TEST(DeviceWorkload, EveryFamilySucceeds) {
       ASSERT_EQ(samples.size(), steps[t].steps.size());
       for (size_t k = 0; k < samples.size(); ++k) {
         // Durations are small however the counter wraps.
-        ASSERT_LT(samples[k].end_cycle - samples[k].start_cycle, 8000u);
+        ASSERT_LT(samples[k].end_cycle - samples[k].start_cycle, 1u << 14);
         wrapped |= samples[k].end_cycle < samples[k].start_cycle ||
                    (k > 0 && samples[k].start_cycle < samples[k - 1].start_cycle);
       }
