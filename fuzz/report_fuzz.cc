@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,6 +24,7 @@
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -198,7 +200,43 @@ const Value& member(const Value& object, std::string_view key) {
 struct TraceTimes {
   uint128 latest_end_ns = 0;
   uint128 summed_span_ns = 0;
+  // Per (phase, epoch): the start and physical tile of each synchronization
+  // sample, its arrivals at a barrier.
+  std::map<std::pair<uint32_t, uint32_t>, std::vector<std::pair<uint128, uint32_t>>> arrivals;
 };
+
+// A phase's barrier wait and critical tile, from the definitions: per
+// (phase, epoch) the sum of (latest arrival - arrival), and the last arrival
+// (lowest tile on a tie) at the barrier with the largest wait (lowest tile on
+// a tie).
+struct BarrierModel {
+  uint128 wait_ns = 0;
+  uint128 largest_wait_ns = 0;
+  uint32_t critical_tile = 0;
+};
+
+std::map<uint32_t, BarrierModel> barrier_model(const TraceTimes& times) {
+  std::map<uint32_t, BarrierModel> phases;
+  for (const auto& [key, arrivals] : times.arrivals) {
+    uint128 latest = 0;
+    for (const auto& [start, tile] : arrivals) latest = std::max(latest, start);
+    uint128 wait = 0;
+    uint32_t last = UINT32_MAX;
+    for (const auto& [start, tile] : arrivals) {
+      wait += latest - start;
+      if (start == latest) last = std::min(last, tile);
+    }
+    const bool first = !phases.contains(key.first);
+    BarrierModel& phase = phases[key.first];
+    phase.wait_ns += wait;
+    if (first || wait > phase.largest_wait_ns ||
+        (wait == phase.largest_wait_ns && last < phase.critical_tile)) {
+      phase.largest_wait_ns = wait;
+      phase.critical_tile = last;
+    }
+  }
+  return phases;
+}
 
 // The JSON trace's events against the report: the process name and, per
 // sample in report order, the name shown and the argument count.
@@ -225,6 +263,10 @@ TraceTimes check_json_trace(const Value& trace, const ProfileReport& report,
       FUZZ_CHECK(start && duration && *start >= last_end,
                  "times are not microseconds with three decimals after the tile's previous end");
       if (&sample == &tile.samples.front()) first_start = *start;
+      if (sample.step.kind == kelm_package::ProfileStepKind::Synchronization) {
+        times.arrivals[{sample.step.phase, sample.step.epoch}].emplace_back(*start,
+                                                                            tile.physical_tile);
+      }
       last_end = *start + *duration;
       times.latest_end_ns = std::max(times.latest_end_ns, last_end);
       FUZZ_CHECK(member(event, "args").items.size() ==
@@ -430,14 +472,28 @@ kelm_runtime::Result<kelm_report::RunSummary> check_summarize(const Input& in,
     return summary;
   }
   constexpr uint128 SUMMARY_LIMIT = std::numeric_limits<uint64_t>::max();
-  const bool summable =
-      times.latest_end_ns <= SUMMARY_LIMIT && times.summed_span_ns <= SUMMARY_LIMIT;
+  const std::map<uint32_t, BarrierModel> barriers = barrier_model(times);
+  uint128 barrier_wait_ns = 0;
+  for (const auto& [phase, model] : barriers) barrier_wait_ns += model.wait_ns;
+  const bool summable = times.latest_end_ns <= SUMMARY_LIMIT &&
+                        times.summed_span_ns <= SUMMARY_LIMIT && barrier_wait_ns <= SUMMARY_LIMIT;
   FUZZ_CHECK(summary.has_value() == summable &&
                  (summable ||
                   summary.error().message == "profile time exceeds the summary's nanosecond range"),
              summary ? "summary of an unsummable time" : summary.error().message);
   if (summary) {
     FUZZ_CHECK(summary->end_ns == times.latest_end_ns || summary->samples == 0, "summary end");
+    FUZZ_CHECK(summary->barrier_wait_ns == barrier_wait_ns, "run barrier wait");
+    for (const kelm_report::PhaseSummary& phase : summary->phases) {
+      const auto model = barriers.find(phase.phase);
+      if (model == barriers.end()) {
+        FUZZ_CHECK(phase.barrier_wait_ns == 0, fmt::format("wait of phase {}", phase.phase));
+        continue;
+      }
+      FUZZ_CHECK(phase.barrier_wait_ns == model->second.wait_ns &&
+                     phase.critical_tile == model->second.critical_tile,
+                 fmt::format("barrier wait or critical tile of phase {}", phase.phase));
+    }
     check_summary(*summary, in.report);
   }
   return summary;

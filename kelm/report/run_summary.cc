@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,9 +52,20 @@ struct TilePhase {
   bool computes = false;
 };
 
+// The synchronisation samples of one (phase, epoch): its barrier.
+struct BarrierWork {
+  uint32_t epoch = 0;
+  uint64_t arrivals = 0;
+  uint128 arrival_sum_ns = 0;
+  uint64_t latest_ns = 0;  // the latest arrival
+  uint32_t last_tile = 0;  // physical, the lowest of those arriving at latest_ns
+};
+
 struct PhaseWork {
   PhaseSummary summary;
   std::vector<TilePhase> tiles;  // one per run of the phase on a tile entry
+  std::vector<BarrierWork> barriers;  // by first appearance of their epoch
+  size_t last_barrier = 0;            // into barriers, when there are some
   size_t last_entry = std::numeric_limits<size_t>::max();   // tile entry of tiles.back()
   size_t last_kernel = std::numeric_limits<size_t>::max();  // into kernels_
 };
@@ -105,7 +117,19 @@ class Summarizer {
     });
 
     out.phases.reserve(phases_.size());
-    for (PhaseWork& phase : phases_) out.phases.push_back(finish(phase, repeated_tiles_));
+    uint128 barrier_wait_ns = 0;
+    for (PhaseWork& phase : phases_) {
+      std::optional<PhaseSummary> summary = finish(phase, repeated_tiles_);
+      if (!summary) {
+        return kelm_runtime::fail("profile time exceeds the summary's nanosecond range");
+      }
+      barrier_wait_ns += summary->barrier_wait_ns;
+      out.phases.push_back(std::move(*summary));
+    }
+    if (barrier_wait_ns > std::numeric_limits<uint64_t>::max()) {
+      return kelm_runtime::fail("profile time exceeds the summary's nanosecond range");
+    }
+    out.barrier_wait_ns = static_cast<uint64_t>(barrier_wait_ns);
     std::sort(out.phases.begin(), out.phases.end(),
               [](const PhaseSummary& a, const PhaseSummary& b) { return a.phase < b.phase; });
 
@@ -159,7 +183,9 @@ class Summarizer {
       add(phase_summary.time, kind, duration);
       phase_summary.between_samples_ns += gap;
       run.end_ns = std::max(run.end_ns, end);
-      if (kind == ProfileStepKind::Compute) {
+      if (kind == ProfileStepKind::Synchronization) {
+        arrive(phases_[phase], step.epoch(), physical, start);
+      } else if (kind == ProfileStepKind::Compute) {
         run.compute_ns += duration;
         run.computes = true;
         add_kernel(phases_[phase], step.kernel().empty() ? step.operation() : step.kernel(),
@@ -194,6 +220,27 @@ class Summarizer {
     }
     work.tiles.push_back(run);
     work.last_entry = entry;
+  }
+
+  // A tile arrives at the barrier of (phase, epoch) at `start`.
+  static void arrive(PhaseWork& phase, uint32_t epoch, uint32_t tile, uint64_t start) {
+    std::vector<BarrierWork>& barriers = phase.barriers;
+    // Consecutive samples of a phase mostly meet one barrier: the last one
+    // met is tried first.
+    if (barriers.empty() || barriers[phase.last_barrier].epoch != epoch) {
+      const auto found = std::find_if(barriers.begin(), barriers.end(),
+                                      [&](const BarrierWork& b) { return b.epoch == epoch; });
+      phase.last_barrier = static_cast<size_t>(found - barriers.begin());
+      if (found == barriers.end()) barriers.push_back(BarrierWork{.epoch = epoch});
+    }
+    BarrierWork& barrier = barriers[phase.last_barrier];
+    if (barrier.arrivals == 0 || start > barrier.latest_ns ||
+        (start == barrier.latest_ns && tile < barrier.last_tile)) {
+      barrier.latest_ns = start;
+      barrier.last_tile = tile;
+    }
+    ++barrier.arrivals;
+    barrier.arrival_sum_ns += start;
   }
 
   // Phase numbers below DENSE_PHASES index a table directly (a schedule's
@@ -234,7 +281,8 @@ class Summarizer {
 
   // The phase's per-tile figures. Each tile entry's runs are already one
   // figure; a physical tile listed in several entries is merged here.
-  static PhaseSummary finish(PhaseWork& work, bool repeated_tiles) {
+  // Nothing when the phase's barrier wait does not fit 64 bits.
+  static std::optional<PhaseSummary> finish(PhaseWork& work, bool repeated_tiles) {
     PhaseSummary summary = work.summary;
     summary.duration_ns = summary.end_ns - summary.start_ns;
     std::vector<TilePhase>& tiles = work.tiles;
@@ -275,6 +323,26 @@ class Summarizer {
       if (slower(tile, slowest)) slowest = &tile;
     }
     if (critical != nullptr) summary.critical_tile = critical->tile;
+    // With barriers, the critical tile is the last arrival at the one the
+    // others waited at longest.
+    uint128 wait_ns = 0;
+    const BarrierWork* longest = nullptr;
+    uint128 longest_wait_ns = 0;
+    for (const BarrierWork& barrier : work.barriers) {
+      // Every arrival is at or before the latest, so this is the sum of
+      // (latest - arrival) and never wraps.
+      const uint128 wait = uint128{barrier.arrivals} * barrier.latest_ns - barrier.arrival_sum_ns;
+      wait_ns += wait;
+      if (longest == nullptr || wait > longest_wait_ns ||
+          (wait == longest_wait_ns && barrier.last_tile < longest->last_tile)) {
+        longest = &barrier;
+        longest_wait_ns = wait;
+      }
+    }
+    if (wait_ns > std::numeric_limits<uint64_t>::max()) return std::nullopt;
+    summary.barrier_wait_ns = static_cast<uint64_t>(wait_ns);
+    summary.barrier_wait_share = share(summary.barrier_wait_ns, summary.time.total_ns());
+    if (longest != nullptr) summary.critical_tile = longest->last_tile;
     if (slowest != nullptr) {
       const double mean = static_cast<double>(compute_ns) / static_cast<double>(computing);
       summary.imbalance = PhaseImbalance{

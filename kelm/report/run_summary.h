@@ -18,9 +18,23 @@
 //   is "between samples" and counts in no category; it belongs to the phase
 //   of the sample after it.
 // - A phase's start and end are the earliest start and the latest end of its
-//   samples over all tiles; its duration is end minus start; its critical tile
-//   is the physical tile whose last sample of the phase ends last (the
-//   lowest-numbered one on a tie). Its category times are summed over tiles.
+//   samples over all tiles; its duration is end minus start. Its category
+//   times are summed over tiles; their sum is the phase's tile-time.
+// - Barriers. The synchronization samples of one (phase, epoch) are the
+//   arrivals at one barrier: a tile arrives at the start of its sample (each
+//   sample is one arrival). The barrier's wait is the sum over its arrivals
+//   of (latest arrival - own arrival), the time the tiles spend waiting for
+//   the last one. A phase's barrier wait is the sum over its barriers, and
+//   its share is that over the phase's tile-time. It is part of the phase's
+//   synchronization time, which also holds what a barrier takes after the
+//   last arrival, as long as no tile leaves a barrier before its last
+//   arrival (in a profile of tiles that do not wait, the wait can pass the
+//   synchronization time, and its share 1).
+// - A phase's critical tile is the tile the others waited for: the last
+//   arrival at its barrier with the largest wait. Ties, of arrivals or of
+//   barriers, go to the lowest physical tile. In a phase without
+//   synchronization samples it is the physical tile whose last sample of the
+//   phase ends last (the lowest-numbered one on a tie).
 // - A compute phase is a phase with at least one compute sample. Its
 //   imbalance is the compute time of its slowest tile over the mean compute
 //   time of the tiles that run compute samples in it (tiles that only idle
@@ -83,6 +97,8 @@ struct PhaseSummary {
   uint64_t samples = 0;
   CategoryTimes time;
   uint64_t between_samples_ns = 0;
+  uint64_t barrier_wait_ns = 0;     // part of time.synchronization_ns
+  double barrier_wait_share = 0;    // of time.total_ns()
   std::optional<PhaseImbalance> imbalance;  // compute phases only
 
   bool operator==(const PhaseSummary&) const = default;
@@ -118,6 +134,7 @@ struct RunSummary {
   uint64_t duration_ns = 0;
   CategoryTimes time;  // over all tiles
   uint64_t between_samples_ns = 0;
+  uint64_t barrier_wait_ns = 0;  // over all phases
   std::vector<PhaseSummary> phases;    // by phase number
   std::vector<KernelSummary> kernels;  // by total time, longest first
   std::vector<TileSummary> tiles;      // by physical tile
@@ -128,9 +145,10 @@ struct RunSummary {
 // Summarizes `report` as described above. Fails with "profile clock_hz is 0,
 // so cycles cannot be converted to time", and with "profile time exceeds the
 // summary's nanosecond range" when a sample ends 2^64 or more nanoseconds
-// after the origin, or when the time summed over all tiles (each tile's span
-// from its first start to its last end) reaches 2^64 nanoseconds, so that no
-// total in the summary wraps.
+// after the origin, when the time summed over all tiles (each tile's span
+// from its first start to its last end) reaches 2^64 nanoseconds, or when the
+// barrier wait summed over all phases does, so that no total in the summary
+// wraps.
 [[nodiscard]] KELM_EXPORT kelm_runtime::Result<RunSummary> summarize(const kelm_package::ProfileReport& report);
 
 // The same for a report decoded against a compact device profile.
@@ -170,12 +188,15 @@ struct SummaryTextOptions {
 
 // Writes the whole summary as one JSON object with these keys, in this order
 // (times in integer nanoseconds; "_fraction", "share" and "ratio" are numbers
-// between 0 and 1 except "ratio", which is 1 or more):
+// between 0 and 1 except "ratio", which is 1 or more, and "barrier_wait_share",
+// which passes 1 only where tiles leave a barrier before its last arrival):
 //
 //   {"clock_hz", "origin_cycle", "samples", "start_ns", "end_ns", "duration_ns",
 //    "time_ns": {"compute", "exchange", "synchronization", "idle", "between_samples"},
+//    "barrier_wait_ns",
 //    "phases": [{"phase", "start_ns", "end_ns", "duration_ns", "critical_tile", "tiles",
-//                "samples", "time_ns": {...as above},
+//                "samples", "time_ns": {...as above}, "barrier_wait_ns",
+//                "barrier_wait_share",
 //                "imbalance": null or {"slowest_tile", "slowest_compute_ns",
 //                                      "computing_tiles", "mean_compute_ns", "ratio"}}],
 //    "kernels": [{"name", "count", "total_ns", "mean_ns", "max_ns", "share"}],

@@ -34,14 +34,24 @@ struct Sample {
   uint64_t end;
 };
 
-TileProfile tile(uint32_t physical, std::vector<Sample> samples) {
+// A sample of a given exchange epoch.
+struct EpochSample {
+  uint32_t phase;
+  uint32_t epoch;
+  ProfileStepKind kind;
+  const char* kernel;
+  uint64_t start;
+  uint64_t end;
+};
+
+TileProfile epoch_tile(uint32_t physical, std::vector<EpochSample> samples) {
   TileProfile out{.physical_tile = physical, .samples = {}};
   for (uint32_t i = 0; i < samples.size(); ++i) {
-    const Sample& s = samples[i];
+    const EpochSample& s = samples[i];
     out.samples.push_back(
         {ProfileStep{.local_index = i,
                      .phase = s.phase,
-                     .epoch = 0,
+                     .epoch = s.epoch,
                      .operation = s.kind == ProfileStepKind::Compute ? "op" : "step",
                      .kind = s.kind,
                      .kernel = s.kernel,
@@ -49,6 +59,14 @@ TileProfile tile(uint32_t physical, std::vector<Sample> samples) {
          static_cast<uint32_t>(ORIGIN + s.start), static_cast<uint32_t>(ORIGIN + s.end)});
   }
   return out;
+}
+
+TileProfile tile(uint32_t physical, const std::vector<Sample>& samples) {
+  std::vector<EpochSample> in_epoch_0;
+  for (const Sample& s : samples) {
+    in_epoch_0.push_back({s.phase, 0, s.kind, s.kernel, s.start, s.end});
+  }
+  return epoch_tile(physical, std::move(in_epoch_0));
 }
 
 // Phase 0 exchanges, phase 1 computes. At 1 GHz a cycle is a nanosecond;
@@ -99,6 +117,9 @@ TEST(RunSummaryTest, EveryFigureOfAHandMadeRun) {
   EXPECT_EQ(summary.between_samples_ns, 2u);  // tile 7, from 10 to 12
 
   ASSERT_EQ(summary.phases.size(), 2u);
+  // Tile 2 arrives last at phase 0's barrier, at 5 ns; tiles 7 and 4 wait
+  // 5 ns each for it.
+  EXPECT_EQ(summary.barrier_wait_ns, 10u);
   EXPECT_EQ(
       summary.phases[0],
       (PhaseSummary{
@@ -106,11 +127,13 @@ TEST(RunSummaryTest, EveryFigureOfAHandMadeRun) {
           .start_ns = 0,
           .end_ns = 50,
           .duration_ns = 50,
-          .critical_tile = 4,
+          .critical_tile = 2,
           .tiles = 3,
           .samples = 6,
           .time = {.compute_ns = 0, .exchange_ns = 73, .synchronization_ns = 55, .idle_ns = 0},
           .between_samples_ns = 2,
+          .barrier_wait_ns = 10,
+          .barrier_wait_share = 10.0 / 128.0,
           .imbalance = std::nullopt}));
   // Tiles 7 and 2 compute 70 and 80 ns (mean 75); tile 4 only idles.
   EXPECT_EQ(
@@ -125,6 +148,8 @@ TEST(RunSummaryTest, EveryFigureOfAHandMadeRun) {
           .samples = 4,
           .time = {.compute_ns = 150, .exchange_ns = 0, .synchronization_ns = 0, .idle_ns = 10},
           .between_samples_ns = 0,
+          .barrier_wait_ns = 0,
+          .barrier_wait_share = 0,
           .imbalance = PhaseImbalance{.slowest_tile = 2,
                                       .slowest_compute_ns = 80,
                                       .computing_tiles = 2,
@@ -154,6 +179,104 @@ TEST(RunSummaryTest, EveryFigureOfAHandMadeRun) {
       summary.tiles[2].time,
       (CategoryTimes{.compute_ns = 70, .exchange_ns = 28, .synchronization_ns = 10, .idle_ns = 0}));
   EXPECT_EQ(summary.tiles[3].samples, 0u);
+}
+
+// A run in which every synchronization is a barrier: the tiles leave it
+// together, 4 ns after the last arrival, and exchange in lockstep. Phase 0
+// has two epochs, the second in lockstep; phase 1 computes; in phase 2 two
+// tiles arrive last together. Tile 3 and tile 5 each leave a gap (between
+// samples) before phase 2.
+//
+//   ns      0   12  20 24   40 44   60  65 70 90 100 104 110
+//   tile 8  [e0 sync.][ex][e1][ex ] [gemm..........][s][ex]
+//   tile 5      [sync][ex][e1][ex ] [gemm.....]    [s][ex]
+//   tile 3  [sync....][ex][e1][ex ] [i]  [sync.......][ex]
+ProfileReport barrier_report() {
+  using enum ProfileStepKind;
+  const auto phase_0 = [](uint64_t arrival) {
+    return std::vector<EpochSample>{{0, 0, Synchronization, "", arrival, 24},
+                                    {0, 0, Exchange, "", 24, 40},
+                                    {0, 1, Synchronization, "", 40, 44},
+                                    {0, 1, Exchange, "", 44, 60}};
+  };
+  const auto with = [](std::vector<EpochSample> samples, std::vector<EpochSample> more) {
+    samples.insert(samples.end(), more.begin(), more.end());
+    return samples;
+  };
+  // Listed out of physical order, so that the order of reading decides no tie.
+  return ProfileReport{
+      .clock_hz = 1'000'000'000,
+      .tiles = {epoch_tile(8, with(phase_0(20), {{1, 0, Compute, "gemm", 60, 100},
+                                                 {2, 0, Synchronization, "", 100, 104},
+                                                 {2, 0, Exchange, "", 104, 110}})),
+                epoch_tile(5, with(phase_0(12), {{1, 0, Compute, "gemm", 60, 90},
+                                                 {2, 0, Synchronization, "", 100, 104},
+                                                 {2, 0, Exchange, "", 104, 110}})),
+                epoch_tile(3, with(phase_0(0), {{1, 0, Idle, "", 60, 65},
+                                                {2, 0, Synchronization, "", 70, 104},
+                                                {2, 0, Exchange, "", 104, 110}}))}};
+}
+
+TEST(RunSummaryTest, BarrierWaitAndCriticalTilesOfABarrierRun) {
+  const RunSummary summary = summarized(barrier_report());
+  ASSERT_EQ(summary.phases.size(), 3u);
+  // Phase 0, epoch 0: tile 8 arrives last, at 20; tile 3 waits 20 ns for it
+  // and tile 5 waits 8. Epoch 1: all arrive at 40, no wait. Tile-time: sync
+  // 24 + 4 + 12 + 3 * 4, exchange 3 * (16 + 16).
+  EXPECT_EQ(
+      summary.phases[0],
+      (PhaseSummary{
+          .phase = 0,
+          .start_ns = 0,
+          .end_ns = 60,
+          .duration_ns = 60,
+          .critical_tile = 8,
+          .tiles = 3,
+          .samples = 12,
+          .time = {.compute_ns = 0, .exchange_ns = 96, .synchronization_ns = 52, .idle_ns = 0},
+          .between_samples_ns = 0,
+          .barrier_wait_ns = 28,
+          .barrier_wait_share = 28.0 / 148.0,
+          .imbalance = std::nullopt}));
+  // Phase 1 has no synchronization: its critical tile is the one whose last
+  // sample ends last (tile 8, at 100).
+  EXPECT_EQ(summary.phases[1].critical_tile, 8u);
+  EXPECT_EQ(summary.phases[1].barrier_wait_ns, 0u);
+  EXPECT_EQ(summary.phases[1].barrier_wait_share, 0.0);
+  // Phase 2: tiles 8 and 5 arrive last together, at 100; the tie goes to the
+  // lower tile, 5. Tile 3 waits 30 ns of its 34 ns of synchronization.
+  EXPECT_EQ(
+      summary.phases[2],
+      (PhaseSummary{
+          .phase = 2,
+          .start_ns = 70,
+          .end_ns = 110,
+          .duration_ns = 40,
+          .critical_tile = 5,
+          .tiles = 3,
+          .samples = 6,
+          .time = {.compute_ns = 0, .exchange_ns = 18, .synchronization_ns = 42, .idle_ns = 0},
+          .between_samples_ns = 5 + 10,
+          .barrier_wait_ns = 30,
+          .barrier_wait_share = 0.5,
+          .imbalance = std::nullopt}));
+  EXPECT_EQ(summary.barrier_wait_ns, 58u);
+
+  // Both outputs show the wait.
+  std::ostringstream json;
+  ASSERT_TRUE(write_summary_json(summary, json).has_value());
+  const nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(json.str());
+  EXPECT_EQ(parsed.at("barrier_wait_ns"), 58);
+  EXPECT_EQ(parsed.at("phases").at(2).at("barrier_wait_ns"), 30);
+  EXPECT_EQ(parsed.at("phases").at(2).at("barrier_wait_share"), 0.5);
+  std::ostringstream text;
+  ASSERT_TRUE(write_summary_text(summary, text, {.top_rows = 1}).has_value());
+  // Of 298 ns over all tiles (148 + 75 + 60 in samples, 15 between them).
+  EXPECT_THAT(text.str(), HasSubstr("\nbarrier wait: 19.5% of the time over all tiles"));
+  EXPECT_THAT(text.str(),
+              HasSubstr("synchronization  barrier wait  idle\n"
+                        "    0     0.000   0.060        0.060              8     0.0%     64.9%"
+                        "            35.1%         18.9%  0.0%\n"));
 }
 
 TEST(RunSummaryTest, ATileListedTwiceCountsOnceAndTiesGoToTheLowestTile) {
@@ -232,6 +355,30 @@ TEST(RunSummaryTest, RefusesTimeSummedOverTilesBeyond64Bits) {
   EXPECT_EQ(three.error().message, "profile time exceeds the summary's nanosecond range");
 }
 
+// At 1 Hz, tiles that arrive at a barrier at 0 while one arrives near 2^32
+// cycles wait about 4.3e18 ns each: four such waits still fit 64 bits, five
+// do not, though every tile's own span does.
+TEST(RunSummaryTest, RefusesABarrierWaitBeyond64Bits) {
+  using enum ProfileStepKind;
+  constexpr uint64_t LATE = 0xFFFFFFFF;
+  const auto report_with = [&](uint32_t early_tiles) {
+    ProfileReport report{.clock_hz = 1, .tiles = {}};
+    report.tiles.push_back(
+        tile(0, {{0, Compute, "k", 0, LATE}, {0, Synchronization, "", LATE, LATE}}));
+    for (uint32_t t = 1; t <= early_tiles; ++t) {
+      report.tiles.push_back(tile(t, {{0, Synchronization, "", 0, 0}}));
+    }
+    return report;
+  };
+  const RunSummary four = summarized(report_with(4));
+  EXPECT_EQ(four.barrier_wait_ns, 4 * LATE * 1'000'000'000);
+  EXPECT_EQ(four.phases.at(0).critical_tile, 0u);
+
+  const kelm_runtime::Result<RunSummary> five = summarize(report_with(5));
+  ASSERT_FALSE(five.has_value());
+  EXPECT_EQ(five.error().message, "profile time exceeds the summary's nanosecond range");
+}
+
 TEST(RunSummaryTest, TextHasTheTotalsAndAlignedTables) {
   std::ostringstream out;
   ASSERT_TRUE(write_summary_text(summarized(hand_report()), out, {.top_rows = 1}).has_value());
@@ -239,12 +386,13 @@ TEST(RunSummaryTest, TextHasTheTotalsAndAlignedTables) {
             "run: 4 tiles, 10 samples, 2 phases in 0.125 us (clock 1000000000 Hz)\n"
             "time over all tiles: compute 51.7%, exchange 25.2%, synchronization 19.0%, idle "
             "3.4% (between samples 0.7%)\n"
+            "barrier wait: 3.4% of the time over all tiles (part of synchronization)\n"
             "\n"
             "longest phases (1 of 2)\n"
             "phase  start us  end us  duration us  critical tile  compute  exchange  "
-            "synchronization  idle\n"
+            "synchronization  barrier wait  idle\n"
             "    1     0.040   0.125        0.085              2    93.8%      0.0%             "
-            "0.0%  6.2%\n"
+            "0.0%          0.0%  6.2%\n"
             "\n"
             "kernels by total time (1 of 2)\n"
             "kernel  count  total us  mean us  max us  share\n"
@@ -267,14 +415,16 @@ TEST(RunSummaryTest, JsonHoldsEveryFigureUnderStableKeys) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : json.items()) keys.push_back(key);
   EXPECT_THAT(keys, ElementsAre("clock_hz", "origin_cycle", "samples", "start_ns", "end_ns",
-                                "duration_ns", "time_ns", "phases", "kernels", "tiles"));
+                                "duration_ns", "time_ns", "barrier_wait_ns", "phases", "kernels",
+                                "tiles"));
   EXPECT_EQ(json.at("time_ns").dump(),
             R"({"compute":150,"exchange":73,"synchronization":55,"idle":10,"between_samples":2})");
   EXPECT_EQ(json.at("phases").at(0).at("imbalance"), nullptr);
   EXPECT_EQ(json.at("phases").at(1).dump(),
             R"({"phase":1,"start_ns":40,"end_ns":125,"duration_ns":85,"critical_tile":2,)"
             R"("tiles":3,"samples":4,"time_ns":{"compute":150,"exchange":0,)"
-            R"("synchronization":0,"idle":10,"between_samples":0},"imbalance":{"slowest_tile":2,)"
+            R"("synchronization":0,"idle":10,"between_samples":0},"barrier_wait_ns":0,)"
+            R"("barrier_wait_share":0.0,"imbalance":{"slowest_tile":2,)"
             R"("slowest_compute_ns":80,"computing_tiles":2,"mean_compute_ns":75.0,)"
             R"("ratio":1.0666666666666667}})");
   EXPECT_EQ(json.at("kernels").at(1).dump(),

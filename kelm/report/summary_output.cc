@@ -118,6 +118,7 @@ void write_phases(TextSink& out, const RunSummary& summary, size_t rows) {
                {"compute"},
                {"exchange"},
                {"synchronization"},
+               {"barrier wait"},
                {"idle"}});
   for (size_t i : shown) {
     const PhaseSummary& phase = summary.phases[i];
@@ -126,7 +127,8 @@ void write_phases(TextSink& out, const RunSummary& summary, size_t rows) {
                microseconds(phase.end_ns), microseconds(phase.duration_ns),
                fmt::format("{}", phase.critical_tile), percent(phase.time.compute_ns, total),
                percent(phase.time.exchange_ns, total),
-               percent(phase.time.synchronization_ns, total), percent(phase.time.idle_ns, total)});
+               percent(phase.time.synchronization_ns, total),
+               percent(phase.barrier_wait_share), percent(phase.time.idle_ns, total)});
   }
   table.write(out);
 }
@@ -243,6 +245,8 @@ kelm_runtime::Result<void> write_summary_text(const RunSummary& summary, std::os
       percent(summary.time.compute_ns, total), percent(summary.time.exchange_ns, total),
       percent(summary.time.synchronization_ns, total), percent(summary.time.idle_ns, total),
       percent(summary.between_samples_ns, total));
+  sink.format("barrier wait: {} of the time over all tiles (part of synchronization)\n",
+              percent(summary.barrier_wait_ns, total));
   if (options.top_rows != 0) {
     write_phases(sink, summary, options.top_rows);
     write_kernels(sink, summary, options.top_rows);
@@ -260,7 +264,8 @@ kelm_runtime::Result<void> write_summary_json(const RunSummary& summary, std::os
       summary.duration_ns);
   sink.append("\n\"time_ns\":");
   append_times(sink, summary.time);
-  sink.format(",\"between_samples\":{}}},\n\"phases\":[", summary.between_samples_ns);
+  sink.format(",\"between_samples\":{}}},\"barrier_wait_ns\":{},\n\"phases\":[",
+              summary.between_samples_ns, summary.barrier_wait_ns);
   for (size_t i = 0; i < summary.phases.size(); ++i) {
     const PhaseSummary& phase = summary.phases[i];
     sink.format(
@@ -268,7 +273,9 @@ kelm_runtime::Result<void> write_summary_json(const RunSummary& summary, std::os
         i == 0 ? "\n" : ",\n", phase.phase, phase.start_ns, phase.end_ns, phase.duration_ns,
         phase.critical_tile, phase.tiles, phase.samples);
     append_times(sink, phase.time);
-    sink.format(",\"between_samples\":{}}},\"imbalance\":", phase.between_samples_ns);
+    sink.format(
+        R"(,"between_samples":{}}},"barrier_wait_ns":{},"barrier_wait_share":{},"imbalance":)",
+        phase.between_samples_ns, phase.barrier_wait_ns, json_number(phase.barrier_wait_share));
     if (phase.imbalance) {
       const PhaseImbalance& imbalance = *phase.imbalance;
       sink.format(
