@@ -36,14 +36,15 @@ using kelm_runtime::ProfileBoundary;
 //
 //   kernel          KERNEL_SETUP + its work at ELEMENTS_PER_CYCLE (the product
 //                   of its shape), or MACS_PER_CYCLE for a matrix product (a
-//                   shape of three or more dimensions), plus a jitter of up to
-//                   1/16 of that; a slow tile's kernels take a quarter longer
+//                   shape of three or more dimensions; the work is at most
+//                   MAX_WORK), plus a jitter of up to 1/16 of that; a slow
+//                   tile's kernels take a quarter longer
 //   after a kernel  STEP_GAP_MIN plus up to 15 (the runtime's own cycles
 //   or idle step    before the next step; no counter covers them)
 //   idle step       IDLE_CYCLES plus up to 15
 //   barrier         the latest arrival plus BARRIER_LATENCY, on every tile
-//   exchange        EXCHANGE_SETUP plus the largest bytes any tile of the
-//                   (phase, epoch) sends or receives, at EXCHANGE_BYTES_PER_CYCLE
+//   exchange        EXCHANGE_SETUP plus the largest bytes any tile sends or
+//                   receives in the phase, at EXCHANGE_BYTES_PER_CYCLE
 constexpr uint64_t KERNEL_SETUP = 100;
 constexpr uint64_t ELEMENTS_PER_CYCLE = 8;
 constexpr uint64_t MACS_PER_CYCLE = 1024;
@@ -52,8 +53,9 @@ constexpr uint64_t IDLE_CYCLES = 16;
 constexpr uint64_t BARRIER_LATENCY = 64;
 constexpr uint64_t EXCHANGE_SETUP = 64;
 constexpr uint64_t EXCHANGE_BYTES_PER_CYCLE = 4;
-// Bounds a kernel's work, so that no shape overflows the clock.
-constexpr uint64_t MAX_WORK = uint64_t{1} << 40;
+// Bounds a kernel's work, so that no shape's product overflows and its
+// cycles fit a step's code word.
+constexpr uint64_t MAX_WORK = uint64_t{1} << 30;
 
 // The counter starts close to 2^32 on every tile, so that long runs wrap.
 constexpr uint32_t START_COUNTER = 0xFFFF8000u;
@@ -62,17 +64,14 @@ constexpr uint32_t START_COUNTER = 0xFFFF8000u;
 constexpr uint64_t OUTPUT_OFFSET = 4096;
 constexpr uint64_t CLOCK_HZ = 1'330'000'000;
 
-constexpr uint32_t NONE = UINT32_MAX;
+constexpr uint64_t NO_EXCHANGE = UINT64_MAX;
 
 uint64_t kernel_cycles(const kelm_compiler::LoweredComputeCommand& command) {
   const std::vector<uint64_t>& shape = command.specialization.shape;
   uint64_t work = 1;
   for (const uint64_t size : shape) {
-    if (size != 0 && work > MAX_WORK / size) {
-      work = MAX_WORK;
-      break;
-    }
-    work *= size;
+    if (__builtin_mul_overflow(work, size, &work)) work = MAX_WORK;
+    work = std::min(work, MAX_WORK);
   }
   return KERNEL_SETUP + work / (shape.size() >= 3 ? MACS_PER_CYCLE : ELEMENTS_PER_CYCLE);
 }
@@ -101,6 +100,7 @@ class Simulation {
       run.sample_count = step_count(i);
       run.file_offset = offset;
       run.physical = topology.logical_to_physical[program.tile];
+      run.seed = mix(mix(run.physical) ^ 0xC0);
       run.boundary_samples = program.tile % 5 == 4;
       run.slow = slow_tile(program.tile);
       check_boundaries(program, run);
@@ -114,7 +114,7 @@ class Simulation {
   }
 
   void run() {
-    plan_barriers();
+    plan();
     std::vector<uint32_t>& ready = ready_;
     ready.reserve(tiles_.size());
     for (size_t i = tiles_.size(); i-- > 0;) ready.push_back(static_cast<uint32_t>(i));
@@ -136,12 +136,12 @@ class Simulation {
     uint64_t sample_count = 0;
     uint64_t file_offset = 0;
     uint32_t physical = 0;
+    uint64_t seed = 0;           // of the tile's jitter, from its physical number
     bool boundary_samples = false;
     bool slow = false;
     bool open = false;           // profile step `sample` has begun
     bool last_written = false;   // boundary form: the counter after the last step
     size_t cursor = 0;           // the next lowered step
-    uint64_t exchanges = 0;      // exchange steps passed
     uint64_t clock = 0;          // cycles since the run began
     uint64_t sample = 0;         // the profile step under way or next
   };
@@ -150,8 +150,8 @@ class Simulation {
   struct Barrier {
     uint64_t epoch = 0;
     uint32_t members = 0;
-    uint64_t largest_bytes = 0;  // over the members active in the epoch
-    uint64_t latest = 0;         // the latest arrival so far
+    uint64_t cycles = 0;  // of its exchange
+    uint64_t latest = 0;  // the latest arrival so far
     std::vector<uint32_t> waiting;
   };
 
@@ -174,106 +174,186 @@ class Simulation {
   }
 
   // The barriers of every (phase, epoch) of exchange, their members and the
-  // cycles of their exchange. The schedule gives each tile's bytes over a
-  // whole phase (it does not split a phase's transfers by epoch), so a tile
-  // that sends in one epoch of a phase counts its whole phase in each epoch
-  // in which it is active.
-  void plan_barriers() {
+  // cycles of their exchange: from the largest bytes any tile sends or
+  // receives in the phase. The schedule does not split a phase's transfers
+  // by epoch, so each epoch of a phase takes the phase's largest.
+  void plan() {
     const kelm_compiler::Schedule& schedule = workload_.graph.schedule;
     const size_t tile_count = schedule.tile_count;
-    std::vector<uint32_t> exchange_phase(schedule.phases.size(), NONE);
-    uint32_t exchange_phases = 0;
+    std::vector<uint64_t> sent(tile_count, 0);
+    std::vector<uint64_t> received(tile_count, 0);
+    std::vector<uint16_t> touched;
+    largest_bytes_.assign(schedule.phases.size(), NO_EXCHANGE);
     for (size_t p = 0; p < schedule.phases.size(); ++p) {
-      if (std::holds_alternative<kelm_compiler::Phase::Exchange>(schedule.phases[p].variant)) {
-        exchange_phase[p] = exchange_phases++;
-      }
-    }
-    // Sent and received bytes per (exchange phase, logical tile).
-    std::vector<uint64_t> sent(size_t{exchange_phases} * tile_count, 0);
-    std::vector<uint64_t> received(sent.size(), 0);
-    for (size_t p = 0; p < schedule.phases.size(); ++p) {
-      const auto* exchange = std::get_if<kelm_compiler::Phase::Exchange>(&schedule.phases[p].variant);
+      const auto* exchange =
+          std::get_if<kelm_compiler::Phase::Exchange>(&schedule.phases[p].variant);
       if (exchange == nullptr) continue;
-      const size_t row = size_t{exchange_phase[p]} * tile_count;
       for (const kelm_compiler::Transfer& transfer : exchange->transfers) {
         if (transfer.source_tile >= tile_count || transfer.destination_tile >= tile_count) {
           stop("a transfer names a tile outside the schedule");
         }
-        sent[row + transfer.source_tile] += transfer.bytes;
-        received[row + transfer.destination_tile] += transfer.bytes;
+        sent[transfer.source_tile] += transfer.bytes;
+        received[transfer.destination_tile] += transfer.bytes;
+        touched.push_back(transfer.source_tile);
+        touched.push_back(transfer.destination_tile);
       }
+      uint64_t largest = 0;
+      for (const uint16_t tile : touched) {
+        largest = std::max({largest, sent[tile], received[tile]});
+        sent[tile] = received[tile] = 0;
+      }
+      touched.clear();
+      largest_bytes_[p] = largest;
     }
 
-    std::vector<std::vector<uint32_t>> barriers_of_phase(exchange_phases);
-    exchange_begin_.assign(1, 0);
-    for (const kelm_compiler::LoweredTileProgram& program : workload_.programs) {
-      for (const LoweredTileStep& step : program.steps) {
-        const auto* exchange = std::get_if<LoweredTileStep::Exchange>(&step.variant);
-        if (exchange == nullptr) continue;
-        if (exchange->phase >= schedule.phases.size() ||
-            exchange_phase[exchange->phase] == NONE || program.tile >= tile_count) {
-          stop("an exchange step names no exchange phase of the schedule");
+    // Every lowered step as a code word, and the barriers' members. The
+    // steps are read a stretch of exchange steps and the compute or idle
+    // steps after it at a time, tile after tile, so phase by phase: the order
+    // in which the compiler wrote the commands and rows, and so about the
+    // order they lie in memory. Most of the time goes to reading each
+    // command's box and shape. (At 12 layers, CPU time of make_profile_run on
+    // a compact profile, best of 20 calls: 11 ms this way; 19 ms when the
+    // simulation read the steps itself as it ran, in the same order, where
+    // the work between two steps leaves fewer reads in flight; 15 ms phase by
+    // phase with the phase of every step read.)
+    const std::span<const kelm_compiler::LoweredTileProgram> programs = workload_.programs;
+    step_begin_.assign(1, 0);
+    for (const kelm_compiler::LoweredTileProgram& program : programs) {
+      step_begin_.push_back(step_begin_.back() + program.steps.size());
+    }
+    codes_.assign(step_begin_.back(), 0);
+    barriers_of_phase_.assign(schedule.phases.size(), {});
+    std::vector<size_t> cursor(programs.size(), 0);
+    const auto is_exchange = [](const LoweredTileStep& step) {
+      return std::holds_alternative<LoweredTileStep::Exchange>(step.variant);
+    };
+    for (bool more = true; more;) {
+      more = false;
+      for (size_t t = 0; t < programs.size(); ++t) {
+        prefetch_ahead(programs, cursor, t);
+        const std::vector<LoweredTileStep>& steps = programs[t].steps;
+        uint32_t* codes = codes_.data() + step_begin_[t];
+        size_t& i = cursor[t];
+        for (; i < steps.size() && is_exchange(steps[i]); ++i) {
+          const uint32_t barrier =
+              barrier_of(std::get<LoweredTileStep::Exchange>(steps[i].variant));
+          ++barriers_[barrier].members;
+          codes[i] = code(EXCHANGE, barrier);
         }
-        const uint32_t ordinal = exchange_phase[exchange->phase];
-        std::vector<uint32_t>& of_phase = barriers_of_phase[ordinal];
-        // A phase has few epochs: the last one found is tried first.
-        auto found = std::find_if(of_phase.rbegin(), of_phase.rend(), [&](uint32_t b) {
-          return barriers_[b].epoch == exchange->epoch;
-        });
-        uint32_t index = 0;
-        if (found == of_phase.rend()) {
-          index = static_cast<uint32_t>(barriers_.size());
-          barriers_.emplace_back().epoch = exchange->epoch;
-          of_phase.push_back(index);
-        } else {
-          index = *found;
+        for (; i < steps.size() && !is_exchange(steps[i]); ++i) {
+          const auto* compute = std::get_if<LoweredTileStep::Compute>(&steps[i].variant);
+          if (compute == nullptr) {
+            codes[i] = code(IDLE, 0);
+            continue;
+          }
+          if (compute->command == nullptr) stop("lowered compute step without a command");
+          codes[i] = code(COMPUTE, kernel_cycles(*compute->command));
         }
-        Barrier& barrier = barriers_[index];
-        ++barrier.members;
-        if (kelm_compiler::exchange_is_active(*exchange)) {
-          const size_t at = size_t{ordinal} * tile_count + program.tile;
-          barrier.largest_bytes =
-              std::max({barrier.largest_bytes, sent[at], received[at]});
-        }
-        barrier_of_.push_back(index);
+        more = more || i < steps.size();
       }
-      exchange_begin_.push_back(barrier_of_.size());
     }
   }
 
-  static uint64_t exchange_cycles(const Barrier& barrier) {
-    return EXCHANGE_SETUP +
-           (barrier.largest_bytes + EXCHANGE_BYTES_PER_CYCLE - 1) / EXCHANGE_BYTES_PER_CYCLE;
+  // Reading a tile's next stretch follows pointers the processor cannot
+  // foresee: its steps, then a command's box, then the command's shape.
+  // Asked for some tiles ahead, one level of pointers at a time, the misses
+  // overlap. (At 48 layers, CPU time of this planning pass, best of 5 calls,
+  // four processes of each taken in turn on the loaded 2-core machine:
+  // 43-53 ms without prefetching, 29-32 ms with PREFETCH_TILES 2; 27-38 ms
+  // with 4 in an earlier series.)
+  static constexpr size_t PREFETCH_TILES = 2;
+
+  static void prefetch_ahead(std::span<const kelm_compiler::LoweredTileProgram> programs,
+                             std::span<const size_t> cursor, size_t t) {
+    // The first command among the next few steps of tile u.
+    const auto next_command = [&](size_t u) -> const kelm_compiler::LoweredComputeCommand* {
+      if (u >= programs.size()) return nullptr;
+      const std::vector<LoweredTileStep>& steps = programs[u].steps;
+      for (size_t k = cursor[u]; k < steps.size() && k < cursor[u] + 3; ++k) {
+        if (const auto* compute = std::get_if<LoweredTileStep::Compute>(&steps[k].variant)) {
+          return compute->command.get();
+        }
+      }
+      return nullptr;
+    };
+    if (const size_t u = t + 3 * PREFETCH_TILES;
+        u < programs.size() && cursor[u] < programs[u].steps.size()) {
+      const LoweredTileStep* next = &programs[u].steps[cursor[u]];
+      __builtin_prefetch(next);
+      __builtin_prefetch(next + 1);
+    }
+    if (const auto* command = next_command(t + 2 * PREFETCH_TILES)) {
+      __builtin_prefetch(&command->specialization.shape);
+    }
+    if (const auto* command = next_command(t + PREFETCH_TILES)) {
+      __builtin_prefetch(command->specialization.shape.data());
+    }
+  }
+
+  // The barrier of an exchange step's (phase, epoch), made at the first
+  // step of its (phase, epoch).
+  uint32_t barrier_of(const LoweredTileStep::Exchange& exchange) {
+    if (exchange.phase >= largest_bytes_.size() || largest_bytes_[exchange.phase] == NO_EXCHANGE) {
+      stop("an exchange step names no exchange phase of the schedule");
+    }
+    std::vector<uint32_t>& of_phase = barriers_of_phase_[exchange.phase];
+    // A phase has few epochs.
+    for (const uint32_t index : of_phase) {
+      if (barriers_[index].epoch == exchange.epoch) return index;
+    }
+    if (barriers_.size() >= VALUE_MASK) stop("the workload has too many barriers");
+    const auto index = static_cast<uint32_t>(barriers_.size());
+    of_phase.push_back(index);
+    Barrier& barrier = barriers_.emplace_back();
+    barrier.epoch = exchange.epoch;
+    barrier.cycles = EXCHANGE_SETUP + (largest_bytes_[exchange.phase] +
+                                       EXCHANGE_BYTES_PER_CYCLE - 1) / EXCHANGE_BYTES_PER_CYCLE;
+    return index;
+  }
+
+  // What the simulation reads of one lowered step, in one word: its kind in
+  // the top two bits, below them a compute step's kernel cycles (before
+  // jitter) or an exchange step's barrier.
+  static constexpr uint32_t KIND_SHIFT = 30;
+  static constexpr uint32_t VALUE_MASK = (uint32_t{1} << KIND_SHIFT) - 1;
+  enum Kind : uint32_t { COMPUTE = 0, IDLE = 1, EXCHANGE = 2 };
+
+  static uint32_t code(Kind kind, uint64_t value) {
+    return kind << KIND_SHIFT | static_cast<uint32_t>(std::min<uint64_t>(value, VALUE_MASK));
   }
 
   // Runs tile `index` until it waits at a barrier (false) or its program
   // ends (true).
   bool advance(uint32_t index) {
     TileRun& run = tiles_[index];
-    const std::vector<LoweredTileStep>& steps = workload_.programs[index].steps;
-    while (run.cursor < steps.size()) {
-      const LoweredTileStep& step = steps[run.cursor];
+    const uint64_t begin = step_begin_[index];
+    const uint64_t count = step_begin_[index + 1] - begin;
+    const uint32_t* codes = codes_.data() + begin;
+    while (run.cursor < count) {
+      const uint32_t step = codes[run.cursor];
+      const uint32_t value = step & VALUE_MASK;
       begin_part(run);
-      if (std::holds_alternative<LoweredTileStep::Exchange>(step.variant)) {
-        // The synchronisation part: the tile has arrived.
-        Barrier& barrier = barriers_[barrier_of_[exchange_begin_[index] + run.exchanges]];
-        barrier.latest = std::max(barrier.latest, run.clock);
-        barrier.waiting.push_back(index);
-        if (barrier.waiting.size() == barrier.members) release(barrier);
-        return false;
-      }
-      const uint64_t key = run.cursor;
-      if (const auto* compute = std::get_if<LoweredTileStep::Compute>(&step.variant)) {
-        if (compute->command == nullptr) stop("lowered compute step without a command");
-        const uint64_t cycles = kernel_cycles(*compute->command);
-        const auto jitter_bound = static_cast<uint32_t>(std::min<uint64_t>(cycles / 16 + 1, UINT32_MAX));
-        run.clock += cycles + pick(run.physical, key, 0xC0, jitter_bound);
-        if (run.slow) run.clock += cycles / 4;
-      } else {
-        run.clock += IDLE_CYCLES + pick(run.physical, key, 0x1D, 16);
+      // One hash per step gives its jitter (high half) and its gap (low bits).
+      const uint64_t hash = mix(run.seed ^ run.cursor);
+      switch (step >> KIND_SHIFT) {
+        case EXCHANGE: {
+          // The synchronisation part: the tile has arrived.
+          Barrier& barrier = barriers_[value];
+          barrier.latest = std::max(barrier.latest, run.clock);
+          barrier.waiting.push_back(index);
+          if (barrier.waiting.size() == barrier.members) release(barrier);
+          return false;
+        }
+        case COMPUTE:
+          run.clock += value + (((hash >> 32) * (value / 16 + 1)) >> 32);
+          if (run.slow) run.clock += value / 4;
+          break;
+        default:
+          run.clock += IDLE_CYCLES + (hash >> 60);
+          break;
       }
       if (run.boundaries[run.cursor].after_step) end_part(run);
-      run.clock += STEP_GAP_MIN + pick(run.physical, key, 0x6A, 16);
+      run.clock += STEP_GAP_MIN + (hash & 15);
       ++run.cursor;
     }
     if (run.boundary_samples && !run.last_written) {
@@ -286,8 +366,10 @@ class Simulation {
   // exchange in lockstep.
   void release(Barrier& barrier) {
     const uint64_t leave = barrier.latest + BARRIER_LATENCY;
-    const uint64_t done = leave + exchange_cycles(barrier);
-    for (const uint32_t index : barrier.waiting) {
+    const uint64_t done = leave + barrier.cycles;
+    // The tiles go on in the order they arrived.
+    for (auto it = barrier.waiting.rbegin(); it != barrier.waiting.rend(); ++it) {
+      const uint32_t index = *it;
       TileRun& run = tiles_[index];
       const ProfileBoundary boundary = run.boundaries[run.cursor];
       run.clock = leave;
@@ -296,7 +378,6 @@ class Simulation {
       run.clock = done;
       if (boundary.after_step) end_part(run);
       ++run.cursor;
-      ++run.exchanges;
       ready_.push_back(index);
     }
     std::vector<uint32_t>().swap(barrier.waiting);
@@ -335,9 +416,11 @@ class Simulation {
   uint64_t output_offset_;
   std::vector<TileRun> tiles_;  // one per program
   std::vector<Barrier> barriers_;
-  std::vector<uint32_t> barrier_of_;      // per exchange step of every program, in order
-  std::vector<uint64_t> exchange_begin_;  // program i's entries of barrier_of_ start here
-  std::vector<uint32_t> ready_;           // tiles free to run on
+  std::vector<uint64_t> largest_bytes_;  // per phase; NO_EXCHANGE for a compute phase
+  std::vector<uint32_t> codes_;          // every lowered step of every program, as code() makes
+  std::vector<uint64_t> step_begin_;     // program i's codes start here
+  std::vector<std::vector<uint32_t>> barriers_of_phase_;  // per phase, into barriers_
+  std::vector<uint32_t> ready_;          // tiles free to run on
 };
 
 }  // namespace

@@ -136,9 +136,9 @@ bool slow_tile(uint16_t logical_tile);
 //   the latest arrival plus a fixed latency.
 // - The exchange follows at once and runs in lockstep: the same cycles on
 //   every tile, a fixed setup plus the largest number of bytes that any tile
-//   active in the epoch sends or receives, at 4 bytes a cycle. The bytes are
-//   the schedule's transfers of the whole phase, which the schedule does not
-//   split by epoch.
+//   sends or receives in the phase (the schedule's transfers), at 4 bytes a
+//   cycle. The schedule does not split a phase's transfers by epoch, so
+//   every epoch of a phase takes that long.
 // The profile's boundaries say where its steps end, so a sample covers the
 // same cycles at every granularity. Deterministic; `steps` must have one entry
 // per program, as profile_steps gives it for that program (its boundaries
