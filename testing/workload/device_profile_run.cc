@@ -65,6 +65,7 @@ constexpr uint64_t OUTPUT_OFFSET = 4096;
 constexpr uint64_t CLOCK_HZ = 1'330'000'000;
 
 constexpr uint64_t NO_EXCHANGE = UINT64_MAX;
+constexpr uint32_t NONE = UINT32_MAX;
 
 uint64_t kernel_cycles(const kelm_compiler::LoweredComputeCommand& command) {
   const std::vector<uint64_t>& shape = command.specialization.shape;
@@ -148,6 +149,7 @@ class Simulation {
 
   // The tiles that meet at one (phase, epoch).
   struct Barrier {
+    uint64_t phase = 0;
     uint64_t epoch = 0;
     uint32_t members = 0;
     uint64_t cycles = 0;  // of its exchange
@@ -162,12 +164,7 @@ class Simulation {
       stop("the profile's boundaries must match the workload's programs");
     }
     uint64_t ends = 0;
-    for (size_t i = 0; i < run.boundaries.size(); ++i) {
-      const ProfileBoundary boundary = run.boundaries[i];
-      if (boundary.after_sync &&
-          !std::holds_alternative<LoweredTileStep::Exchange>(program.steps[i].variant)) {
-        stop("only an exchange step has a synchronisation part to end a profile step");
-      }
+    for (const ProfileBoundary boundary : run.boundaries) {
       ends += uint64_t{boundary.after_sync} + uint64_t{boundary.after_step};
     }
     if (ends != run.sample_count) stop("the profile's boundaries must match its steps");
@@ -227,6 +224,7 @@ class Simulation {
     const auto is_exchange = [](const LoweredTileStep& step) {
       return std::holds_alternative<LoweredTileStep::Exchange>(step.variant);
     };
+    uint32_t last = NONE;  // the barrier of the last exchange step read
     for (bool more = true; more;) {
       more = false;
       for (size_t t = 0; t < programs.size(); ++t) {
@@ -235,10 +233,14 @@ class Simulation {
         uint32_t* codes = codes_.data() + step_begin_[t];
         size_t& i = cursor[t];
         for (; i < steps.size() && is_exchange(steps[i]); ++i) {
-          const uint32_t barrier =
-              barrier_of(std::get<LoweredTileStep::Exchange>(steps[i].variant));
-          ++barriers_[barrier].members;
-          codes[i] = code(EXCHANGE, barrier);
+          const auto& exchange = std::get<LoweredTileStep::Exchange>(steps[i].variant);
+          // Tile after tile meets the same barrier.
+          if (last == NONE || barriers_[last].phase != exchange.phase ||
+              barriers_[last].epoch != exchange.epoch) {
+            last = barrier_of(exchange);
+          }
+          ++barriers_[last].members;
+          codes[i] = code(EXCHANGE, last);
         }
         for (; i < steps.size() && !is_exchange(steps[i]); ++i) {
           const auto* compute = std::get_if<LoweredTileStep::Compute>(&steps[i].variant);
@@ -305,6 +307,7 @@ class Simulation {
     const auto index = static_cast<uint32_t>(barriers_.size());
     of_phase.push_back(index);
     Barrier& barrier = barriers_.emplace_back();
+    barrier.phase = exchange.phase;
     barrier.epoch = exchange.epoch;
     barrier.cycles = EXCHANGE_SETUP + (largest_bytes_[exchange.phase] +
                                        EXCHANGE_BYTES_PER_CYCLE - 1) / EXCHANGE_BYTES_PER_CYCLE;
@@ -325,7 +328,9 @@ class Simulation {
   // Runs tile `index` until it waits at a barrier (false) or its program
   // ends (true).
   bool advance(uint32_t index) {
-    TileRun& run = tiles_[index];
+    // A copy the compiler may keep in registers: the counters written below
+    // are bytes, which could alias the tile's fields in memory.
+    TileRun run = tiles_[index];
     const uint64_t begin = step_begin_[index];
     const uint64_t count = step_begin_[index + 1] - begin;
     const uint32_t* codes = codes_.data() + begin;
@@ -333,32 +338,35 @@ class Simulation {
       const uint32_t step = codes[run.cursor];
       const uint32_t value = step & VALUE_MASK;
       begin_part(run);
+      if (step >> KIND_SHIFT == EXCHANGE) {
+        // The synchronisation part: the tile has arrived.
+        tiles_[index] = run;
+        Barrier& barrier = barriers_[value];
+        barrier.latest = std::max(barrier.latest, run.clock);
+        barrier.waiting.push_back(index);
+        if (barrier.waiting.size() == barrier.members) release(barrier);
+        return false;
+      }
       // One hash per step gives its jitter (high half) and its gap (low bits).
       const uint64_t hash = mix(run.seed ^ run.cursor);
-      switch (step >> KIND_SHIFT) {
-        case EXCHANGE: {
-          // The synchronisation part: the tile has arrived.
-          Barrier& barrier = barriers_[value];
-          barrier.latest = std::max(barrier.latest, run.clock);
-          barrier.waiting.push_back(index);
-          if (barrier.waiting.size() == barrier.members) release(barrier);
-          return false;
-        }
-        case COMPUTE:
-          run.clock += value + (((hash >> 32) * (value / 16 + 1)) >> 32);
-          if (run.slow) run.clock += value / 4;
-          break;
-        default:
-          run.clock += IDLE_CYCLES + (hash >> 60);
-          break;
+      if (step >> KIND_SHIFT == COMPUTE) {
+        run.clock += value + (((hash >> 32) * (value / 16 + 1)) >> 32);
+        if (run.slow) run.clock += value / 4;
+      } else {
+        run.clock += IDLE_CYCLES + (hash >> 60);
       }
-      if (run.boundaries[run.cursor].after_step) end_part(run);
+      const ProfileBoundary boundary = run.boundaries[run.cursor];
+      if (boundary.after_sync) {
+        stop("only an exchange step has a synchronisation part to end a profile step");
+      }
+      if (boundary.after_step) end_part(run);
       run.clock += STEP_GAP_MIN + (hash & 15);
       ++run.cursor;
     }
     if (run.boundary_samples && !run.last_written) {
       put(run.file_offset + 4 * run.sample_count, run.clock);
     }
+    tiles_[index] = run;
     return true;
   }
 
