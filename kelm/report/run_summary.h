@@ -167,17 +167,18 @@ struct SummaryTextOptions {
 // how many there are). Times in microseconds with three decimals (exact
 // nanoseconds), shares in percent with one decimal:
 //
-//   run: 1472 tiles, 276736 samples, 101 phases in 301.805 us (clock 1330000000 Hz)
-//   time over all tiles: compute 75.1%, exchange 18.9%, synchronization 3.9%, idle 1.5% (between
-//   samples 0.6%)                                      <- one line in the output
+//   run: 1472 tiles, 276736 samples, 101 phases in 220.597 us (clock 1330000000 Hz)
+//   time over all tiles: compute 53.6%, exchange 12.9%, synchronization 33.2%, idle 0.1% (between
+//   samples 0.2%)                                      <- one line in the output
+//   barrier wait: 31.9% of the time over all tiles (part of synchronization)
 //
 //   longest phases (10 of 101)
-//   phase  start us   end us  duration us  critical tile  compute  exchange  synchronization   idle
-//     100    56.780  301.805      245.025            749     0.0%     82.9%            17.1%   0.0%
+//   phase  start us   end us  duration us  critical tile  compute  exchange  synchronization  barrier wait  idle
+//      68   145.141  154.710        9.569            989     0.0%     12.1%            87.9%         86.1%  0.0%
 //   ...
 //   kernels by total time (7 of 7)
-//   kernel                count   total us  mean us  max us  share
-//   reduce_add_f16        26496  79067.435    2.984   5.292  35.1%
+//   kernel                count    total us  mean us  max us  share
+//   gemm_f16_accumulate   16560  120132.255    7.254   9.199  69.0%
 //   ...
 //
 // Texts are written as they are. Fails with "report output stream failed"
