@@ -14,11 +14,18 @@
 //     --benchmark_enable_random_interleaving=true      (one command line)
 //
 // At 48 layers (1,071,616 profile steps), CPU time, three processes of five
-// repetitions interleaved at random on the shared 2-core machine; the ratio
-// is of the medians within each process (min-max over the processes):
+// repetitions interleaved at random on the shared, loaded 2-core machine;
+// per process the ratio of the medians (median of the three, min-max), and
+// the ratio of the fastest repetitions over all processes:
 //
-//   BM_DeviceProfileRunCompactStep / BM_DeviceProfileCompactStep       see below
-//   BM_DeviceProfileRunStep        / BM_DeviceProfileStepsStepDevice   see below
+//   BM_DeviceProfileRunCompactStep / BM_DeviceProfileCompactStep      0.206 (0.178-0.218), 0.211
+//   BM_DeviceProfileRunCompactStep / BM_DeviceProfileStepsStepDevice  0.107 (0.094-0.166)
+//   BM_DeviceProfileRunStep        / BM_DeviceProfileStepsStepDevice  0.97 (0.82-1.41), 0.87
+//
+// (medians 47-68 ms for the compact run, 228-311 ms for device_profile.) The
+// run of the records costs about as much as building them: its layout holds a
+// copy of every step (ProfileTileLayout owns its steps); the simulation itself
+// is the compact run's.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
