@@ -39,7 +39,9 @@
 namespace kelm_runtime {
 
 class DeviceProfile;
-class TileSink;
+namespace internal {
+struct DeviceProfileBuilder;
+}  // namespace internal
 
 // A text read from a profile: a view of the profile's own text, or a number
 // formatted into the object itself. Copyable; `view()` is valid while this
@@ -189,8 +191,8 @@ class KELM_EXPORT DeviceProfile {
  private:
   friend class ProfileStepView;
   friend ProfileEntryView profile_entry_at(const DeviceProfile* profile, uint64_t entry);
-  friend struct DeviceProfileBuilder;
-  friend class TileSink;
+  // The one writer of the store (internal/device_profile_builder.h).
+  friend struct internal::DeviceProfileBuilder;
 
   // A step's fixed fields. Its metadata runs from the previous step's
   // `metadata_end` (0 for the first step of the device) to its own.

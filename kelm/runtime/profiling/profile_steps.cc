@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "kelm/runtime/error.h"
+#include "kelm/runtime/profiling/internal/profile_builders.h"
 #include "kelm/runtime/profiling/internal/profile_schedule_index.h"
+#include "kelm/runtime/profiling/internal/record_sink.h"
 #include "kelm/runtime/profiling/internal/profile_walk.h"
 
 namespace kelm_runtime {

@@ -1,6 +1,6 @@
 // Internal to the profiling component: the walk over one lowered program that
 // decides which profile steps it has and where they end, written once for
-// every sink (see profile_schedule_index.h).
+// every sink (see profile_sink.h).
 #pragma once
 
 #include <algorithm>
@@ -12,7 +12,9 @@
 
 #include "kelm/compiler/schedule.h"
 #include "kelm/runtime/error.h"
+#include "kelm/runtime/profiling/internal/profile_builders.h"
 #include "kelm/runtime/profiling/internal/profile_schedule_index.h"
+#include "kelm/runtime/profiling/internal/profile_sink.h"
 #include "kelm/runtime/profiling/profile_steps.h"
 
 namespace kelm_runtime::internal {
@@ -36,7 +38,7 @@ inline const kelm_compiler::LoweredComputeCommand& command_of(
 // must start a run of steps of one phase (the program's start, or a step
 // whose phase differs from the one before). A program that does not match the
 // schedule stops the process with the text of its first fault in the range.
-template <typename Sink>
+template <ProfileSink Sink>
 void walk_steps(ProfileScheduleIndex& index, const kelm_compiler::LoweredTileProgram& program,
                 ProfileGranularity granularity, Sink& sink, std::span<ProfileBoundary> boundaries,
                 size_t begin, size_t end) {
@@ -97,7 +99,7 @@ void walk_steps(ProfileScheduleIndex& index, const kelm_compiler::LoweredTilePro
 }
 
 // All of `program`, from an empty list.
-template <typename Sink>
+template <ProfileSink Sink>
 void walk_program(ProfileScheduleIndex& index, const kelm_compiler::LoweredTileProgram& program,
                   ProfileGranularity granularity, Sink& sink,
                   std::span<ProfileBoundary> boundaries) {
