@@ -16,7 +16,6 @@
 namespace kelm_runtime {
 
 using kelm_compiler::LoweredTileProgram;
-using kelm_compiler::LoweredTileStep;
 using kelm_package::ProfileStep;
 using internal::DeviceProfileBuilder;
 using internal::TileSink;
@@ -146,60 +145,49 @@ uint64_t DeviceProfile::heap_bytes() const {
 
 namespace {
 
-// Programs walked phase by phase together (internal/profile_walk.h): few
-// enough that the pages of their step lists, boxes and sinks stay in the
-// address translation cache while the block goes through every phase.
-constexpr size_t TILES_PER_BLOCK = 256;
-
-// Program by program: the order whose first fault decides the stop's text.
-DeviceProfile profile_each_program(std::span<const LoweredTileProgram> programs,
-                                   ProfileGranularity granularity,
-                                   internal::ProfileScheduleIndex& index) {
-  DeviceProfileBuilder builder;
-  builder.reserve(programs, 0);
-  TileSink sink(builder);
-  for (size_t t = 0; t < programs.size(); ++t) {
-    internal::walk_program(index, programs[t], granularity, sink, builder.boundaries_of(t));
-    builder.append(sink);
+// The output of walk_device (internal/profile_walk.h): the builder, and one
+// sink per program of a block, appended to the builder program by program.
+class CompactOutput {
+ public:
+  CompactOutput(std::span<const LoweredTileProgram> programs, size_t most_steps)
+      : programs_(programs) {
+    builder_.reserve(programs, most_steps);
+    const size_t block = std::min(programs.size(), internal::TILES_PER_BLOCK);
+    sinks_.reserve(block);
+    for (size_t t = 0; t < block; ++t) sinks_.emplace_back(builder_);
   }
-  return std::move(builder).finish();
-}
+
+  TileSink& sink(size_t t) { return sinks_[t % internal::TILES_PER_BLOCK]; }
+  std::span<ProfileBoundary> boundaries(size_t t) { return builder_.boundaries_of(t); }
+  void done(size_t t) { builder_.append(sink(t)); }
+  void restart() {
+    builder_ = DeviceProfileBuilder();
+    builder_.reserve(programs_, 0);
+    for (TileSink& sink : sinks_) sink.clear();
+  }
+
+  DeviceProfile finish() && { return std::move(builder_).finish(); }
+
+ private:
+  std::span<const LoweredTileProgram> programs_;
+  DeviceProfileBuilder builder_;
+  std::vector<TileSink> sinks_;  // they point at builder_, which never moves
+};
 
 }  // namespace
 
 DeviceProfile device_profile(const kelm_compiler::Schedule& schedule,
                              std::span<const LoweredTileProgram> programs,
                              ProfileGranularity granularity) {
-  std::vector<uint16_t> tiles;
-  size_t most_steps = 0;  // one per lowered step, plus a sync per exchange
+  size_t most_steps = 0;
   if (granularity != ProfileGranularity::Graph) {
     for (const LoweredTileProgram& program : programs) {
-      tiles.push_back(program.tile);
-      most_steps += program.steps.size();
-      for (const LoweredTileStep& step : program.steps) most_steps += internal::is_exchange(step);
+      most_steps += internal::most_profile_steps(program);
     }
   }
-  internal::ProfileScheduleIndex index(schedule, tiles);
-  DeviceProfileBuilder builder;
-  builder.reserve(programs, most_steps);
-  std::vector<TileSink> sinks;
-  const size_t block = std::min(programs.size(), TILES_PER_BLOCK);
-  sinks.reserve(block);
-  for (size_t t = 0; t < block; ++t) sinks.emplace_back(builder);
-  for (size_t first = 0; first < programs.size(); first += TILES_PER_BLOCK) {
-    const size_t count = std::min(TILES_PER_BLOCK, programs.size() - first);
-    const bool walked = internal::walk_phase_by_phase(
-        index, schedule, programs.subspan(first, count), granularity,
-        [&](size_t t) -> TileSink& { return sinks[t]; },
-        [&](size_t t) { return builder.boundaries_of(first + t); });
-    if (!walked) {
-      // Some program breaks the rules: walk program by program, so that the
-      // first broken program stops the process with its own text.
-      return profile_each_program(programs, granularity, index);
-    }
-    for (size_t t = 0; t < count; ++t) builder.append(sinks[t]);
-  }
-  return std::move(builder).finish();
+  CompactOutput output(programs, most_steps);
+  internal::walk_device(schedule, programs, granularity, output);
+  return std::move(output).finish();
 }
 
 DeviceProfile device_profile_of_steps(std::span<const std::vector<ProfileStep>> tiles) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -21,6 +22,14 @@ namespace kelm_runtime::internal {
 
 inline bool is_exchange(const kelm_compiler::LoweredTileStep& step) {
   return std::holds_alternative<kelm_compiler::LoweredTileStep::Exchange>(step.variant);
+}
+
+// The most profile steps `program` can have, at any granularity: one per
+// lowered step, plus a synchronisation per exchange step.
+inline size_t most_profile_steps(const kelm_compiler::LoweredTileProgram& program) {
+  size_t steps = program.steps.size();
+  for (const kelm_compiler::LoweredTileStep& step : program.steps) steps += is_exchange(step);
+  return steps;
 }
 
 // The boxed command of a compute step. An empty box is a broken program, not
@@ -239,6 +248,51 @@ bool walk_phase_by_phase(ProfileScheduleIndex& index, const kelm_compiler::Sched
                programs[t].steps.size());
   }
   return true;
+}
+
+// Programs walked phase by phase together by walk_device: few enough that
+// the pages of their step lists, boxes and outputs stay in the address
+// translation cache while the block goes through every phase.
+inline constexpr size_t TILES_PER_BLOCK = 256;
+
+// The profile steps of every program of a device, walked phase by phase in
+// blocks of TILES_PER_BLOCK programs, into `output`, which offers:
+//   sink(t)        the sink of program t (ProfileSink)
+//   boundaries(t)  program t's boundaries, all clear
+//   done(t)        program t is written; called in program order
+//   restart()      forget every program written: all are walked again, one
+//                  by one
+// When some program does not match the schedule, the programs are walked
+// again one by one, so that the first broken program stops the process with
+// the text profile_steps gives for it.
+template <typename Output>
+void walk_device(const kelm_compiler::Schedule& schedule,
+                 std::span<const kelm_compiler::LoweredTileProgram> programs,
+                 ProfileGranularity granularity, Output& output) {
+  std::vector<uint16_t> tiles;
+  if (granularity != ProfileGranularity::Graph) {
+    tiles.reserve(programs.size());
+    for (const kelm_compiler::LoweredTileProgram& program : programs) {
+      tiles.push_back(program.tile);
+    }
+  }
+  ProfileScheduleIndex index(schedule, tiles);
+  for (size_t first = 0; first < programs.size(); first += TILES_PER_BLOCK) {
+    const size_t count = std::min(TILES_PER_BLOCK, programs.size() - first);
+    const bool walked = walk_phase_by_phase(
+        index, schedule, programs.subspan(first, count), granularity,
+        [&](size_t t) -> decltype(auto) { return output.sink(first + t); },
+        [&](size_t t) { return output.boundaries(first + t); });
+    if (!walked) {
+      output.restart();
+      for (size_t t = 0; t < programs.size(); ++t) {
+        walk_program(index, programs[t], granularity, output.sink(t), output.boundaries(t));
+        output.done(t);
+      }
+      return;
+    }
+    for (size_t t = first; t < first + count; ++t) output.done(t);
+  }
 }
 
 }  // namespace kelm_runtime::internal

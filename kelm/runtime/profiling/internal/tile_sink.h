@@ -119,6 +119,12 @@ class TileSink {
     }
   }
 
+  // Forgets the steps written since the tile was last appended.
+  void clear() {
+    steps_.clear();
+    entries_.clear();
+  }
+
   void prefetch_output() const {
     __builtin_prefetch(steps_.end(), 1);
     __builtin_prefetch(entries_.end(), 1);
@@ -142,8 +148,7 @@ inline void DeviceProfileBuilder::append(TileSink& tile) {
   }
   profile.entries_.append(std::span(tile.entries_.begin(), tile.entries_.end()));
   profile.tile_steps_.push_back(profile.steps_.size());
-  tile.steps_.clear();
-  tile.entries_.clear();
+  tile.clear();
 }
 
 }  // namespace kelm_runtime::internal
