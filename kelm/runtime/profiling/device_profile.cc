@@ -20,31 +20,6 @@ using kelm_package::ProfileStep;
 using internal::DeviceProfileBuilder;
 using internal::TileSink;
 
-namespace {
-
-// Writes `number` backwards, ending at `end`; returns where it begins.
-char* write_decimal(char* end, uint64_t number) {
-  do {
-    *--end = static_cast<char>('0' + number % 10);
-    number /= 10;
-  } while (number != 0);
-  return end;
-}
-
-char* write_address(char* end, uint64_t number) {
-  do {
-    *--end = "0123456789abcdef"[number & 0xF];
-    number >>= 4;
-  } while (number != 0);
-  *--end = 'x';
-  *--end = '0';
-  return end;
-}
-
-}  // namespace
-
-// Numbers are formatted here by hand, backwards into the text's own buffer:
-// a trace reads millions of them.
 ProfileText DeviceProfile::value_text(uint32_t value) const {
   ProfileText text;
   const uint32_t tag = value >> internal::TAG_SHIFT;
@@ -55,37 +30,34 @@ ProfileText DeviceProfile::value_text(uint32_t value) const {
     text.size_ = stored.size();
     return text;
   }
-  char* const end = text.buffer_ + sizeof text.buffer_;
-  char* begin = end;
+  static_assert(sizeof text.buffer_ == internal::SHORT_TEXT_SIZE);
+  char* const out = text.buffer_;
+  char* end = out;
   if (tag == internal::DECIMAL_TAG) {
-    begin = write_decimal(end, payload);
+    end = internal::write_text(out, internal::Decimal{payload});
   } else if (tag == internal::ADDRESS_TAG) {
-    begin = write_address(end, payload);
+    end = internal::write_text(out, internal::Address{payload});
   } else {
     const WideValue& wide = wide_values_[payload];
     switch (wide.form) {
       case WideForm::Decimal:
-        begin = write_decimal(end, wide.number);
+        end = internal::write_text(out, internal::Decimal{wide.number});
         break;
       case WideForm::Address:
-        begin = write_address(end, wide.number);
+        end = internal::write_text(out, internal::Address{static_cast<uint32_t>(wide.number)});
         break;
       case WideForm::Send:
-      case WideForm::Receive: {
-        std::string formatted;
-        internal::append_text(
-            formatted, internal::TransferValue{wide.number,
-                                               wide.form == WideForm::Send
-                                                   ? internal::TransferValue::DESTINATION
-                                                   : internal::TransferValue::SOURCE,
-                                               wide.tile, wide.bytes});
-        begin = end - formatted.size();
-        std::memcpy(begin, formatted.data(), formatted.size());
+      case WideForm::Receive:
+        end = internal::write_text(
+            out, internal::TransferValue{wide.number,
+                                         wide.form == WideForm::Send
+                                             ? internal::TransferValue::DESTINATION
+                                             : internal::TransferValue::SOURCE,
+                                         wide.tile, wide.bytes});
         break;
-      }
     }
   }
-  text.begin_ = static_cast<uint8_t>(begin - text.buffer_);
+  text.size_ = static_cast<size_t>(end - out);
   text.digits_ = true;
   return text;
 }

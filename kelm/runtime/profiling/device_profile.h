@@ -51,8 +51,7 @@ class KELM_EXPORT ProfileText {
   ProfileText() = default;
 
   std::string_view view() const {
-    return digits_ ? std::string_view(buffer_ + begin_, sizeof buffer_ - begin_)
-                   : std::string_view(data_, size_);
+    return digits_ ? std::string_view(buffer_, size_) : std::string_view(data_, size_);
   }
   operator std::string_view() const& { return view(); }
   // A temporary's digits die with it; take `view()` of a named object instead.
@@ -66,9 +65,9 @@ class KELM_EXPORT ProfileText {
   const char* data_ = nullptr;
   size_t size_ = 0;
   // Room for the longest formatted value, a transfer of 64-bit tensor,
-  // 16-bit tile and 32-bit size: "tensor=" 20 ",destination_tile=" 5 ",bytes=" 10.
-  char buffer_[72] = {};
-  uint8_t begin_ = 0;
+  // 16-bit tile and 32-bit size: "tensor=" 20 ",destination_tile=" 5
+  // ",bytes=" 10 (device_profile.cc checks it against the formatter).
+  char buffer_[67] = {};
   bool digits_ = false;
 };
 

@@ -172,6 +172,19 @@ const KernelCommand* ProfileScheduleIndex::next_command(uint16_t tile, uint64_t 
   return first != NONE ? &next->commands[first] : &next->commands.front();
 }
 
+std::string_view ProfileScheduleIndex::exchange_name(const KernelCommand* next, uint64_t phase) {
+  std::string& name = name_buffer_;
+  name.clear();
+  if (next != nullptr) {
+    const kelm_compiler::SpecializationKey& key = next->specialization;
+    name.append("exchange for ").append(key.operation).append(" (").append(key.role).append(")");
+  } else {
+    const fmt::format_int digits(phase);
+    name.append("exchange phase ").append(digits.data(), digits.size());
+  }
+  return name;
+}
+
 ProfileScheduleIndex::ExchangeFacts ProfileScheduleIndex::exchange_facts(uint16_t tile,
                                                                          uint64_t phase) {
   ExchangeFacts facts;

@@ -13,6 +13,7 @@
 #include "kelm/runtime/error.h"
 #include "kelm/runtime/profiling/internal/profile_builders.h"
 #include "kelm/runtime/profiling/internal/profile_schedule_index.h"
+#include "kelm/runtime/profiling/internal/profile_text.h"
 #include "kelm/runtime/profiling/internal/record_sink.h"
 #include "kelm/runtime/profiling/internal/profile_walk.h"
 
@@ -104,10 +105,7 @@ uint64_t lowered_step_phase(const LoweredTileStep& step) {
 
 void compact_exchange_profile(ProfileStep& step) {
   std::erase_if(step.metadata, [](const kelm_package::ProfileMetadata& entry) {
-    const std::string_view name = entry.name;
-    const bool kept = name == "active" || name == "send_count" || name == "receive_count" ||
-                      name == "send_bytes" || name == "receive_bytes" || name.starts_with("next_");
-    return !kept;
+    return !internal::kept_by_compact_exchange(entry.name);
   });
 }
 

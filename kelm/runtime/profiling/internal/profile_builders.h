@@ -129,63 +129,52 @@ void ProfileScheduleIndex::exchange_steps(Sink& sink, uint16_t tile, uint64_t lo
                                           uint64_t phase, uint64_t epoch, bool active,
                                           bool compact, ExchangeParts parts) {
   const ExchangeFacts facts = exchange_facts(tile, phase);
-  const kelm_compiler::KernelCommand* next = facts.next;
-  std::string_view next_kernel;
-  std::string_view next_role;
-  if (next != nullptr) {
-    next_kernel = next->specialization.operation;
-    next_role = next->specialization.role;
-  }
   // Both steps are named after the command the exchange leads into.
-  const fmt::format_int phase_digits(phase);
-  std::string& name = name_buffer_;
-  name.clear();
-  if (next != nullptr) {
-    name.append("exchange for ").append(next_kernel).append(" (").append(next_role).append(")");
-  } else {
-    name.append("exchange phase ").append(phase_digits.data(), phase_digits.size());
-  }
-  // The next command's entries. A synchronisation step keeps some of them;
-  // the exchange step that follows it copies those rather than build them
-  // again. `copy_from` is the position of the first kept entry in the step
-  // before, or NONE to build every entry.
-  const auto add_next_entries = [&](bool synchronization_only, size_t copy_from) {
-    if (next == nullptr) return;
-    size_t kept = copy_from;
-    const auto add_kept = [&](const auto& name, std::string_view value) {
-      if (kept == NONE) {
-        sink.add(name, value);
-      } else {
-        sink.add_copy(kept++);
-      }
-    };
-    add_kept(FixedName::NextKernel, next_kernel);
-    add_kept(FixedName::NextRole, next_role);
-    for (const auto& [key, value] : next->metadata) {
-      if (key == LABEL_KEY) continue;
-      if (kept_by_synchronization(NextKey{key})) {
-        add_kept(NextKey{key}, value);
-      } else if (!synchronization_only) {
-        sink.add(NextKey{key}, std::string_view(value));
-      }
-    }
-  };
-
+  const std::string_view name = exchange_name(facts.next, phase);
   if (parts != ExchangeParts::ExchangeOnly) {
-    sink.begin_step(kelm_package::ProfileStepKind::Synchronization, local_index, phase, epoch,
-                    next != nullptr ? 3 + next->metadata.size() : 1);
-    sink.set_operation({"sync before ", name});
-    sink.set_kernel({});
-    sink.add(FixedName::Active, active);
-    add_next_entries(true, NONE);
+    synchronization_step(sink, facts, name, local_index, phase, epoch, active);
     ++local_index;
   }
   if (parts == ExchangeParts::SynchronizationOnly) return;
+  // The synchronisation step just built holds "active", then the next
+  // command's entries it keeps: the exchange step copies those.
+  exchange_step(sink, facts, name, local_index, phase, epoch, active, compact,
+                parts == ExchangeParts::Both ? 1 : NONE);
+}
 
+template <ProfileSink Sink>
+void ProfileScheduleIndex::synchronization_step(Sink& sink, const ExchangeFacts& facts,
+                                                std::string_view name, uint64_t local_index,
+                                                uint64_t phase, uint64_t epoch, bool active) {
+  sink.begin_step(kelm_package::ProfileStepKind::Synchronization, local_index, phase, epoch,
+                  facts.next != nullptr ? 3 + facts.next->metadata.size() : 1);
+  sink.set_operation({"sync before ", name});
+  sink.set_kernel({});
+  sink.add(FixedName::Active, active);
+  add_next_entries(sink, facts.next, true, NONE);
+}
+
+template <ProfileSink Sink>
+void ProfileScheduleIndex::exchange_step(Sink& sink, const ExchangeFacts& facts,
+                                         std::string_view name, uint64_t local_index,
+                                         uint64_t phase, uint64_t epoch, bool active,
+                                         bool compact, size_t copy_from) {
+  // The compact form drops what kept_by_compact_exchange does not keep: the
+  // per-transfer entries, and only those.
+  static_assert(!kept_by_compact_exchange(IndexedName::Send) &&
+                !kept_by_compact_exchange(IndexedName::Receive));
+  static_assert(kept_by_compact_exchange(FixedName::Active) &&
+                kept_by_compact_exchange(FixedName::SendCount) &&
+                kept_by_compact_exchange(FixedName::ReceiveCount) &&
+                kept_by_compact_exchange(FixedName::SendBytes) &&
+                kept_by_compact_exchange(FixedName::ReceiveBytes) &&
+                kept_by_compact_exchange(FixedName::NextKernel) &&
+                kept_by_compact_exchange(FixedName::NextRole) &&
+                kept_by_compact_exchange(NextKey{}));
   const bool with_transfers = !compact;
   sink.begin_step(kelm_package::ProfileStepKind::Exchange, local_index, phase, epoch,
                   5 + (with_transfers ? facts.sends.size() + facts.receives.size() : 0) +
-                      (next != nullptr ? 2 + next->metadata.size() : 0));
+                      (facts.next != nullptr ? 2 + facts.next->metadata.size() : 0));
   sink.set_operation({name});
   sink.set_kernel({});
   sink.add(FixedName::Active, active);
@@ -193,25 +182,52 @@ void ProfileScheduleIndex::exchange_steps(Sink& sink, uint16_t tile, uint64_t lo
   sink.add(FixedName::ReceiveCount, Decimal{facts.receives.size()});
   sink.add(FixedName::SendBytes, Decimal{facts.send_bytes});
   sink.add(FixedName::ReceiveBytes, Decimal{facts.receive_bytes});
-  // The per-transfer entries are the only ones the compact form drops.
-  if (with_transfers) {
-    for (size_t i = 0; i < facts.sends.size(); ++i) {
-      const kelm_compiler::Transfer& transfer = (*facts.transfers)[facts.sends[i]];
-      sink.add(IndexedKey{IndexedName::Send, i},
-               TransferValue{transfer.tensor.index, TransferValue::DESTINATION,
-                             transfer.destination_tile,
-                             transfer.bytes});
+  if (with_transfers) add_transfers(sink, facts);
+  add_next_entries(sink, facts.next, false, copy_from);
+}
+
+template <ProfileSink Sink>
+void ProfileScheduleIndex::add_transfers(Sink& sink, const ExchangeFacts& facts) {
+  for (size_t i = 0; i < facts.sends.size(); ++i) {
+    const kelm_compiler::Transfer& transfer = (*facts.transfers)[facts.sends[i]];
+    sink.add(IndexedKey{IndexedName::Send, i},
+             TransferValue{transfer.tensor.index, TransferValue::DESTINATION,
+                           transfer.destination_tile, transfer.bytes});
+  }
+  for (size_t i = 0; i < facts.receives.size(); ++i) {
+    const kelm_compiler::Transfer& transfer = (*facts.transfers)[facts.receives[i]];
+    sink.add(IndexedKey{IndexedName::Receive, i},
+             TransferValue{transfer.tensor.index, TransferValue::SOURCE, transfer.source_tile,
+                           transfer.bytes});
+  }
+}
+
+// The next command's entries. A synchronisation step keeps some of them; the
+// exchange step that follows it copies those rather than build them again.
+// `copy_from` is the position of the first kept entry in the step before, or
+// NONE to build every entry.
+template <ProfileSink Sink>
+void ProfileScheduleIndex::add_next_entries(Sink& sink, const kelm_compiler::KernelCommand* next,
+                                            bool synchronization_only, size_t copy_from) {
+  if (next == nullptr) return;
+  size_t kept = copy_from;
+  const auto add_kept = [&](const auto& name, std::string_view value) {
+    if (kept == NONE) {
+      sink.add(name, value);
+    } else {
+      sink.add_copy(kept++);
     }
-    for (size_t i = 0; i < facts.receives.size(); ++i) {
-      const kelm_compiler::Transfer& transfer = (*facts.transfers)[facts.receives[i]];
-      sink.add(IndexedKey{IndexedName::Receive, i},
-               TransferValue{transfer.tensor.index, TransferValue::SOURCE, transfer.source_tile,
-                             transfer.bytes});
+  };
+  add_kept(FixedName::NextKernel, std::string_view(next->specialization.operation));
+  add_kept(FixedName::NextRole, std::string_view(next->specialization.role));
+  for (const auto& [key, value] : next->metadata) {
+    if (key == LABEL_KEY) continue;
+    if (kept_by_synchronization(NextKey{key})) {
+      add_kept(NextKey{key}, value);
+    } else if (!synchronization_only) {
+      sink.add(NextKey{key}, std::string_view(value));
     }
   }
-  // The synchronisation step just built holds "active", then the kept
-  // next entries.
-  add_next_entries(false, parts == ExchangeParts::Both ? 1 : NONE);
 }
 
 }  // namespace kelm_runtime::internal

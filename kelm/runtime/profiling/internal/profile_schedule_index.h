@@ -96,6 +96,23 @@ class ProfileScheduleIndex {
     const kelm_compiler::KernelCommand* next = nullptr;
   };
 
+  // The parts of exchange_steps (profile_builders.h).
+  template <ProfileSink Sink>
+  void synchronization_step(Sink& sink, const ExchangeFacts& facts, std::string_view name,
+                            uint64_t local_index, uint64_t phase, uint64_t epoch, bool active);
+  template <ProfileSink Sink>
+  void exchange_step(Sink& sink, const ExchangeFacts& facts, std::string_view name,
+                     uint64_t local_index, uint64_t phase, uint64_t epoch, bool active,
+                     bool compact, size_t copy_from);
+  template <ProfileSink Sink>
+  void add_transfers(Sink& sink, const ExchangeFacts& facts);
+  template <ProfileSink Sink>
+  void add_next_entries(Sink& sink, const kelm_compiler::KernelCommand* next,
+                        bool synchronization_only, size_t copy_from);
+  // "exchange for {kernel} ({role})" after the next command, else
+  // "exchange phase {phase}"; valid until the next call.
+  std::string_view exchange_name(const kelm_compiler::KernelCommand* next, uint64_t phase);
+
   size_t slot_of(uint16_t tile) const { return tile < slots_.size() ? slots_[tile] : NONE; }
   size_t checked_slot(uint16_t tile) const;
   const kelm_compiler::Phase* phase_at(uint64_t phase) const;
