@@ -67,7 +67,9 @@ ProfileEntryView profile_entry_at(const DeviceProfile* profile, uint64_t entry) 
   return ProfileEntryView{profile->text(stored.name), profile->value_text(stored.value)};
 }
 
-kelm_package::ProfileStepKind ProfileStepView::kind() const { return profile_->steps_[index_].kind; }
+kelm_package::ProfileStepKind ProfileStepView::kind() const {
+  return profile_->steps_[index_].kind;
+}
 uint32_t ProfileStepView::local_index() const { return profile_->steps_[index_].local_index; }
 uint32_t ProfileStepView::phase() const { return profile_->steps_[index_].phase; }
 uint32_t ProfileStepView::epoch() const { return profile_->steps_[index_].epoch; }

@@ -148,7 +148,8 @@ class KELM_EXPORT ProfileStepView {
   }
 
  private:
-  ProfileStepView(const DeviceProfile* profile, uint64_t index) : profile_(profile), index_(index) {}
+  ProfileStepView(const DeviceProfile* profile, uint64_t index)
+      : profile_(profile), index_(index) {}
   const DeviceProfile* profile_;
   uint64_t index_;
 };
@@ -271,7 +272,8 @@ class KELM_EXPORT DeviceProfile {
   }
 
   std::vector<uint16_t> tiles_;
-  std::vector<uint64_t> tile_steps_{0};       // program t's steps: [tile_steps_[t], tile_steps_[t + 1])
+  // Program t's steps: [tile_steps_[t], tile_steps_[t + 1]).
+  std::vector<uint64_t> tile_steps_{0};
   std::vector<Step> steps_;
   Entries entries_;
   std::vector<WideValue> wide_values_;

@@ -59,7 +59,8 @@ PhaseKind phase_kind(const LoweredTileProgram& program, std::span<const IndexRan
     const auto last = program.steps.begin() + static_cast<ptrdiff_t>(range.end);
     const bool holds_exchange = std::any_of(first, last, is_exchange);
     kind.any_exchange = kind.any_exchange || holds_exchange;
-    kind.all_exchange = kind.all_exchange && !range.empty() && std::all_of(first, last, is_exchange);
+    kind.all_exchange =
+        kind.all_exchange && !range.empty() && std::all_of(first, last, is_exchange);
   }
   return kind;
 }
@@ -352,7 +353,8 @@ Result<StaticTemplatePlans> plan_static_templates(
   TileTemplateBudget budget;
   // Every region maps and splits phase ranges; reading each step's phase once
   // spares the repeated visits of the steps (and of their command boxes).
-  const std::vector<uint64_t> phases = regions.empty() ? std::vector<uint64_t>{} : step_phases(program);
+  const std::vector<uint64_t> phases =
+      regions.empty() ? std::vector<uint64_t>{} : step_phases(program);
   for (const StaticTemplateRegion& region : regions) {
     Result<StaticTemplatePlan> plan =
         plan_region(program, *inputs, phases, region, previous_end, result.cursor, budget);

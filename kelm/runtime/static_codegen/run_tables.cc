@@ -108,7 +108,8 @@ Result<ExchangeComputeRuns> plan_exchange_compute_runs(
   if (!enabled) return result;
 
   const std::vector<LoweredTileStep>& steps = program.steps;
-  const Result<std::vector<std::optional<uint32_t>>> plan_of = exchange_plans(steps, plan_addresses);
+  const Result<std::vector<std::optional<uint32_t>>> plan_of =
+      exchange_plans(steps, plan_addresses);
   if (!plan_of) return std::unexpected(plan_of.error());
   uint64_t s = 0;
   while (s + 3 < steps.size()) {
