@@ -223,7 +223,10 @@ class KELM_EXPORT DeviceProfile {
   };
   // The entries of all steps, in fixed-size chunks: appending never moves
   // what is stored. (Growing one array by doubling copied and re-faulted it
-  // at every step: 30% of device_profile's time at Step granularity.)
+  // at every step: 30% of device_profile's time at Step granularity.) The
+  // chunk size does not show in the instructions: with 2^12 or 2^20 entries
+  // a chunk, device_profile ran within 1% of those with 2^16 (12 layers, by
+  // callgrind); at most one chunk's end stays unused.
   class Entries {
    public:
     static constexpr unsigned CHUNK_BITS = 16;

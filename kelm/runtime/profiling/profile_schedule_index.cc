@@ -68,6 +68,12 @@ const Phase::Compute* ProfileScheduleIndex::compute_phase_at(uint64_t phase) con
 }
 
 // Only called for an index of the schedule.
+//
+// An index of one tile, as profile_steps makes, takes paths of its own here
+// and in next_command: without them, profile_steps per tile over the whole
+// device took 27% more instructions at Phase granularity and 60% more at
+// Step (12 layers, by callgrind: 3.84 and 4.08 billion against 3.03 and
+// 2.54).
 ProfileScheduleIndex::PhaseGroups& ProfileScheduleIndex::groups(uint64_t phase) {
   PhaseGroups& groups = phases_[phase];
   if (groups.grouped) return groups;

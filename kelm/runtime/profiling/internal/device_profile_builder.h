@@ -32,6 +32,10 @@ inline constexpr uint32_t DECIMAL_TAG = 1;
 inline constexpr uint32_t ADDRESS_TAG = 2;
 inline constexpr uint32_t WIDE_TAG = 3;
 
+// The texts are stored in blocks of this size (a longer text in a block of
+// its own). The size does not show in the time: with blocks of 4 KiB or of
+// 1 MiB device_profile ran the same instructions within 0.1% (12 layers, by
+// callgrind); at most one block's end stays unused.
 inline constexpr size_t TEXT_BLOCK_BYTES = size_t{1} << 16;
 
 // A hash of the whole text, inline: the interning of a dozen texts per step
@@ -101,6 +105,9 @@ struct DeviceProfileBuilder {
   absl::flat_hash_map<std::string_view, uint32_t, TextHash> ids;
   // The texts met last, by hash: most texts repeat a few steps later (kernels,
   // roles, keys), and this small table answers them without the big one.
+  // Without it device_profile took 14% more instructions at Step granularity
+  // and 16% at Phase (12 layers, by callgrind: 349 and 279 million against
+  // 306 and 240); with 1024 slots 0.2% more, with 16384 the same.
   struct RecentText {
     uint64_t hash = 0;
     uint32_t id = NO_TEXT;
@@ -116,7 +123,6 @@ struct DeviceProfileBuilder {
   uint32_t last_shape_id = ~uint32_t{0};
 
   DeviceProfileBuilder() {
-    ids.reserve(size_t{1} << 14);
     // The fixed names take the first ids, in their enumeration's order.
     for (const std::string_view name : internal::FIXED_NAMES) intern(name);
   }

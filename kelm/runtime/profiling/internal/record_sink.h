@@ -70,16 +70,11 @@ class RecordSink {
     steps_->back().metadata.push_back(before.metadata[k]);
   }
 
-  // The slots the next steps will be written to: the walk writes each
-  // tile's list a few steps at a time, so every tile is a new place to write.
-  void prefetch_output() const {
-    if (steps_->size() == steps_->capacity()) return;  // no room reserved yet
-    const auto* slot = reinterpret_cast<const char*>(steps_->data() + steps_->size());
-    const size_t bytes = (steps_->capacity() - steps_->size()) * sizeof(kelm_package::ProfileStep);
-    for (size_t line = 0; line < 8 && 64 * line < bytes; ++line) {
-      __builtin_prefetch(slot + 64 * line, 1);
-    }
-  }
+  // Nothing: asking for the slots of the next steps ahead gained nothing
+  // (device_profile_steps at 48 layers, fastest of 4 runs side by side:
+  // 1.01x the deep copy with and without at Step granularity, 0.74x with and
+  // 0.70x without at Phase).
+  void prefetch_output() const {}
 
   bool repeat_idle(uint64_t phase, uint64_t local_index) {
     if (idle_ == nullptr || phase >= idle_->size() || !(*idle_)[phase]) return false;

@@ -38,6 +38,9 @@ class StageList {
   void clear() { size_ = 0; }
 
  private:
+  // Room for 64 at first: doubling from 1 took device_profile 0.3% more
+  // instructions at Step granularity and 0.5% at Phase (12 layers, by
+  // callgrind).
   [[gnu::noinline]] void grow() {
     capacity_ = std::max<size_t>(64, 2 * capacity_);
     auto larger = std::make_unique_for_overwrite<T[]>(capacity_);
