@@ -507,7 +507,8 @@ void give_command_names(const Schedule& schedule, uint64_t command_count,
 // (seeded per process, so that no fixed set of tensor numbers makes every key
 // collide). With absl::flat_hash_map in its place, cleared and refilled per
 // tile, allocator_memory_profile took 20% more instructions (12 layers, by
-// callgrind: 205 million against 172).
+// callgrind: 205 million against 172) and 1.19x as long (48 layers, fastest
+// of 4 runs of each side by side: 125 ms against 105).
 class TileCommandLookup {
  public:
   static constexpr uint64_t NONE = std::numeric_limits<uint64_t>::max();

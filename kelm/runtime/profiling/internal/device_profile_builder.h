@@ -107,7 +107,9 @@ struct DeviceProfileBuilder {
   // roles, keys), and this small table answers them without the big one.
   // Without it device_profile took 14% more instructions at Step granularity
   // and 16% at Phase (12 layers, by callgrind: 349 and 279 million against
-  // 306 and 240); with 1024 slots 0.2% more, with 16384 the same.
+  // 306 and 240), and 1.07x and 1.12x as long (48 layers, fastest of 3 runs
+  // of each side by side); with 1024 slots 0.2% more instructions, with
+  // 16384 the same.
   struct RecentText {
     uint64_t hash = 0;
     uint32_t id = NO_TEXT;

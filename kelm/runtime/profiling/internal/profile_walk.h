@@ -134,7 +134,11 @@ inline std::optional<uint64_t> checked_phase(const kelm_compiler::LoweredTileSte
 // (kelm_device_bench, the fastest of 12 runs against the fastest deep copy
 // of the same processes): device_profile_steps walked by these blocks
 // without the prefetches took 1.12x (Phase) and 1.45x (Step) the deep copy,
-// with them 0.97x and 1.38x.
+// with them 0.97x and 1.38x. The distances, three, two and one tile ahead
+// for the three levels, against all three levels one tile ahead (48 layers,
+// fastest of 4 runs of each side by side): device_profile_steps at Step
+// granularity 339 ms against 365, device_profile the same (206 and 207 ms).
+// Four, three and two tiles ahead measured no better.
 inline constexpr size_t PREFETCHED_STEPS = 6;  // of one run, per tile
 
 // Level 1 (three tiles ahead): the lowered steps themselves.
@@ -252,7 +256,10 @@ bool walk_phase_by_phase(ProfileScheduleIndex& index, const kelm_compiler::Sched
 
 // Programs walked phase by phase together by walk_device: few enough that
 // the pages of their step lists, boxes and outputs stay in the address
-// translation cache while the block goes through every phase.
+// translation cache while the block goes through every phase. All 1472
+// tiles of the device in one block took 1.22x as long, device_profile and
+// device_profile_steps alike at Step granularity (48 layers, fastest of 4
+// runs of each side by side: 273 ms against 223, and 467 against 383).
 inline constexpr size_t TILES_PER_BLOCK = 256;
 
 // The profile steps of every program of a device, walked phase by phase in
