@@ -11,12 +11,19 @@
 //   device_profile_phase  device_profile at Phase granularity
 //   profile_steps_step    device_profile_steps at Step granularity (records)
 //   profile_steps_phase   device_profile_steps at Phase granularity (records)
+//   tile_steps_step       profile_steps per tile at Step granularity
+//   tile_steps_phase      profile_steps per tile at Phase granularity
+//   allocator_memory_profile
+// A call under callgrind with --toggle-collect on the function gives its
+// instructions alone, without the workload's generation.
 // scripts/bench_device.sh --cold runs it in a fresh process per call.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
+#include "kelm/runtime/profiling/allocator_memory_profile.h"
 #include "kelm/runtime/profiling/device_profile.h"
 #include "kelm/runtime/profiling/profile_steps.h"
 #include "testing/workload/device_workload.h"
@@ -64,6 +71,20 @@ int main(int argc, char** argv) {
       return kelm_runtime::device_profile_steps(workload.graph.schedule, workload.programs,
                                                 granularity);
     });
+  } else if (family == "tile_steps_step" || family == "tile_steps_phase") {
+    const auto granularity = family == "tile_steps_step" ? kelm_runtime::ProfileGranularity::Step
+                                                         : kelm_runtime::ProfileGranularity::Phase;
+    ms = milliseconds_of([&] {
+      std::vector<kelm_runtime::ProfileSteps> results;
+      results.reserve(workload.programs.size());
+      for (const kelm_compiler::LoweredTileProgram& program : workload.programs) {
+        results.push_back(
+            kelm_runtime::profile_steps(workload.graph.schedule, program, granularity));
+      }
+      return results;
+    });
+  } else if (family == "allocator_memory_profile") {
+    ms = milliseconds_of([&] { return kelm_runtime::allocator_memory_profile(workload.graph); });
   } else {
     std::fprintf(stderr, "unknown family %.*s\n", static_cast<int>(family.size()), family.data());
     return 2;

@@ -22,6 +22,7 @@
 #include "bench/device_bench_common.h"
 #include "kelm/runtime/profiling/device_profile.h"
 #include "kelm/runtime/profiling/internal/profile_schedule_index.h"
+#include "kelm/runtime/profiling/internal/profile_sink.h"
 #include "kelm/runtime/profiling/internal/profile_walk.h"
 #include "kelm/runtime/profiling/profile_layout.h"
 #include "kelm/runtime/profiling/profile_steps.h"
@@ -137,6 +138,7 @@ class ReadingSink {
   size_t size_ = 0;
   uint64_t sum_ = 0;
 };
+static_assert(kelm_runtime::internal::ProfileSink<ReadingSink>);
 
 void read_device(benchmark::State& state, kelm_runtime::ProfileGranularity granularity) {
   const kelm_workload::DeviceWorkload& workload = device_workload(layers_of(state));

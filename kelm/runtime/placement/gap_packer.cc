@@ -88,15 +88,10 @@ std::optional<Fit> best_fit(const std::vector<AddressRange>& gaps, uint32_t size
   return best;
 }
 
-}  // namespace
-
-Result<PackedObjects> pack_objects_in_gaps(uint16_t tile, std::span<const AddressRange> objects,
-                                           std::vector<AddressRange> gaps,
-                                           std::string_view description) {
-  if (Result<void> checked = check_gaps(gaps); !checked) return std::unexpected(checked.error());
-
-  // Largest first; equal-sized objects keep their input order (the index breaks
-  // the tie), so the result never depends on the sort implementation.
+// The order objects are placed in: largest first; equal-sized objects keep
+// their input order (the index breaks the tie), so the result never depends
+// on the sort implementation.
+std::vector<size_t> largest_first(std::span<const AddressRange> objects) {
   std::vector<size_t> order(objects.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::sort(order.begin(), order.end(), [&](size_t left, size_t right) {
@@ -104,45 +99,63 @@ Result<PackedObjects> pack_objects_in_gaps(uint16_t tile, std::span<const Addres
     const uint32_t right_size = object_size(objects[right]);
     return left_size != right_size ? left_size > right_size : left < right;
   });
+  return order;
+}
+
+// The best fit for `size` bytes that lands on no placed bytes, or nothing.
+//
+// Gaps only ever shrink from the front, so a gap holds placed bytes only when
+// the caller's gaps overlap. Such a gap is cut where it matters: when it is
+// the best fit and the object would land on placed bytes. It then gives way
+// to its untaken parts, in its place, and the choice is made again. Splitting
+// a gap never makes another gap hold placed bytes, so this ends after at most
+// one split per gap; and as long as no object would land on placed bytes,
+// nothing is cut and every choice, as well as the figures of a failure, is
+// that of the gaps shortened from the front.
+std::optional<Fit> untaken_fit(std::vector<AddressRange>& gaps, const TakenBytes& taken,
+                               uint32_t size) {
+  std::optional<Fit> fit = best_fit(gaps, size);
+  while (fit && holds_taken_bytes(taken, fit->address, fit->address + size)) {
+    const std::vector<AddressRange> parts = untaken_parts(taken, gaps[fit->gap]);
+    const auto at = gaps.begin() + static_cast<ptrdiff_t>(fit->gap);
+    gaps.insert(gaps.erase(at), parts.begin(), parts.end());
+    fit = best_fit(gaps, size);
+  }
+  return fit;
+}
+
+Error no_gap_error(std::span<const AddressRange> gaps, uint32_t size, std::string_view description,
+                   uint16_t tile) {
+  uint32_t free_bytes = 0;
+  uint32_t largest_gap = 0;
+  for (const AddressRange& gap : gaps) {
+    // Every gap keeps start <= end: checked on entry, shortening stops at
+    // the end, and split parts are never empty.
+    free_bytes = saturating_add(free_bytes, gap.end - gap.start);
+    largest_gap = std::max(largest_gap, gap.end - gap.start);
+  }
+  return Error{fmt::format(
+      "no tile-memory gap can hold a {}-byte {} object on tile {}: {} free bytes, "
+      "{}-byte largest gap",
+      size, description, tile, free_bytes, largest_gap)};
+}
+
+}  // namespace
+
+Result<PackedObjects> pack_objects_in_gaps(uint16_t tile, std::span<const AddressRange> objects,
+                                           std::vector<AddressRange> gaps,
+                                           std::string_view description) {
+  if (Result<void> checked = check_gaps(gaps); !checked) return std::unexpected(checked.error());
 
   PackedObjects packed;
   std::vector<AddressRange> placed;
   placed.reserve(objects.size());
   TakenBytes taken;
-  for (const size_t index : order) {
+  for (const size_t index : largest_first(objects)) {
     const AddressRange& object = objects[index];
     const uint32_t size = object_size(object);
-
-    // Gaps only ever shrink from the front, so a gap holds placed bytes only
-    // when the caller's gaps overlap. Such a gap is cut where it matters: when
-    // it is the best fit and the object would land on placed bytes. It then
-    // gives way to its untaken parts, in its place, and the choice is made
-    // again. Splitting a gap never makes another gap hold placed bytes, so
-    // this ends after at most one split per gap; and as long as no object
-    // would land on placed bytes, nothing is cut and every choice, as well as
-    // the figures of a failure, is that of the gaps shortened from the front.
-    std::optional<Fit> fit = best_fit(gaps, size);
-    while (fit && holds_taken_bytes(taken, fit->address, fit->address + size)) {
-      const std::vector<AddressRange> parts = untaken_parts(taken, gaps[fit->gap]);
-      const auto at = gaps.begin() + static_cast<ptrdiff_t>(fit->gap);
-      gaps.insert(gaps.erase(at), parts.begin(), parts.end());
-      fit = best_fit(gaps, size);
-    }
-
-    if (!fit) {
-      uint32_t free_bytes = 0;
-      uint32_t largest_gap = 0;
-      for (const AddressRange& gap : gaps) {
-        // Every gap keeps start <= end: checked on entry, shortening stops at
-        // the end, and split parts are never empty.
-        free_bytes = saturating_add(free_bytes, gap.end - gap.start);
-        largest_gap = std::max(largest_gap, gap.end - gap.start);
-      }
-      return fail(
-          fmt::format("no tile-memory gap can hold a {}-byte {} object on tile {}: {} free bytes, "
-                      "{}-byte largest gap",
-                      size, description, tile, free_bytes, largest_gap));
-    }
+    const std::optional<Fit> fit = untaken_fit(gaps, taken, size);
+    if (!fit) return std::unexpected(no_gap_error(gaps, size, description, tile));
 
     const uint32_t end = fit->address + size;  // fits: it is at most the gap's end
     gaps[fit->gap].start = end;

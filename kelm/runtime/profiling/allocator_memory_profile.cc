@@ -506,8 +506,9 @@ void give_command_names(const Schedule& schedule, uint64_t command_count,
 // table at most half full, filed by entry index, hashed by absl::HashOf
 // (seeded per process, so that no fixed set of tensor numbers makes every key
 // collide). With absl::flat_hash_map in its place, cleared and refilled per
-// tile, the device benchmark's allocator memory profile took FIGURE_HASH
-// longer (48 layers).
+// tile, allocator_memory_profile took 20% more instructions (12 layers, by
+// callgrind: 205 million against 172) and 1.19x as long (48 layers, fastest
+// of 4 runs of each side by side: 125 ms against 105).
 class TileCommandLookup {
  public:
   static constexpr uint64_t NONE = std::numeric_limits<uint64_t>::max();

@@ -39,7 +39,9 @@
 namespace kelm_runtime {
 
 class DeviceProfile;
-class TileSink;
+namespace internal {
+struct DeviceProfileBuilder;
+}  // namespace internal
 
 // A text read from a profile: a view of the profile's own text, or a number
 // formatted into the object itself. Copyable; `view()` is valid while this
@@ -49,8 +51,7 @@ class KELM_EXPORT ProfileText {
   ProfileText() = default;
 
   std::string_view view() const {
-    return digits_ ? std::string_view(buffer_ + begin_, sizeof buffer_ - begin_)
-                   : std::string_view(data_, size_);
+    return digits_ ? std::string_view(buffer_, size_) : std::string_view(data_, size_);
   }
   operator std::string_view() const& { return view(); }
   // A temporary's digits die with it; take `view()` of a named object instead.
@@ -64,9 +65,9 @@ class KELM_EXPORT ProfileText {
   const char* data_ = nullptr;
   size_t size_ = 0;
   // Room for the longest formatted value, a transfer of 64-bit tensor,
-  // 16-bit tile and 32-bit size: "tensor=" 20 ",destination_tile=" 5 ",bytes=" 10.
-  char buffer_[72] = {};
-  uint8_t begin_ = 0;
+  // 16-bit tile and 32-bit size: "tensor=" 20 ",destination_tile=" 5
+  // ",bytes=" 10 (device_profile.cc checks it against the formatter).
+  char buffer_[67] = {};
   bool digits_ = false;
 };
 
@@ -147,7 +148,8 @@ class KELM_EXPORT ProfileStepView {
   }
 
  private:
-  ProfileStepView(const DeviceProfile* profile, uint64_t index) : profile_(profile), index_(index) {}
+  ProfileStepView(const DeviceProfile* profile, uint64_t index)
+      : profile_(profile), index_(index) {}
   const DeviceProfile* profile_;
   uint64_t index_;
 };
@@ -189,8 +191,8 @@ class KELM_EXPORT DeviceProfile {
  private:
   friend class ProfileStepView;
   friend ProfileEntryView profile_entry_at(const DeviceProfile* profile, uint64_t entry);
-  friend struct DeviceProfileBuilder;
-  friend class TileSink;
+  // The one writer of the store (internal/device_profile_builder.h).
+  friend struct internal::DeviceProfileBuilder;
 
   // A step's fixed fields. Its metadata runs from the previous step's
   // `metadata_end` (0 for the first step of the device) to its own.
@@ -221,7 +223,10 @@ class KELM_EXPORT DeviceProfile {
   };
   // The entries of all steps, in fixed-size chunks: appending never moves
   // what is stored. (Growing one array by doubling copied and re-faulted it
-  // at every step: 30% of device_profile's time at Step granularity.)
+  // at every step: 30% of device_profile's time at Step granularity.) The
+  // chunk size does not show in the instructions: with 2^12 or 2^20 entries
+  // a chunk, device_profile ran within 1% of those with 2^16 (12 layers, by
+  // callgrind); at most one chunk's end stays unused.
   class Entries {
    public:
     static constexpr unsigned CHUNK_BITS = 16;
@@ -270,7 +275,8 @@ class KELM_EXPORT DeviceProfile {
   }
 
   std::vector<uint16_t> tiles_;
-  std::vector<uint64_t> tile_steps_{0};       // program t's steps: [tile_steps_[t], tile_steps_[t + 1])
+  // Program t's steps: [tile_steps_[t], tile_steps_[t + 1]).
+  std::vector<uint64_t> tile_steps_{0};
   std::vector<Step> steps_;
   Entries entries_;
   std::vector<WideValue> wide_values_;

@@ -10,6 +10,7 @@
 
 #include "kelm/exchange/topology.h"
 #include "kelm/runtime/profiling/device_profile.h"
+#include "kelm/runtime/profiling/internal/profile_walk.h"
 #include "kelm/runtime/profiling/profile_step.h"
 #include "kelm/runtime/profiling/profile_steps.h"
 #include "kelm/runtime/profiling/testing/profile_steps_reference.h"
@@ -164,6 +165,19 @@ TEST(DeviceProfileStepsTest, MatchesPerTileStepsOnGeneratedSchedules) {
   }
 }
 
+// More programs than one block of the device walk holds: the blocks after
+// the first start from the phase-by-phase walk's state anew.
+TEST(DeviceProfileStepsTest, MatchesPerTileStepsOverSeveralBlocks) {
+  std::mt19937 random(20261213);
+  constexpr uint16_t TILE_COUNT = 7;
+  const Schedule schedule = random_schedule(random, TILE_COUNT, 12);
+  std::vector<LoweredTileProgram> programs;
+  for (size_t p = 0; p < 2 * internal::TILES_PER_BLOCK + 3; ++p) {
+    programs.push_back(program_for(random, schedule, static_cast<uint16_t>(p % TILE_COUNT)));
+  }
+  expect_forms_agree(schedule, programs);
+}
+
 TEST(DeviceProfileStepsTest, MatchesPerTileStepsOnOddPrograms) {
   const Schedule schedule =
       ScheduleBuilder()
@@ -278,6 +292,33 @@ TEST(DeviceProfileStepsDeathTest, StopsWithTheFirstBrokenProgramsText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    EXPECT_DEATH(device_profile_steps(schedule, c.programs, c.granularity), c.message);
+    EXPECT_DEATH(device_profile(schedule, c.programs, c.granularity), c.message);
+  }
+  // The first broken program lies in a later block than the first: the
+  // blocks before it are walked and kept, then the walk starts again
+  // program by program.
+  const size_t block = internal::TILES_PER_BLOCK;
+  const auto later_block = [&](std::vector<LoweredTileProgram> broken) {
+    std::vector<LoweredTileProgram> programs(block + 3, sound);
+    programs.insert(programs.end(), broken.begin(), broken.end());
+    programs.push_back(sound);
+    return programs;
+  };
+  const Case later_cases[] = {
+      {"mixed kinds in the second block", later_block({mixed, boxless}),
+       ProfileGranularity::Phase, "internal error: one phase lowered to mixed step kinds"},
+      {"exchange phase as compute run in the second block",
+       later_block({compute_on_exchange, mixed}), ProfileGranularity::Phase,
+       "internal error: expected a compute phase"},
+      {"missing command in the second block by phase", later_block({boxless, mixed}),
+       ProfileGranularity::Phase, "internal error: lowered compute step without a command"},
+      {"missing command in the second block by step", later_block({mixed, boxless}),
+       ProfileGranularity::Step, "internal error: lowered compute step without a command"},
+  };
+  for (const Case& c : later_cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(c.programs.size(), block);
     EXPECT_DEATH(device_profile_steps(schedule, c.programs, c.granularity), c.message);
     EXPECT_DEATH(device_profile(schedule, c.programs, c.granularity), c.message);
   }

@@ -68,6 +68,12 @@ const Phase::Compute* ProfileScheduleIndex::compute_phase_at(uint64_t phase) con
 }
 
 // Only called for an index of the schedule.
+//
+// An index of one tile, as profile_steps makes, takes paths of its own here
+// and in next_command: without them, profile_steps per tile over the whole
+// device took 27% more instructions at Phase granularity and 60% more at
+// Step (12 layers, by callgrind: 3.84 and 4.08 billion against 3.03 and
+// 2.54).
 ProfileScheduleIndex::PhaseGroups& ProfileScheduleIndex::groups(uint64_t phase) {
   PhaseGroups& groups = phases_[phase];
   if (groups.grouped) return groups;
@@ -170,6 +176,19 @@ const KernelCommand* ProfileScheduleIndex::next_command(uint16_t tile, uint64_t 
   }
   const size_t first = groups(phase + 1).first_command[checked_slot(tile)];
   return first != NONE ? &next->commands[first] : &next->commands.front();
+}
+
+std::string_view ProfileScheduleIndex::exchange_name(const KernelCommand* next, uint64_t phase) {
+  std::string& name = name_buffer_;
+  name.clear();
+  if (next != nullptr) {
+    const kelm_compiler::SpecializationKey& key = next->specialization;
+    name.append("exchange for ").append(key.operation).append(" (").append(key.role).append(")");
+  } else {
+    const fmt::format_int digits(phase);
+    name.append("exchange phase ").append(digits.data(), digits.size());
+  }
+  return name;
 }
 
 ProfileScheduleIndex::ExchangeFacts ProfileScheduleIndex::exchange_facts(uint16_t tile,

@@ -3,7 +3,9 @@
 #include <utility>
 #include <vector>
 
+#include "kelm/runtime/profiling/internal/profile_builders.h"
 #include "kelm/runtime/profiling/internal/profile_schedule_index.h"
+#include "kelm/runtime/profiling/internal/record_sink.h"
 #include "kelm/runtime/profiling/internal/profile_text.h"
 
 namespace kelm_runtime {

@@ -1,4 +1,5 @@
-// Descriptions of single profiled steps.
+// Descriptions of single profiled steps (one step each; profile_steps.h
+// gives whole programs: their steps and where they end).
 //
 // Before a profiled run every step that the device will time is described as
 // a `kelm_package::ProfileStep`: a display name, the kernel it runs, its kind

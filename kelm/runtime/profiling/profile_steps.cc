@@ -3,13 +3,18 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "kelm/runtime/error.h"
+#include "kelm/runtime/profiling/internal/profile_builders.h"
 #include "kelm/runtime/profiling/internal/profile_schedule_index.h"
+#include "kelm/runtime/profiling/internal/profile_text.h"
+#include "kelm/runtime/profiling/internal/record_sink.h"
 #include "kelm/runtime/profiling/internal/profile_walk.h"
 
 namespace kelm_runtime {
@@ -26,10 +31,7 @@ ProfileSteps empty_result(const LoweredTileProgram& program, ProfileGranularity 
   ProfileSteps result;
   result.boundaries.resize(program.steps.size());
   if (granularity != ProfileGranularity::Graph) {
-    // At most one profile step per lowered step, plus a sync per exchange.
-    size_t exchanges = 0;
-    for (const LoweredTileStep& step : program.steps) exchanges += internal::is_exchange(step);
-    result.steps.reserve(program.steps.size() + exchanges);
+    result.steps.reserve(internal::most_profile_steps(program));
   }
   return result;
 }
@@ -42,10 +44,39 @@ ProfileSteps profile_program(ProfileScheduleIndex& index, const LoweredTileProgr
   return result;
 }
 
-// Programs walked phase by phase together: few enough that the pages of all
-// their step lists, boxes and results stay in the address translation cache
-// while the block goes through every phase.
-constexpr size_t TILES_PER_BLOCK = 256;
+// The output of walk_device (internal/profile_walk.h): the records of every
+// program, each written by a sink of its own.
+class RecordOutput {
+ public:
+  RecordOutput(const Schedule& schedule, std::span<const LoweredTileProgram> programs,
+               ProfileGranularity granularity)
+      : idle_steps_(schedule.phases.size()) {
+    results_.reserve(programs.size());
+    for (const LoweredTileProgram& program : programs) {
+      results_.push_back(empty_result(program, granularity));
+    }
+    sinks_.reserve(programs.size());
+    for (ProfileSteps& result : results_) sinks_.emplace_back(result.steps, &idle_steps_);
+  }
+
+  internal::RecordSink& sink(size_t t) { return sinks_[t]; }
+  std::span<ProfileBoundary> boundaries(size_t t) { return results_[t].boundaries; }
+  void done(size_t) {}
+  void restart() {
+    for (ProfileSteps& result : results_) {
+      result.steps.clear();
+      std::ranges::fill(result.boundaries, ProfileBoundary{});
+    }
+    std::ranges::fill(idle_steps_, std::nullopt);
+  }
+
+  std::vector<ProfileSteps> finish() && { return std::move(results_); }
+
+ private:
+  std::vector<ProfileSteps> results_;
+  internal::RecordSink::IdleSteps idle_steps_;
+  std::vector<internal::RecordSink> sinks_;  // they point into results_, which never grows
+};
 
 }  // namespace
 
@@ -74,10 +105,7 @@ uint64_t lowered_step_phase(const LoweredTileStep& step) {
 
 void compact_exchange_profile(ProfileStep& step) {
   std::erase_if(step.metadata, [](const kelm_package::ProfileMetadata& entry) {
-    const std::string_view name = entry.name;
-    const bool kept = name == "active" || name == "send_count" || name == "receive_count" ||
-                      name == "send_bytes" || name == "receive_bytes" || name.starts_with("next_");
-    return !kept;
+    return !internal::kept_by_compact_exchange(entry.name);
   });
 }
 
@@ -113,37 +141,9 @@ ProfileSteps profile_steps(const Schedule& schedule, const LoweredTileProgram& p
 std::vector<ProfileSteps> device_profile_steps(const Schedule& schedule,
                                                std::span<const LoweredTileProgram> programs,
                                                ProfileGranularity granularity) {
-  std::vector<uint16_t> tiles;
-  if (granularity != ProfileGranularity::Graph) {
-    tiles.reserve(programs.size());
-    for (const LoweredTileProgram& program : programs) tiles.push_back(program.tile);
-  }
-  ProfileScheduleIndex index(schedule, tiles);
-  std::vector<ProfileSteps> results;
-  results.reserve(programs.size());
-  for (const LoweredTileProgram& program : programs) {
-    results.push_back(empty_result(program, granularity));
-  }
-  internal::RecordSink::IdleSteps idle_steps(schedule.phases.size());
-  std::vector<internal::RecordSink> sinks;
-  sinks.reserve(programs.size());
-  for (ProfileSteps& result : results) sinks.emplace_back(result.steps, &idle_steps);
-  bool walked = true;
-  for (size_t first = 0; walked && first < programs.size(); first += TILES_PER_BLOCK) {
-    const size_t count = std::min(TILES_PER_BLOCK, programs.size() - first);
-    walked = internal::walk_phase_by_phase(
-        index, schedule, programs.subspan(first, count), granularity,
-        [&](size_t t) -> internal::RecordSink& { return sinks[first + t]; },
-        [&](size_t t) { return std::span<ProfileBoundary>(results[first + t].boundaries); });
-  }
-  if (walked) return results;
-  // Some program is broken: walk program by program, so that the first
-  // broken program stops the process with its own text.
-  results.clear();
-  for (const LoweredTileProgram& program : programs) {
-    results.push_back(profile_program(index, program, granularity));
-  }
-  return results;
+  RecordOutput output(schedule, programs, granularity);
+  internal::walk_device(schedule, programs, granularity, output);
+  return std::move(output).finish();
 }
 
 }  // namespace kelm_runtime

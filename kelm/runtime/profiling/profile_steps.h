@@ -1,4 +1,5 @@
-// A tile's profile steps and where on its lowered steps they end.
+// A tile's profile steps and where on its lowered steps they end (whole
+// programs; profile_step.h builds single steps).
 //
 // `profile_steps` turns one tile's lowered program into the profile steps the
 // device will time, at a chosen granularity, plus one `ProfileBoundary` per

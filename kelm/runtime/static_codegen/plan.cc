@@ -46,49 +46,60 @@ Result<std::vector<TemplateExchangeInputs>> distribute_exchange_inputs(
   return inputs;
 }
 
-// Plans the template steps of relative phase `phase`, given the step range of
-// that phase in every instance, and appends them to `steps`.
-Result<void> plan_relative_phase(const LoweredTileProgram& program,
-                                 std::span<const IndexRange> phase_steps,
-                                 std::span<const TemplateExchangeInputs> inputs,
-                                 const std::string& name, uint64_t phase, TemplateRecords& records,
-                                 TileTemplateBudget& budget,
-                                 std::vector<InstanceComputeCalls>& calls,
-                                 std::vector<StaticTemplateStep>& steps) {
-  bool all_exchange = true;
+// What the steps of one relative phase hold over all instances.
+struct PhaseKind {
+  bool all_exchange = true;  // every instance holds exchange steps only, at least one
   bool any_exchange = false;
+};
+
+PhaseKind phase_kind(const LoweredTileProgram& program, std::span<const IndexRange> phase_steps) {
+  PhaseKind kind;
   for (const IndexRange& range : phase_steps) {
     const auto first = program.steps.begin() + static_cast<ptrdiff_t>(range.start);
     const auto last = program.steps.begin() + static_cast<ptrdiff_t>(range.end);
     const bool holds_exchange = std::any_of(first, last, is_exchange);
-    any_exchange = any_exchange || holds_exchange;
-    all_exchange = all_exchange && !range.empty() && std::all_of(first, last, is_exchange);
+    kind.any_exchange = kind.any_exchange || holds_exchange;
+    kind.all_exchange =
+        kind.all_exchange && !range.empty() && std::all_of(first, last, is_exchange);
   }
+  return kind;
+}
 
-  if (all_exchange) {
-    const uint64_t epochs = phase_steps.front().size();
-    for (const IndexRange& range : phase_steps) {
-      if (range.size() != epochs) {
-        return fail(
-            fmt::format("template {} changes exchange epoch count in phase {}", name, phase));
-      }
+// An exchange phase: one template step per epoch, the same count in every
+// instance.
+Result<void> plan_exchange_phase(const LoweredTileProgram& program,
+                                 std::span<const IndexRange> phase_steps,
+                                 std::span<const TemplateExchangeInputs> inputs,
+                                 const std::string& name, uint64_t phase, TemplateRecords& records,
+                                 TileTemplateBudget& budget,
+                                 std::vector<StaticTemplateStep>& steps) {
+  const uint64_t epochs = phase_steps.front().size();
+  for (const IndexRange& range : phase_steps) {
+    if (range.size() != epochs) {
+      return fail(fmt::format("template {} changes exchange epoch count in phase {}", name, phase));
     }
-    // The phase's first step is in the budget already (see plan_region).
-    if (Result<void> taken = budget.take(epochs - 1, 0); !taken) return taken;
-    for (uint64_t epoch = 0; epoch < epochs; ++epoch) {
-      Result<StaticTemplateStep::Exchange> step =
-          plan_template_exchange_step(program, phase_steps, epoch, inputs, records);
-      if (!step) return std::unexpected(step.error());
-      steps.push_back(StaticTemplateStep{std::move(*step)});
-    }
-    return {};
   }
-  if (any_exchange)
-    return fail(fmt::format("template {} changes phase kind in phase {}", name, phase));
+  // The phase's first step is in the budget already (see plan_region).
+  if (Result<void> taken = budget.take(epochs - 1, 0); !taken) return taken;
+  for (uint64_t epoch = 0; epoch < epochs; ++epoch) {
+    Result<StaticTemplateStep::Exchange> step =
+        plan_template_exchange_step(program, phase_steps, epoch, inputs, records);
+    if (!step) return std::unexpected(step.error());
+    steps.push_back(StaticTemplateStep{std::move(*step)});
+  }
+  return {};
+}
 
-  // A compute phase: line the instances' calls up by position; idle steps
-  // hold no call. The lists are kept from phase to phase, so their memory is
-  // allocated once per region rather than once per phase and instance.
+// A compute phase: the instances' calls lined up by position, one template
+// step per position; idle steps hold no call. The lists are kept from phase
+// to phase, so their memory is allocated once per region rather than once
+// per phase and instance.
+Result<void> plan_compute_phase(const LoweredTileProgram& program,
+                                std::span<const IndexRange> phase_steps, const std::string& name,
+                                uint64_t phase, TemplateRecords& records,
+                                TileTemplateBudget& budget,
+                                std::vector<InstanceComputeCalls>& calls,
+                                std::vector<StaticTemplateStep>& steps) {
   calls.resize(phase_steps.size());
   for (InstanceComputeCalls& list : calls) list.clear();
   size_t call_count = 0;
@@ -113,6 +124,25 @@ Result<void> plan_relative_phase(const LoweredTileProgram& program,
     steps.push_back(StaticTemplateStep{std::move(*step)});
   }
   return {};
+}
+
+// Plans the template steps of relative phase `phase`, given the step range of
+// that phase in every instance, and appends them to `steps`.
+Result<void> plan_relative_phase(const LoweredTileProgram& program,
+                                 std::span<const IndexRange> phase_steps,
+                                 std::span<const TemplateExchangeInputs> inputs,
+                                 const std::string& name, uint64_t phase, TemplateRecords& records,
+                                 TileTemplateBudget& budget,
+                                 std::vector<InstanceComputeCalls>& calls,
+                                 std::vector<StaticTemplateStep>& steps) {
+  const PhaseKind kind = phase_kind(program, phase_steps);
+  if (kind.all_exchange) {
+    return plan_exchange_phase(program, phase_steps, inputs, name, phase, records, budget, steps);
+  }
+  if (kind.any_exchange) {
+    return fail(fmt::format("template {} changes phase kind in phase {}", name, phase));
+  }
+  return plan_compute_phase(program, phase_steps, name, phase, records, budget, calls, steps);
 }
 
 // Places the record and the patch storage of `plan` from `cursor` on and
@@ -177,39 +207,36 @@ Result<uint32_t> lay_out_records(StaticTemplatePlan& plan, uint32_t cursor) {
   return cursor;
 }
 
-// Plans one region. `previous_end` is the step where the previous region
-// ended; `cursor` the first free tile address. Both advance on success.
-Result<StaticTemplatePlan> plan_region(const LoweredTileProgram& program,
-                                       std::span<const TemplateExchangeInputs> inputs,
-                                       std::span<const uint64_t> step_phases,
-                                       const StaticTemplateRegion& region, uint64_t& previous_end,
-                                       uint32_t& cursor, TileTemplateBudget& budget) {
-  const std::string& name = region.name;
-  const std::vector<IndexRange>& phases = region.phase_instances;
-  if (phases.size() < 2) {
-    return fail(fmt::format("template {} requires at least two instances", name));
-  }
-
-  StaticTemplatePlan plan;
-  plan.name = name;
-  plan.instance_steps.reserve(phases.size());
-  for (const IndexRange& instance : phases) {
+// The step range of every instance of `region`, which must follow one
+// another from `previous_end` on.
+Result<std::vector<IndexRange>> instance_step_ranges(std::span<const uint64_t> step_phases,
+                                                     const StaticTemplateRegion& region,
+                                                     uint64_t previous_end) {
+  std::vector<IndexRange> instance_steps;
+  instance_steps.reserve(region.phase_instances.size());
+  for (const IndexRange& instance : region.phase_instances) {
     Result<IndexRange> steps = phase_range_to_step_range(step_phases, instance);
     if (!steps) return std::unexpected(steps.error());
     // Checked as each instance is mapped: mapping reads every step of the
     // instance, so only instances that follow one another keep the total work
     // linear in the program. Mapping all first would read the whole program
     // once per instance for a region of many overlapping instances.
-    const bool ordered = plan.instance_steps.empty()
-                             ? steps->start >= previous_end
-                             : steps->start == plan.instance_steps.back().end;
+    const bool ordered = instance_steps.empty() ? steps->start >= previous_end
+                                                : steps->start == instance_steps.back().end;
     if (!ordered) {
       return fail(fmt::format(
-          "template {} instances must be ordered, contiguous, and non-overlapping", name));
+          "template {} instances must be ordered, contiguous, and non-overlapping", region.name));
     }
-    plan.instance_steps.push_back(*steps);
+    instance_steps.push_back(*steps);
   }
+  return instance_steps;
+}
 
+// The relative phase count of `region`, the same in every instance and
+// within what one template may plan.
+Result<uint64_t> template_phase_count(const StaticTemplateRegion& region) {
+  const std::string& name = region.name;
+  const std::vector<IndexRange>& phases = region.phase_instances;
   // IndexRange::size() reads an inverted range as empty, never as a wrapped
   // difference.
   const uint64_t phase_count = phases.front().size();
@@ -236,14 +263,16 @@ Result<StaticTemplatePlan> plan_region(const LoweredTileProgram& program,
         "may plan",
         name, phases.size(), phase_count, MAX_TEMPLATE_INSTANCE_PHASES));
   }
+  return phase_count;
+}
 
-  // Every relative phase becomes at least one step: counted before anything
-  // per phase is built, so a region whose phases alone cannot fit beside the
-  // earlier ones fails at once.
-  if (Result<void> taken = budget.take(phase_count, 0); !taken) {
-    return std::unexpected(taken.error());
-  }
-
+// The template steps of every relative phase, and the records they fill.
+Result<void> plan_phases(const LoweredTileProgram& program,
+                         std::span<const TemplateExchangeInputs> inputs,
+                         std::span<const uint64_t> step_phases, const StaticTemplateRegion& region,
+                         uint64_t phase_count, TileTemplateBudget& budget,
+                         StaticTemplatePlan& plan) {
+  const std::vector<IndexRange>& phases = region.phase_instances;
   // splits[i][r]: the steps of instance i in its relative phase r.
   std::vector<std::vector<IndexRange>> splits;
   splits.reserve(phases.size());
@@ -261,14 +290,44 @@ Result<StaticTemplatePlan> plan_region(const LoweredTileProgram& program,
   std::vector<InstanceComputeCalls> calls;
   for (uint64_t phase = 0; phase < phase_count; ++phase) {
     for (size_t i = 0; i < phases.size(); ++i) phase_steps[i] = splits[i][phase];
-    Result<void> planned = plan_relative_phase(program, phase_steps, inputs, name, phase, records,
-                                               budget, calls, plan.steps);
+    Result<void> planned = plan_relative_phase(program, phase_steps, inputs, region.name, phase,
+                                               records, budget, calls, plan.steps);
     if (!planned) return std::unexpected(planned.error());
   }
-
   plan.records = std::move(records.rows);
   plan.shared = std::move(records.shared);
   plan.shared_address = 0;
+  return {};
+}
+
+// Plans one region. `previous_end` is the step where the previous region
+// ended; `cursor` the first free tile address. Both advance on success.
+Result<StaticTemplatePlan> plan_region(const LoweredTileProgram& program,
+                                       std::span<const TemplateExchangeInputs> inputs,
+                                       std::span<const uint64_t> step_phases,
+                                       const StaticTemplateRegion& region, uint64_t& previous_end,
+                                       uint32_t& cursor, TileTemplateBudget& budget) {
+  if (region.phase_instances.size() < 2) {
+    return fail(fmt::format("template {} requires at least two instances", region.name));
+  }
+  StaticTemplatePlan plan;
+  plan.name = region.name;
+  Result<std::vector<IndexRange>> instance_steps =
+      instance_step_ranges(step_phases, region, previous_end);
+  if (!instance_steps) return std::unexpected(instance_steps.error());
+  plan.instance_steps = std::move(*instance_steps);
+  const Result<uint64_t> phase_count = template_phase_count(region);
+  if (!phase_count) return std::unexpected(phase_count.error());
+
+  // Every relative phase becomes at least one step: counted before anything
+  // per phase is built, so a region whose phases alone cannot fit beside the
+  // earlier ones fails at once.
+  if (Result<void> taken = budget.take(*phase_count, 0); !taken) {
+    return std::unexpected(taken.error());
+  }
+  const Result<void> planned =
+      plan_phases(program, inputs, step_phases, region, *phase_count, budget, plan);
+  if (!planned) return std::unexpected(planned.error());
   const Result<uint32_t> next_cursor = lay_out_records(plan, cursor);
   if (!next_cursor) return std::unexpected(next_cursor.error());
 
@@ -294,7 +353,8 @@ Result<StaticTemplatePlans> plan_static_templates(
   TileTemplateBudget budget;
   // Every region maps and splits phase ranges; reading each step's phase once
   // spares the repeated visits of the steps (and of their command boxes).
-  const std::vector<uint64_t> phases = regions.empty() ? std::vector<uint64_t>{} : step_phases(program);
+  const std::vector<uint64_t> phases =
+      regions.empty() ? std::vector<uint64_t>{} : step_phases(program);
   for (const StaticTemplateRegion& region : regions) {
     Result<StaticTemplatePlan> plan =
         plan_region(program, *inputs, phases, region, previous_end, result.cursor, budget);

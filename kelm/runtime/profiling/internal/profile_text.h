@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -103,14 +105,34 @@ struct TransferValue {
   uint32_t bytes;
 };
 
-// True for the entries a synchronisation step keeps of its exchange step:
-// "active", "next_kernel", "next_role" and every "next_layer...".
-inline bool kept_by_synchronization(FixedName name) {
-  return name == FixedName::Active || name == FixedName::NextKernel ||
-         name == FixedName::NextRole;
-}
+// True for the entries of the next command's metadata that a
+// synchronisation step keeps of its exchange step (it keeps "active",
+// "next_kernel" and "next_role" too): "next_kernel", "next_role" and every
+// "next_layer...".
 inline bool kept_by_synchronization(NextKey name) {
   return name.key == "kernel" || name.key == "role" || name.key.starts_with("layer");
+}
+
+// The entries of an exchange step that its compact form keeps: the totals
+// and what it says of the next command, never the per-transfer send_{i} and
+// receive_{i}. The builders leave the others out when asked for the compact
+// form; compact_exchange_profile drops them from a record by name.
+inline constexpr bool kept_by_compact_exchange(FixedName name) {
+  return name == FixedName::Active || name == FixedName::SendCount ||
+         name == FixedName::ReceiveCount || name == FixedName::SendBytes ||
+         name == FixedName::ReceiveBytes || name == FixedName::NextKernel ||
+         name == FixedName::NextRole;
+}
+inline constexpr bool kept_by_compact_exchange(IndexedName) { return false; }
+inline constexpr bool kept_by_compact_exchange(NextKey) { return true; }
+inline constexpr std::string_view NEXT_PREFIX = "next_";
+// The same rule, by the entry's text.
+inline bool kept_by_compact_exchange(std::string_view name) {
+  if (name.starts_with(NEXT_PREFIX)) return true;
+  for (size_t i = 0; i < std::size(FIXED_NAMES); ++i) {
+    if (FIXED_NAMES[i] == name) return kept_by_compact_exchange(static_cast<FixedName>(i));
+  }
+  return false;
 }
 
 // The text forms.
@@ -125,9 +147,17 @@ inline std::string_view view_of(FixedName name) { return text_of(name); }
 inline std::string_view view_of(TextKey key) { return key.text; }
 inline std::string_view view_of(bool value) { return value ? "true" : "false"; }
 
-// The longest text a `write_text` writes: a transfer, "tensor=" 20 digits
-// "," 16 letters "=" 5 digits ",bytes=" 10 digits.
-inline constexpr size_t SHORT_TEXT_SIZE = 80;
+// The decimal digits of the largest value of an unsigned type.
+template <std::unsigned_integral T>
+inline constexpr size_t MOST_DIGITS = std::numeric_limits<T>::digits10 + 1;
+
+// The longest text a `write_text` writes: a transfer (see below), longer
+// than any number (20 digits), address ("0x" and 8 digits) or indexed name
+// ("input_" 20 digits "_address").
+inline constexpr size_t SHORT_TEXT_SIZE =
+    std::string_view("tensor=").size() + MOST_DIGITS<uint64_t> + 1 + 16 + 1 +
+    MOST_DIGITS<uint16_t> + std::string_view(",bytes=").size() + MOST_DIGITS<uint32_t>;
+static_assert(SHORT_TEXT_SIZE == 67);
 
 inline char* write_text(char* out, Decimal number) {
   return fmt::format_to(out, FMT_COMPILE("{}"), number.value);
@@ -176,7 +206,7 @@ void append_text(std::string& out, const T& value) {
   out.append(buffer, static_cast<size_t>(write_text(buffer, value) - buffer));
 }
 inline void append_text(std::string& out, NextKey key) {
-  out.append("next_");
+  out.append(NEXT_PREFIX);
   out.append(key.key);
 }
 // The decimal sizes joined by "x"; empty for an empty shape.
@@ -211,12 +241,5 @@ inline void set_text(std::string& out, NextKey key) {
   append_text(out, key);
 }
 inline void set_text(std::string& out, ShapeValue shape) { append_text(out, shape); }
-
-template <typename T>
-std::string text(const T& value) {
-  std::string out;
-  append_text(out, value);
-  return out;
-}
 
 }  // namespace kelm_runtime::internal

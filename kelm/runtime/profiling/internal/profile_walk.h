@@ -1,9 +1,10 @@
 // Internal to the profiling component: the walk over one lowered program that
 // decides which profile steps it has and where they end, written once for
-// every sink (see profile_schedule_index.h).
+// every sink (see profile_sink.h).
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -12,13 +13,23 @@
 
 #include "kelm/compiler/schedule.h"
 #include "kelm/runtime/error.h"
+#include "kelm/runtime/profiling/internal/profile_builders.h"
 #include "kelm/runtime/profiling/internal/profile_schedule_index.h"
+#include "kelm/runtime/profiling/internal/profile_sink.h"
 #include "kelm/runtime/profiling/profile_steps.h"
 
 namespace kelm_runtime::internal {
 
 inline bool is_exchange(const kelm_compiler::LoweredTileStep& step) {
   return std::holds_alternative<kelm_compiler::LoweredTileStep::Exchange>(step.variant);
+}
+
+// The most profile steps `program` can have, at any granularity: one per
+// lowered step, plus a synchronisation per exchange step.
+inline size_t most_profile_steps(const kelm_compiler::LoweredTileProgram& program) {
+  size_t steps = program.steps.size();
+  for (const kelm_compiler::LoweredTileStep& step : program.steps) steps += is_exchange(step);
+  return steps;
 }
 
 // The boxed command of a compute step. An empty box is a broken program, not
@@ -36,7 +47,7 @@ inline const kelm_compiler::LoweredComputeCommand& command_of(
 // must start a run of steps of one phase (the program's start, or a step
 // whose phase differs from the one before). A program that does not match the
 // schedule stops the process with the text of its first fault in the range.
-template <typename Sink>
+template <ProfileSink Sink>
 void walk_steps(ProfileScheduleIndex& index, const kelm_compiler::LoweredTileProgram& program,
                 ProfileGranularity granularity, Sink& sink, std::span<ProfileBoundary> boundaries,
                 size_t begin, size_t end) {
@@ -97,7 +108,7 @@ void walk_steps(ProfileScheduleIndex& index, const kelm_compiler::LoweredTilePro
 }
 
 // All of `program`, from an empty list.
-template <typename Sink>
+template <ProfileSink Sink>
 void walk_program(ProfileScheduleIndex& index, const kelm_compiler::LoweredTileProgram& program,
                   ProfileGranularity granularity, Sink& sink,
                   std::span<ProfileBoundary> boundaries) {
@@ -123,7 +134,11 @@ inline std::optional<uint64_t> checked_phase(const kelm_compiler::LoweredTileSte
 // (kelm_device_bench, the fastest of 12 runs against the fastest deep copy
 // of the same processes): device_profile_steps walked by these blocks
 // without the prefetches took 1.12x (Phase) and 1.45x (Step) the deep copy,
-// with them 0.97x and 1.38x.
+// with them 0.97x and 1.38x. The distances, three, two and one tile ahead
+// for the three levels, against all three levels one tile ahead (48 layers,
+// fastest of 4 runs of each side by side): device_profile_steps at Step
+// granularity 339 ms against 365, device_profile the same (206 and 207 ms).
+// Four, three and two tiles ahead measured no better.
 inline constexpr size_t PREFETCHED_STEPS = 6;  // of one run, per tile
 
 // Level 1 (three tiles ahead): the lowered steps themselves.
@@ -237,6 +252,54 @@ bool walk_phase_by_phase(ProfileScheduleIndex& index, const kelm_compiler::Sched
                programs[t].steps.size());
   }
   return true;
+}
+
+// Programs walked phase by phase together by walk_device: few enough that
+// the pages of their step lists, boxes and outputs stay in the address
+// translation cache while the block goes through every phase. All 1472
+// tiles of the device in one block took 1.22x as long, device_profile and
+// device_profile_steps alike at Step granularity (48 layers, fastest of 4
+// runs of each side by side: 273 ms against 223, and 467 against 383).
+inline constexpr size_t TILES_PER_BLOCK = 256;
+
+// The profile steps of every program of a device, walked phase by phase in
+// blocks of TILES_PER_BLOCK programs, into `output`, which offers:
+//   sink(t)        the sink of program t (ProfileSink)
+//   boundaries(t)  program t's boundaries, all clear
+//   done(t)        program t is written; called in program order
+//   restart()      forget every program written: all are walked again, one
+//                  by one
+// When some program does not match the schedule, the programs are walked
+// again one by one, so that the first broken program stops the process with
+// the text profile_steps gives for it.
+template <typename Output>
+void walk_device(const kelm_compiler::Schedule& schedule,
+                 std::span<const kelm_compiler::LoweredTileProgram> programs,
+                 ProfileGranularity granularity, Output& output) {
+  std::vector<uint16_t> tiles;
+  if (granularity != ProfileGranularity::Graph) {
+    tiles.reserve(programs.size());
+    for (const kelm_compiler::LoweredTileProgram& program : programs) {
+      tiles.push_back(program.tile);
+    }
+  }
+  ProfileScheduleIndex index(schedule, tiles);
+  for (size_t first = 0; first < programs.size(); first += TILES_PER_BLOCK) {
+    const size_t count = std::min(TILES_PER_BLOCK, programs.size() - first);
+    const bool walked = walk_phase_by_phase(
+        index, schedule, programs.subspan(first, count), granularity,
+        [&](size_t t) -> decltype(auto) { return output.sink(first + t); },
+        [&](size_t t) { return output.boundaries(first + t); });
+    if (!walked) {
+      output.restart();
+      for (size_t t = 0; t < programs.size(); ++t) {
+        walk_program(index, programs[t], granularity, output.sink(t), output.boundaries(t));
+        output.done(t);
+      }
+      return;
+    }
+    for (size_t t = first; t < first + count; ++t) output.done(t);
+  }
 }
 
 }  // namespace kelm_runtime::internal
