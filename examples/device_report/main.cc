@@ -14,6 +14,8 @@
 //   out/summary.txt         where the time went: phases, kernels, imbalance, tiles
 //   out/summary.json        the same summary, every figure
 //   out/phases.svg          one bar per phase on a time axis, split by category
+//   out/heatmap.png         compute time per tile (row) and phase (column)
+//   out/heatmap.svg         the same with axes, colour scale and the busiest tiles
 //   out/memory-device.svg   peak memory in use of every tile
 //   out/memory-tile-0.svg   the memory map of logical tile 0 (--tile picks another)
 //
@@ -45,6 +47,7 @@
 #include "kelm/report/perfetto_trace.h"
 #include "kelm/report/phase_chart.h"
 #include "kelm/report/run_summary.h"
+#include "kelm/report/tile_heatmap.h"
 #include "kelm/report/trace_json.h"
 #include "kelm/runtime/placement/data_placement.h"
 #include "kelm/runtime/placement/executable_placement.h"
@@ -210,6 +213,8 @@ struct Outputs {
   Output summary_text;
   Output summary_json;
   Output phase_chart;
+  Output heatmap_png;
+  Output heatmap_svg;
   Output device_memory;
   Output tile_memory;
 };
@@ -227,6 +232,8 @@ Outputs open_outputs(const Arguments& arguments) {
       .summary_text = open_output(arguments.out, "summary.txt"),
       .summary_json = open_output(arguments.out, "summary.json"),
       .phase_chart = open_output(arguments.out, "phases.svg"),
+      .heatmap_png = open_output(arguments.out, "heatmap.png"),
+      .heatmap_svg = open_output(arguments.out, "heatmap.svg"),
       .device_memory = open_output(arguments.out, "memory-device.svg"),
       .tile_memory = open_output(arguments.out, fmt::format("memory-tile-{}.svg", arguments.tile)),
   };
@@ -410,6 +417,23 @@ kelm_report::RunSummary summarize(Stages& stages, Outputs& outputs,
   return summary;
 }
 
+void write_heatmap(Stages& stages, Outputs& outputs,
+                   const kelm_runtime::DeviceProfileReport& report) {
+  stages.run("heat map", [&] {
+    kelm_runtime::Result<kelm_report::TileHeatmap> heatmap = kelm_report::tile_heatmap(report);
+    if (!heatmap) fail("heat map", heatmap.error().message);
+    const uintmax_t png = write_output(outputs.heatmap_png, [&](std::ostream& out) {
+      return kelm_report::write_tile_heatmap(*heatmap, out);
+    });
+    const uintmax_t svg = write_output(outputs.heatmap_svg, [&](std::ostream& out) {
+      return kelm_report::write_tile_heatmap_svg(*heatmap, out);
+    });
+    return std::pair(0, fmt::format("{} ({} bytes), {} ({} bytes)",
+                                    outputs.heatmap_png.path.string(), png,
+                                    outputs.heatmap_svg.path.string(), svg));
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -446,6 +470,7 @@ int main(int argc, char** argv) {
   free_now(run);
   write_traces(stages, outputs, report);
   const kelm_report::RunSummary summary = summarize(stages, outputs, report);
+  write_heatmap(stages, outputs, report);
   fmt::print("{:<18} {:>9.1f} ms\n", "total", stages.total());
   fmt::print("{:<18} {:>9} MB\n\n", "peak resident", (peak_resident_bytes() + (1 << 19)) >> 20);
   std::fflush(stdout);

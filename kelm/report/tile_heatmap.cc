@@ -218,7 +218,7 @@ std::vector<uint8_t> cell_colours(const TileHeatmap& heatmap, uint64_t longest) 
     if (!cell) {
       colours[i] = heatmap.profiled[i % TILE_HEATMAP_ROWS] ? NO_COMPUTE : NO_SAMPLE;
     } else {
-      colours[i] = static_cast<uint8_t>(RAMP_FIRST + std::lround(static_cast<double>(*cell) * scale));
+      colours[i] = static_cast<uint8_t>(RAMP_FIRST + static_cast<unsigned>(static_cast<double>(*cell) * scale + 0.5));
     }
   }
   return colours;
@@ -285,8 +285,13 @@ kelm_runtime::Result<void> encode_png(const TileHeatmap& heatmap, PngTarget& tar
   int status = spng_set_png_stream(context.get(), &write_png_bytes, &target);
   if (status == 0) status = spng_set_ihdr(context.get(), &header);
   if (status == 0) status = spng_set_plte(context.get(), &palette);
-  // Palette indices are not magnitudes that filters could predict.
+  // Palette indices are not magnitudes that filters could predict, and the
+  // map's cells differ from tile to tile, so deflate's effort buys little:
+  // at 48 layers (778 x 1472 pixels) zlib's default level took 111 ms for
+  // 359 KB and level 1 12 ms for 379 KB; the Up filter gave 448 KB in 15 ms,
+  // the encoder's choice per row 525 KB in 40 ms (BM_TileHeatmapPng).
   if (status == 0) status = spng_set_option(context.get(), SPNG_FILTER_CHOICE, SPNG_DISABLE_FILTERING);
+  if (status == 0) status = spng_set_option(context.get(), SPNG_IMG_COMPRESSION_LEVEL, 1);
   if (status == 0) {
     status = spng_encode_image(context.get(), nullptr, 0, SPNG_FMT_PNG,
                                SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
