@@ -76,6 +76,21 @@ class Builder {
         return kelm_runtime::fail(std::string(TIME_RANGE));
       }
     }
+    out.median_ns.reserve(out.phases.size());
+    std::vector<uint64_t> times;
+    for (size_t column = 0; column < out.phases.size(); ++column) {
+      times.clear();
+      for (uint32_t tile = 0; tile < TILE_HEATMAP_ROWS; ++tile) {
+        if (const Cell& cell = out.cell(tile, column)) times.push_back(*cell);
+      }
+      if (times.empty()) {
+        out.median_ns.push_back(std::nullopt);
+        continue;
+      }
+      const auto middle = times.begin() + static_cast<std::ptrdiff_t>((times.size() - 1) / 2);
+      std::nth_element(times.begin(), middle, times.end());
+      out.median_ns.push_back(*middle);
+    }
     return out;
   }
 
@@ -156,25 +171,30 @@ kelm_runtime::Result<TileHeatmap> heatmap_of(const Source& source) {
 }
 
 // Colours. The palette of the PNG: two greys, then the ramp in RAMP_LEVELS
-// steps. The ramp runs through the stops below, from dark blue-violet to
-// yellow, lightness rising steadily along it, so that its order reads in
-// grey and for every common kind of colour blindness.
+// steps. The ramp diverges from light purple (2/3 of the median or less)
+// through near white (the median) to dark red (1.5 times the median or
+// more): a tile the others wait for is dark on a light map, in grey as in
+// colour, while one with less to do is only tinted. Purple against orange
+// and red stays apart for every common kind of colour blindness. The greys
+// have no hue; "no compute sample" is lighter than either end of the ramp,
+// "no sample" darker.
 using Rgb = std::array<uint8_t, 3>;
 constexpr uint8_t NO_SAMPLE = 0;
 constexpr uint8_t NO_COMPUTE = 1;
 constexpr uint8_t RAMP_FIRST = 2;
-constexpr unsigned RAMP_LEVELS = 256 - RAMP_FIRST;
-constexpr Rgb NO_SAMPLE_RGB = {0xf4, 0xf4, 0xf4};
-constexpr Rgb NO_COMPUTE_RGB = {0xc8, 0xc8, 0xc8};
-constexpr std::array<Rgb, 9> RAMP_STOPS = {{{0x44, 0x01, 0x54},
-                                            {0x47, 0x2d, 0x7b},
-                                            {0x3b, 0x52, 0x8b},
-                                            {0x2c, 0x72, 0x8e},
-                                            {0x21, 0x91, 0x8c},
-                                            {0x28, 0xae, 0x80},
-                                            {0x5e, 0xc9, 0x62},
-                                            {0xad, 0xdc, 0x30},
-                                            {0xfd, 0xe7, 0x25}}};
+constexpr unsigned RAMP_LEVELS = 253;  // odd, so that the median has the middle colour exactly
+constexpr double RAMP_END_RATIO = 1.5;  // the ramp runs from 1/1.5 to 1.5 times the median
+constexpr Rgb NO_SAMPLE_RGB = {0x4d, 0x4d, 0x4d};
+constexpr Rgb NO_COMPUTE_RGB = {0xd4, 0xd4, 0xd4};
+constexpr std::array<Rgb, 9> RAMP_STOPS = {{{0x9e, 0x9a, 0xc8},
+                                            {0xb3, 0xb0, 0xd6},
+                                            {0xcb, 0xc9, 0xe2},
+                                            {0xe2, 0xe1, 0xef},
+                                            {0xf7, 0xf7, 0xf7},
+                                            {0xfd, 0xd4, 0x9e},
+                                            {0xfc, 0x8d, 0x59},
+                                            {0xe3, 0x4a, 0x33},
+                                            {0xb3, 0x00, 0x00}}};
 
 Rgb ramp(double position) {
   const double at = std::clamp(position, 0.0, 1.0) * (RAMP_STOPS.size() - 1);
@@ -188,6 +208,20 @@ Rgb ramp(double position) {
   return rgb;
 }
 
+// Where a ratio to the median lies on the ramp, 0 to 1: logarithmic, so
+// that r and 1/r lie equally far from the middle.
+double ratio_position(double ratio) {
+  return std::clamp(0.5 + 0.5 * std::log(ratio) / std::log(RAMP_END_RATIO), 0.0, 1.0);
+}
+
+// Where a time lies on the ramp against its column's median. Against a
+// median of 0, a time of 0 is the middle and any other the top.
+double ramp_position(uint64_t ns, uint64_t median) {
+  if (median == 0) return ns == 0 ? 0.5 : 1.0;
+  if (ns == 0) return 0.0;
+  return ratio_position(static_cast<double>(ns) / static_cast<double>(median));
+}
+
 std::string hex(const Rgb& rgb) { return fmt::format("#{:02x}{:02x}{:02x}", rgb[0], rgb[1], rgb[2]); }
 
 std::string microseconds(uint64_t nanoseconds) {
@@ -197,28 +231,27 @@ std::string microseconds(uint64_t nanoseconds) {
 void check_shape(const TileHeatmap& heatmap) {
   if (heatmap.phases.empty() || heatmap.phases.size() > TILE_HEATMAP_MAX_PHASES ||
       heatmap.compute_ns.size() != heatmap.phases.size() * TILE_HEATMAP_ROWS ||
+      heatmap.median_ns.size() != heatmap.phases.size() ||
       heatmap.profiled.size() != TILE_HEATMAP_ROWS) {
     kelm_runtime::internal_error(
         "tile heat map without phases, or with cells that do not match its phases and tiles");
   }
 }
 
-uint64_t longest_cell(const TileHeatmap& heatmap) {
-  uint64_t longest = 0;
-  for (const Cell& cell : heatmap.compute_ns) longest = std::max(longest, cell.value_or(0));
-  return longest;
-}
-
 // The palette index of every cell, by column then tile.
-std::vector<uint8_t> cell_colours(const TileHeatmap& heatmap, uint64_t longest) {
+std::vector<uint8_t> cell_colours(const TileHeatmap& heatmap) {
   std::vector<uint8_t> colours(heatmap.compute_ns.size());
-  const double scale = longest == 0 ? 0.0 : (RAMP_LEVELS - 1) / static_cast<double>(longest);
-  for (size_t i = 0; i < colours.size(); ++i) {
-    const Cell& cell = heatmap.compute_ns[i];
-    if (!cell) {
-      colours[i] = heatmap.profiled[i % TILE_HEATMAP_ROWS] ? NO_COMPUTE : NO_SAMPLE;
-    } else {
-      colours[i] = static_cast<uint8_t>(RAMP_FIRST + static_cast<unsigned>(static_cast<double>(*cell) * scale + 0.5));
+  for (size_t column = 0; column < heatmap.phases.size(); ++column) {
+    const uint64_t median = heatmap.median_ns[column].value_or(0);
+    for (uint32_t tile = 0; tile < TILE_HEATMAP_ROWS; ++tile) {
+      const size_t i = column * TILE_HEATMAP_ROWS + tile;
+      const Cell& cell = heatmap.compute_ns[i];
+      if (!cell) {
+        colours[i] = heatmap.profiled[tile] ? NO_COMPUTE : NO_SAMPLE;
+      } else {
+        colours[i] = static_cast<uint8_t>(
+            RAMP_FIRST + static_cast<unsigned>(ramp_position(*cell, median) * (RAMP_LEVELS - 1) + 0.5));
+      }
     }
   }
   return colours;
@@ -260,7 +293,7 @@ kelm_runtime::Result<void> encode_png(const TileHeatmap& heatmap, PngTarget& tar
   if (target.stream != nullptr && !*target.stream) {
     return kelm_runtime::fail("report output stream failed");
   }
-  const std::vector<uint8_t> colours = cell_colours(heatmap, longest_cell(heatmap));
+  const std::vector<uint8_t> colours = cell_colours(heatmap);
   const size_t columns = heatmap.phases.size();
   const uint32_t column_width = tile_heatmap_column_width(columns);
   const auto width = static_cast<uint32_t>(columns * column_width);
@@ -273,7 +306,7 @@ kelm_runtime::Result<void> encode_png(const TileHeatmap& heatmap, PngTarget& tar
   header.bit_depth = 8;
   header.color_type = SPNG_COLOR_TYPE_INDEXED;
   spng_plte palette{};
-  palette.n_entries = 256;
+  palette.n_entries = RAMP_FIRST + RAMP_LEVELS;
   const auto set = [&](size_t index, const Rgb& rgb) {
     palette.entries[index] = {.red = rgb[0], .green = rgb[1], .blue = rgb[2], .alpha = 0};
   };
@@ -346,7 +379,6 @@ class Page {
  public:
   explicit Page(const TileHeatmap& heatmap)
       : heatmap_(heatmap),
-        longest_(longest_cell(heatmap)),
         column_width_(tile_heatmap_column_width(heatmap.phases.size())),
         map_width_(static_cast<double>(heatmap.phases.size() * column_width_)) {
     rank_tiles();
@@ -369,8 +401,8 @@ class Page {
             " font-size=\"16\" font-weight=\"bold\"");
     text_at(out, PLOT_LEFT, 48, "start",
             fmt::format("one pixel row per physical tile, one column of {} pixels per phase; "
-                        "colour = the tile's compute time in the phase; hover a column for its "
-                        "phase",
+                        "colour = the tile's compute time in the phase against the median of the "
+                        "tiles that compute in it",
                         column_width_),
             " class=\"small\" font-size=\"11\"");
     out.format(
@@ -423,30 +455,30 @@ class Page {
     text_at(out, PLOT_LEFT + map_width_ / 2, axis + 38, "middle", "phase");
   }
 
-  // An invisible rectangle over each column, with its phase and its
-  // busiest tile as a tooltip.
+  // An invisible rectangle over each column, with its phase, median and
+  // longest tile as a tooltip.
   void write_column_tips(TextSink& out) const {
     out.append(std::string_view("<g fill=\"#000000\" fill-opacity=\"0\">\n"));
     for (size_t column = 0; column < heatmap_.phases.size(); ++column) {
       uint64_t computing = 0;
-      uint128 total = 0;
-      uint32_t busiest = 0;
-      uint64_t most = 0;
+      uint32_t longest_tile = 0;
+      uint64_t longest = 0;
       for (uint32_t tile = 0; tile < TILE_HEATMAP_ROWS; ++tile) {
         const Cell& cell = heatmap_.cell(tile, column);
         if (!cell) continue;
-        if (computing == 0 || *cell > most) busiest = tile, most = *cell;
+        if (computing == 0 || *cell > longest) longest_tile = tile, longest = *cell;
         ++computing;
-        total += *cell;
       }
       std::string tip = fmt::format("phase {}", heatmap_.phases[column]);
-      if (computing == 0) {
-        tip += "\nno compute samples";
+      if (const std::optional<uint64_t>& median = heatmap_.median_ns[column]) {
+        tip += fmt::format("\ncompute on {} tiles, median {} us\nlongest: tile {}, {} us", computing,
+                           microseconds(*median), longest_tile, microseconds(longest));
+        if (*median != 0) {
+          tip += fmt::format(" ({:.2f}x the median)",
+                             static_cast<double>(longest) / static_cast<double>(*median));
+        }
       } else {
-        tip += fmt::format("\ncompute on {} tiles, mean {:.3f} us\nlongest: tile {}, {} us",
-                           computing,
-                           static_cast<double>(total) / static_cast<double>(computing) / 1000,
-                           busiest, microseconds(most));
+        tip += "\nno compute samples";
       }
       out.format("<rect x=\"{:.0f}\" y=\"{:.0f}\" width=\"{}\" height=\"{}\"><title>", column_left(column),
                  PLOT_TOP, column_width_, TILE_HEATMAP_ROWS);
@@ -507,7 +539,7 @@ class Page {
   // The colour scale, the two greys and the ranked tiles.
   void write_panel(TextSink& out, double left) const {
     double at = PLOT_TOP + 6;
-    text_at(out, left, at, "start", "compute time in the phase (us)", " font-weight=\"bold\"");
+    text_at(out, left, at, "start", "compute time / the phase's median", " font-weight=\"bold\"");
     at += 12;
     out.append(std::string_view(
         "<defs><linearGradient id=\"ramp\" x1=\"0\" y1=\"1\" x2=\"0\" y2=\"0\">"));
@@ -520,20 +552,23 @@ class Page {
         "<rect x=\"{:.0f}\" y=\"{:.0f}\" width=\"22\" height=\"{:.0f}\" fill=\"url(#ramp)\" "
         "stroke=\"#555555\" stroke-width=\"0.5\"/>\n",
         left, at, SCALE_HEIGHT);
-    const uint64_t step = internal::nice_step(std::max<uint64_t>(longest_, 1), 6);
-    for (uint64_t ns = 0; ns <= longest_; ns += step) {
-      const double y =
-          at + SCALE_HEIGHT * (1 - (longest_ == 0 ? 0.0 : static_cast<double>(ns) / static_cast<double>(longest_)));
+    for (const auto& [ratio, label] : {std::pair{1 / 1.5, "2/3 or less"}, std::pair{0.8, "0.8"},
+                                       std::pair{0.9, "0.9"}, std::pair{1.0, "1 (median)"},
+                                       std::pair{1.1, "1.1"}, std::pair{1.25, "1.25"},
+                                       std::pair{1.5, "1.5 or more"}}) {
+      const double y = at + SCALE_HEIGHT * (1 - ratio_position(ratio));
       out.format("<line class=\"axis\" x1=\"{0:.0f}\" y1=\"{1:.1f}\" x2=\"{2:.0f}\" y2=\"{1:.1f}\"/>\n",
                  left + 22, y, left + 27);
-      text_at(out, left + 31, y + 4, "start", fmt::format("{:g}", static_cast<double>(ns) / 1000));
-      if (ns > longest_ - step) break;  // the next tick would pass the top or wrap
+      text_at(out, left + 31, y + 4, "start", label);
     }
     at += SCALE_HEIGHT + 12;
-    text_at(out, left, at + 4, "start",
-            fmt::format("top of the scale: {} us, the longest cell", microseconds(longest_)),
-            " class=\"small\"");
-    at += 26;
+    for (const char* line : {"the tile's compute time in the phase over the median",
+                             "of the tiles that compute in it (logarithmic); hover",
+                             "a column for its phase's times in microseconds"}) {
+      text_at(out, left, at + 4, "start", line, " class=\"small\"");
+      at += 14;
+    }
+    at += 16;
     for (const auto& [rgb, name] : {std::pair{NO_COMPUTE_RGB, "no compute sample in the phase"},
                                     std::pair{NO_SAMPLE_RGB, "no sample in the report"}}) {
       out.format(
@@ -576,7 +611,6 @@ class Page {
   }
 
   const TileHeatmap& heatmap_;
-  uint64_t longest_;
   uint32_t column_width_;
   double map_width_;
   std::vector<RankedTile> ranked_;

@@ -11,12 +11,12 @@
 //
 //   heatmap.svg:
 //                   phase ->
-//            +--------------------------------+   compute us
-//   tile 0   |## ##  ### ##  ## ### ##  ## ###|   [#] 12.5
-//            |## ##  ### ##  ## ### ##  ## ###|   [#]
-//   tile     |###### ####### ###### #### #####|   [#] 6.25   <- a slow tile is a
-//     |      |## ##  ### ##  ## ### ##  ## ###|   [#]           bright row
-//     v      |## ##  ### ##  ## ### ##  ## ###|   [#] 0
+//            +--------------------------------+   compute / median
+//   tile 0   |.. ..  ... ..  .. ... ..  .. ...|   [#] 2 or more
+//            |.. ..  ... ..  .. ... ..  .. ...|   [+]
+//   tile     |## ##  ### ##  ## ### ##  ## ###|   [.] 1 (median)  <- a slow tile is
+//     |      |.. ..  ... ..  .. ... ..  .. ...|   [-]                an orange row
+//     v      |.. ..  ... ..  .. ... ..  .. ...|   [=] 1/2 or less
 //   tile 1471+--------------------------------+   [ ] no compute sample
 //
 // Input. `tile_heatmap` reads the report itself, in one pass over its
@@ -28,23 +28,31 @@
 // unwrapped per tile from the shared origin, each rounded to whole
 // nanoseconds (kelm/report/trace_json.h), end minus start. A cell holds the
 // sum of the durations of its tile's compute samples in its phase; a tile
-// listed more than once in the report adds up all its listings.
+// listed more than once in the report adds up all its listings. A phase's
+// median is the median of its cells that hold a time (of an even number, the
+// lower of the two middle ones).
 //
 // Pictures. Rows run from physical tile 0 at the top to 1471 at the bottom,
 // columns by ascending phase, each the same few pixels wide (more when there
-// are few phases; see `tile_heatmap_column_width`). A cell's colour comes
-// from a ramp from dark blue-violet through green to yellow, whose lightness
-// rises steadily, so it reads in grey and to colour-blind readers: 0 at the
-// dark end, the longest cell of the map at the light end, linearly between.
-// A tile without compute samples in the phase is mid grey (exchange phases
-// are grey columns), a tile without any sample in the report light grey.
+// are few phases; see `tile_heatmap_column_width`). A cell's colour is its
+// time over its phase's median, on a logarithmic scale from 1/2 (purple)
+// through 1 (near white) to 2 (orange); beyond, the ends' colours. Phases
+// differ in length by much more than tiles differ within a phase, so a scale
+// of absolute time would mostly show which kind of phase a column is, and a
+// tile that is slow in every phase would hardly stand out in the short ones;
+// against the median it is an orange row across the map. (The absolute
+// times are the matrix's, and the SVG's tooltips give them per phase.) A
+// tile without compute samples in the phase is mid grey (exchange phases are
+// grey columns), a tile without any sample in the report dark grey. Purple
+// against orange, and the lightness of the ramp (light in the middle, darker
+// to both ends), read for colour-blind readers too.
 //
 // The SVG holds the PNG as a data URI, so it is one file that still shows
 // when it is moved alone or drawn as an image (browsers load nothing from
 // outside an SVG drawn by an <img> element). Around it: tile ticks on the
-// left, phase ticks below, the colour scale with its ticks in microseconds,
-// a tooltip per phase column (its busiest tile), and the ten tiles with the
-// most compute time over the run, marked at the right edge and listed.
+// left, phase ticks below, the colour scale, a tooltip per phase column (its
+// median and longest tile), and the ten tiles with the most compute time
+// over the run, marked at the right edge and listed.
 #pragma once
 
 #include <cstddef>
@@ -74,6 +82,9 @@ struct TileHeatmap {
   // nanoseconds of the tile's compute samples in the phase, or nullopt when
   // the tile has no compute sample in it.
   std::vector<std::optional<uint64_t>> compute_ns;
+  // Per column: the median of its cells that hold a time, or nullopt when
+  // none does.
+  std::vector<std::optional<uint64_t>> median_ns;
   std::vector<bool> profiled;  // per physical tile: it has samples in the report
 
   // The cell of `tile` (below TILE_HEATMAP_ROWS) and `column` (below
@@ -107,8 +118,8 @@ KELM_EXPORT uint32_t tile_heatmap_column_width(size_t phases);
 // Writes the heat map as a PNG (8-bit palette colour): TILE_HEATMAP_ROWS
 // rows, `tile_heatmap_column_width(phases)` pixels per column. Requires
 // `heatmap` as `tile_heatmap` returns it (1 to TILE_HEATMAP_MAX_PHASES
-// phases, a cell per phase and tile, a flag per tile); anything else is an
-// internal error. Fails with "report output stream failed" when `out` fails
+// phases, a cell per phase and tile, a median per phase, a flag per tile);
+// anything else is an internal error. Fails with "report output stream failed" when `out` fails
 // (what reached it may then be incomplete), and with "PNG encoding failed:
 // {reason}" when the encoder does.
 [[nodiscard]] KELM_EXPORT kelm_runtime::Result<void> write_tile_heatmap(const TileHeatmap& heatmap,

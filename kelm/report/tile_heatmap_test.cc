@@ -54,10 +54,13 @@ TileProfile tile(uint32_t physical, std::vector<Sample> samples) {
 
 // Phases 3 and 5 (as listed, 5 first on tile 7); the counter wraps 48 ns in.
 //
-//   tile 7   phase 5: compute 10..30 and 40..100 (80 ns)   phase 3: sync, exchange
-//   tile 2   phase 5: compute 45..125 (80 ns), and again in a second listing (20 ns)
-//   tile 4   phase 3: compute of 0 ns                      phase 5: idle
-//   tile 9   listed without samples
+//   tile 7    phase 5: compute 10..30 and 40..100 (80 ns)   phase 3: sync, exchange
+//   tile 2    phase 5: compute 45..125 (80 ns), and in a second listing 130..150 (20 ns)
+//   tile 4    phase 3: compute of 0 ns                      phase 5: idle
+//   tile 11   phase 5: compute 40 ns
+//   tile 12   phase 5: compute 200 ns
+//   tile 9    listed without samples
+// Phase 5's median is 80 ns (of 40, 80, 100 and 200, the lower middle one).
 ProfileReport hand_report() {
   using enum ProfileStepKind;
   return ProfileReport{.clock_hz = 1'000'000'000,
@@ -68,7 +71,9 @@ ProfileReport hand_report() {
                                  tile(2, {{5, Compute, 45, 125}}),
                                  tile(9, {}),
                                  tile(4, {{3, Compute, 0, 0}, {5, Idle, 50, 60}}),
-                                 tile(2, {{5, Compute, 130, 150}})}};
+                                 tile(2, {{5, Compute, 130, 150}}),
+                                 tile(11, {{5, Compute, 0, 40}}),
+                                 tile(12, {{5, Compute, 0, 200}})}};
 }
 
 TileHeatmap heatmap_of(const ProfileReport& report) {
@@ -111,24 +116,25 @@ std::optional<Decoded> decode_png(const std::string& png) {
 
 TEST(TileHeatmapTest, SumsEachTilesComputeTimePerPhase) {
   const TileHeatmap heatmap = heatmap_of(hand_report());
-  EXPECT_EQ(heatmap.samples, 8u);
+  EXPECT_EQ(heatmap.samples, 10u);
   EXPECT_THAT(heatmap.phases, ElementsAre(3u, 5u));
   ASSERT_EQ(heatmap.compute_ns.size(), 2 * TILE_HEATMAP_ROWS);
-  EXPECT_EQ(heatmap.cell(7, 1), 80u);          // two samples, the second across the wrap
-  EXPECT_EQ(heatmap.cell(2, 1), 100u);         // both listings of tile 2
-  EXPECT_EQ(heatmap.cell(4, 0), 0u);           // a compute sample of no time
+  EXPECT_EQ(heatmap.cell(7, 1), 80u);           // two samples, the second across the wrap
+  EXPECT_EQ(heatmap.cell(2, 1), 100u);          // both listings of tile 2
+  EXPECT_EQ(heatmap.cell(4, 0), 0u);            // a compute sample of no time
   EXPECT_EQ(heatmap.cell(7, 0), std::nullopt);  // synchronization and exchange only
   EXPECT_EQ(heatmap.cell(4, 1), std::nullopt);  // idle only
   EXPECT_EQ(heatmap.cell(9, 1), std::nullopt);
   size_t cells = 0;
   for (const std::optional<uint64_t>& cell : heatmap.compute_ns) cells += cell.has_value();
-  EXPECT_EQ(cells, 3u);
+  EXPECT_EQ(cells, 5u);
+  EXPECT_THAT(heatmap.median_ns, ElementsAre(0u, 80u));
   for (uint32_t t = 0; t < TILE_HEATMAP_ROWS; ++t) {
-    EXPECT_EQ(heatmap.profiled[t], t == 2 || t == 4 || t == 7) << "tile " << t;
+    EXPECT_EQ(heatmap.profiled[t], t == 2 || t == 4 || t == 7 || t == 11 || t == 12) << "tile " << t;
   }
 }
 
-TEST(TileHeatmapTest, PngHasARowPerTileAndAColouredColumnPerPhase) {
+TEST(TileHeatmapTest, PngHasARowPerTileAndAColumnPerPhaseColouredAgainstItsMedian) {
   const TileHeatmap heatmap = heatmap_of(hand_report());
   std::ostringstream out;
   const kelm_runtime::Result<void> written = write_tile_heatmap(heatmap, out);
@@ -140,17 +146,19 @@ TEST(TileHeatmapTest, PngHasARowPerTileAndAColouredColumnPerPhase) {
   ASSERT_EQ(png->width, 2 * column_width);
   ASSERT_EQ(png->height, TILE_HEATMAP_ROWS);
 
-  const Rgb darkest = {0x44, 0x01, 0x54};    // no time
-  const Rgb lightest = {0xfd, 0xe7, 0x25};   // the longest cell
-  const Rgb no_compute = {0xc8, 0xc8, 0xc8};
-  const Rgb no_sample = {0xf4, 0xf4, 0xf4};
-  const auto luminance = [](const Rgb& c) { return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2]; };
+  const Rgb median = {0xf7, 0xf7, 0xf7};
+  const Rgb two_thirds = {0x9e, 0x9a, 0xc8};  // 2/3 of the median or less
+  const Rgb one_and_a_half = {0xb3, 0x00, 0x00};  // 1.5 times or more
+  const Rgb no_compute = {0xd4, 0xd4, 0xd4};
+  const Rgb no_sample = {0x4d, 0x4d, 0x4d};
   struct Expected {
     uint32_t tile;
     Rgb phase3;
     Rgb phase5;
   };
-  for (const Expected& row : {Expected{2, no_compute, lightest}, Expected{4, darkest, no_compute},
+  for (const Expected& row : {Expected{7, no_compute, median}, Expected{11, no_compute, two_thirds},
+                              Expected{12, no_compute, one_and_a_half},
+                              Expected{4, median, no_compute},  // 0 ns against a median of 0
                               Expected{9, no_sample, no_sample}, Expected{0, no_sample, no_sample},
                               Expected{1471, no_sample, no_sample}}) {
     SCOPED_TRACE(row.tile);
@@ -159,13 +167,14 @@ TEST(TileHeatmapTest, PngHasARowPerTileAndAColouredColumnPerPhase) {
       EXPECT_EQ(png->at(column_width + x, row.tile), row.phase5);
     }
   }
-  // Tile 7's 80 ns are 0.8 of the scale: lighter than its bottom, darker
-  // than its top, every pixel of the column alike.
-  const Rgb tile7 = png->at(column_width, 7);
-  EXPECT_GT(luminance(tile7), luminance(darkest) + 0.6 * (luminance(lightest) - luminance(darkest)));
-  EXPECT_LT(luminance(tile7), luminance(lightest));
-  EXPECT_EQ(png->at(2 * column_width - 1, 7), tile7);
-  EXPECT_EQ(png->at(0, 7), no_compute);
+  // Tile 2's 100 ns are 1.25 times the median: between the middle and the
+  // top, orange (more red than blue), darker than the middle.
+  const Rgb tile2 = png->at(column_width, 2);
+  const auto luminance = [](const Rgb& c) { return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2]; };
+  EXPECT_LT(luminance(tile2), luminance(median) - 40);
+  EXPECT_GT(luminance(tile2), luminance(one_and_a_half) + 40);
+  EXPECT_GT(tile2[0], tile2[2] + 60);
+  EXPECT_EQ(png->at(2 * column_width - 1, 2), tile2);
 }
 
 TEST(TileHeatmapTest, SvgEmbedsTheSamePngWithAxesAScaleAndTheBusiestTiles) {
@@ -200,16 +209,19 @@ TEST(TileHeatmapTest, SvgEmbedsTheSamePngWithAxesAScaleAndTheBusiestTiles) {
   };
   EXPECT_TRUE(has_text("physical tile"));
   EXPECT_TRUE(has_text("phase"));
-  EXPECT_TRUE(has_text("compute time in the phase (us)"));
+  EXPECT_TRUE(has_text("compute time / the phase's median"));
+  EXPECT_TRUE(has_text("1 (median)"));
   EXPECT_TRUE(has_text("no compute sample in the phase"));
-  EXPECT_TRUE(has_text("compute time per tile and phase: 3 tiles, 2 phases (3 to 5), 8 samples"));
-  // Tiles 2, 7 and 4 compute 100, 80 and 0 ns: a mean of 60.
-  EXPECT_TRUE(has_text("1. tile 2: 0.100 us, 1.67x the mean"));
-  EXPECT_TRUE(has_text("2. tile 7: 0.080 us, 1.33x the mean"));
-  EXPECT_TRUE(has_text("3. tile 4: 0.000 us, 0.00x the mean"));
+  EXPECT_TRUE(has_text("compute time per tile and phase: 5 tiles, 2 phases (3 to 5), 10 samples"));
+  // Tiles 12, 2, 7, 11 and 4 compute 200, 100, 80, 40 and 0 ns: a mean of 84.
+  EXPECT_TRUE(has_text("1. tile 12: 0.200 us, 2.38x the mean"));
+  EXPECT_TRUE(has_text("2. tile 2: 0.100 us, 1.19x the mean"));
+  EXPECT_TRUE(has_text("5. tile 4: 0.000 us, 0.00x the mean"));
   EXPECT_THAT(svg.values("//svg:rect/svg:title"),
-              ElementsAre("phase 3\ncompute on 1 tiles, mean 0.000 us\nlongest: tile 4, 0.000 us",
-                          "phase 5\ncompute on 2 tiles, mean 0.090 us\nlongest: tile 2, 0.100 us"));
+              ElementsAre("phase 3\ncompute on 1 tiles, median 0.000 us\nlongest: tile 4, 0.000 us",
+                          "phase 5\ncompute on 4 tiles, median 0.080 us\nlongest: tile 12, "
+                          "0.200 us (2.50x the median)"));
+  EXPECT_EQ(svg.count("//svg:path[@class='mark']"), 5u);
 }
 
 // Accepts `limit` bytes, then fails.
