@@ -261,7 +261,8 @@ BENCHMARK(BM_TileHeatmap)->Unit(benchmark::kMillisecond);
 
 const kelm_report::TileHeatmap& heatmap() {
   static const kelm_report::TileHeatmap built = [] {
-    kelm_runtime::Result<kelm_report::TileHeatmap> made = kelm_report::tile_heatmap(fixture().report);
+    kelm_runtime::Result<kelm_report::TileHeatmap> made =
+        kelm_report::tile_heatmap(fixture().report);
     if (!made) std::abort();
     return std::move(*made);
   }();

@@ -518,15 +518,17 @@ void check_failing_stream(FuzzedDataProvider& data, const Input& in,
 // matrix, and a stream that fails part-way is reported.
 void check_heatmap(FuzzedDataProvider& data, const Input& in, const TraceTimes& times,
                    const kelm_runtime::Result<kelm_report::RunSummary>& summary) {
-  const kelm_runtime::Result<kelm_report::TileHeatmap> heatmap = kelm_report::tile_heatmap(in.report);
+  const kelm_runtime::Result<kelm_report::TileHeatmap> heatmap =
+      kelm_report::tile_heatmap(in.report);
   FUZZ_CHECK(kelm_report::tile_heatmap(in.compact->report) == heatmap, "compact heat map differs");
   std::optional<std::string> expected;
   uint64_t samples = 0;
   for (const kelm_package::TileProfile& tile : in.report.tiles) {
     samples += tile.samples.size();
-    if (!expected && in.report.clock_hz != 0 && tile.physical_tile >= kelm_report::TILE_HEATMAP_ROWS) {
-      expected = fmt::format("physical tile {} is not one of the device's 1472 tiles",
-                             tile.physical_tile);
+    if (!expected && in.report.clock_hz != 0 &&
+        tile.physical_tile >= kelm_report::TILE_HEATMAP_ROWS) {
+      expected =
+          fmt::format("physical tile {} is not one of the device's 1472 tiles", tile.physical_tile);
     }
   }
   if (in.report.clock_hz == 0) expected = std::string(CLOCK_ZERO);
@@ -548,9 +550,10 @@ void check_heatmap(FuzzedDataProvider& data, const Input& in, const TraceTimes& 
   }
   const kelm_report::TileHeatmap& map = *heatmap;
   const size_t columns = map.phases.size();
-  FUZZ_CHECK(map.samples == samples && map.compute_ns.size() == columns * kelm_report::TILE_HEATMAP_ROWS &&
-                 map.median_ns.size() == columns && map.profiled.size() == kelm_report::TILE_HEATMAP_ROWS,
-             "heat map shape");
+  FUZZ_CHECK(
+      map.samples == samples && map.compute_ns.size() == columns * kelm_report::TILE_HEATMAP_ROWS &&
+          map.median_ns.size() == columns && map.profiled.size() == kelm_report::TILE_HEATMAP_ROWS,
+      "heat map shape");
   for (size_t column = 0; column < columns; ++column) {
     FUZZ_CHECK(column == 0 || map.phases[column - 1] < map.phases[column], "heat map phase order");
     std::vector<uint64_t> cells;
@@ -563,11 +566,13 @@ void check_heatmap(FuzzedDataProvider& data, const Input& in, const TraceTimes& 
       }
     }
     std::sort(cells.begin(), cells.end());
-    FUZZ_CHECK(cells.empty() ? !map.median_ns[column] : map.median_ns[column] == cells[(cells.size() - 1) / 2],
+    FUZZ_CHECK(cells.empty() ? !map.median_ns[column]
+                             : map.median_ns[column] == cells[(cells.size() - 1) / 2],
                fmt::format("median of phase {}", map.phases[column]));
     if (!summary) continue;
-    FUZZ_CHECK(columns == summary->phases.size() && summary->phases[column].phase == map.phases[column],
-               "heat map phases against the summary's");
+    FUZZ_CHECK(
+        columns == summary->phases.size() && summary->phases[column].phase == map.phases[column],
+        "heat map phases against the summary's");
     const kelm_report::PhaseSummary& phase = summary->phases[column];
     FUZZ_CHECK(total == phase.time.compute_ns &&
                    cells.size() == (phase.imbalance ? phase.imbalance->computing_tiles : 0) &&
@@ -586,7 +591,8 @@ void check_heatmap(FuzzedDataProvider& data, const Input& in, const TraceTimes& 
                          spng_get_ihdr(context, &header) == 0 &&
                          spng_decoded_image_size(context, SPNG_FMT_RGB8, &size) == 0;
     std::vector<uint8_t> pixels(decoded ? size : 0);
-    const bool read = decoded && spng_decode_image(context, pixels.data(), size, SPNG_FMT_RGB8, 0) == 0;
+    const bool read =
+        decoded && spng_decode_image(context, pixels.data(), size, SPNG_FMT_RGB8, 0) == 0;
     spng_ctx_free(context);
     FUZZ_CHECK(read && header.height == kelm_report::TILE_HEATMAP_ROWS &&
                    header.width == columns * kelm_report::tile_heatmap_column_width(columns),
@@ -599,11 +605,12 @@ void check_heatmap(FuzzedDataProvider& data, const Input& in, const TraceTimes& 
   FUZZ_CHECK(parsed.count("//svg:rect[svg:title]") == columns, "a tooltip per heat map column");
 
   const bool as_svg = data.ConsumeBool();
-  const std::string& whole = as_svg ? svg.str() : png.str();
+  const std::string whole = as_svg ? svg.str() : png.str();
   LimitedBuffer buffer(data.ConsumeIntegralInRange<size_t>(0, whole.size() - 1));
   std::ostream limited(&buffer);
-  const kelm_runtime::Result<void> result = as_svg ? kelm_report::write_tile_heatmap_svg(map, limited)
-                                                   : kelm_report::write_tile_heatmap(map, limited);
+  const kelm_runtime::Result<void> result = as_svg
+                                                ? kelm_report::write_tile_heatmap_svg(map, limited)
+                                                : kelm_report::write_tile_heatmap(map, limited);
   FUZZ_CHECK(!result && result.error().message == STREAM_FAILED,
              "heat map into a failing stream reported success");
 }

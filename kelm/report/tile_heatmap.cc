@@ -26,8 +26,8 @@ namespace {
 
 using internal::Clock;
 using internal::CounterReader;
-using internal::TextSink;
 using internal::text_at;
+using internal::TextSink;
 using internal::uint128;
 using Cell = std::optional<uint64_t>;
 
@@ -53,13 +53,15 @@ class Builder {
       if (!read_tile(tile, count)) return kelm_runtime::fail(std::string(TIME_RANGE));
     }
     if (phases_.size() > TILE_HEATMAP_MAX_PHASES) {
-      return kelm_runtime::fail(fmt::format("the heat map shows at most {} phases, the profile has {}",
-                                            TILE_HEATMAP_MAX_PHASES, phases_.size()));
+      return kelm_runtime::fail(
+          fmt::format("the heat map shows at most {} phases, the profile has {}",
+                      TILE_HEATMAP_MAX_PHASES, phases_.size()));
     }
     // Columns in phase order.
     std::vector<uint32_t> order(phases_.size());
     std::iota(order.begin(), order.end(), 0u);
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return phases_[a] < phases_[b]; });
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return phases_[a] < phases_[b]; });
     std::vector<uint32_t> position(phases_.size());
     out.phases.reserve(phases_.size());
     for (uint32_t i = 0; i < order.size(); ++i) {
@@ -165,7 +167,8 @@ kelm_runtime::Result<TileHeatmap> heatmap_of(const Source& source) {
     }
     samples = samples || source.sample_count(tile) != 0;
   }
-  if (!samples) return kelm_runtime::fail("profile has no samples, so the heat map has no phases to show");
+  if (!samples)
+    return kelm_runtime::fail("profile has no samples, so the heat map has no phases to show");
   const Clock clock(source.clock_hz());
   return Builder<Source>(source, clock, internal::counter_origin(source)).run();
 }
@@ -182,7 +185,7 @@ using Rgb = std::array<uint8_t, 3>;
 constexpr uint8_t NO_SAMPLE = 0;
 constexpr uint8_t NO_COMPUTE = 1;
 constexpr uint8_t RAMP_FIRST = 2;
-constexpr unsigned RAMP_LEVELS = 253;  // odd, so that the median has the middle colour exactly
+constexpr unsigned RAMP_LEVELS = 253;   // odd, so that the median has the middle colour exactly
 constexpr double RAMP_END_RATIO = 1.5;  // the ramp runs from 1/1.5 to 1.5 times the median
 constexpr Rgb NO_SAMPLE_RGB = {0x4d, 0x4d, 0x4d};
 constexpr Rgb NO_COMPUTE_RGB = {0xd4, 0xd4, 0xd4};
@@ -222,7 +225,9 @@ double ramp_position(uint64_t ns, uint64_t median) {
   return ratio_position(static_cast<double>(ns) / static_cast<double>(median));
 }
 
-std::string hex(const Rgb& rgb) { return fmt::format("#{:02x}{:02x}{:02x}", rgb[0], rgb[1], rgb[2]); }
+std::string hex(const Rgb& rgb) {
+  return fmt::format("#{:02x}{:02x}{:02x}", rgb[0], rgb[1], rgb[2]);
+}
 
 std::string microseconds(uint64_t nanoseconds) {
   return fmt::format("{}.{:03}", nanoseconds / 1000, nanoseconds % 1000);
@@ -250,7 +255,8 @@ std::vector<uint8_t> cell_colours(const TileHeatmap& heatmap) {
         colours[i] = heatmap.profiled[tile] ? NO_COMPUTE : NO_SAMPLE;
       } else {
         colours[i] = static_cast<uint8_t>(
-            RAMP_FIRST + static_cast<unsigned>(ramp_position(*cell, median) * (RAMP_LEVELS - 1) + 0.5));
+            RAMP_FIRST +
+            static_cast<unsigned>(ramp_position(*cell, median) * (RAMP_LEVELS - 1) + 0.5));
       }
     }
   }
@@ -323,7 +329,8 @@ kelm_runtime::Result<void> encode_png(const TileHeatmap& heatmap, PngTarget& tar
   // at 48 layers (778 x 1472 pixels) zlib's default level took 111 ms for
   // 359 KB and level 1 12 ms for 379 KB; the Up filter gave 448 KB in 15 ms,
   // the encoder's choice per row 525 KB in 40 ms (BM_TileHeatmapPng).
-  if (status == 0) status = spng_set_option(context.get(), SPNG_FILTER_CHOICE, SPNG_DISABLE_FILTERING);
+  if (status == 0)
+    status = spng_set_option(context.get(), SPNG_FILTER_CHOICE, SPNG_DISABLE_FILTERING);
   if (status == 0) status = spng_set_option(context.get(), SPNG_IMG_COMPRESSION_LEVEL, 1);
   if (status == 0) {
     status = spng_encode_image(context.get(), nullptr, 0, SPNG_FMT_PNG,
@@ -339,12 +346,14 @@ kelm_runtime::Result<void> encode_png(const TileHeatmap& heatmap, PngTarget& tar
   }
   if (status == SPNG_EOI) status = 0;  // the last row went out and the file is complete
   if (target.stream_failed) return kelm_runtime::fail("report output stream failed");
-  if (status != 0) return kelm_runtime::fail(fmt::format("PNG encoding failed: {}", spng_strerror(status)));
+  if (status != 0)
+    return kelm_runtime::fail(fmt::format("PNG encoding failed: {}", spng_strerror(status)));
   return {};
 }
 
 void append_base64(TextSink& out, std::string_view bytes) {
-  static constexpr char DIGITS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char DIGITS[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])); };
   constexpr size_t GROUPS = 1024;  // of three bytes, per claim
   for (size_t at = 0; at < bytes.size();) {
@@ -352,7 +361,8 @@ void append_base64(TextSink& out, std::string_view bytes) {
     char* text = begin;
     for (size_t group = 0; group < GROUPS && at < bytes.size(); ++group, at += 3) {
       const size_t left = bytes.size() - at;
-      const uint32_t bits = byte(at) << 16 | (left > 1 ? byte(at + 1) << 8 : 0) | (left > 2 ? byte(at + 2) : 0);
+      const uint32_t bits =
+          byte(at) << 16 | (left > 1 ? byte(at + 1) << 8 : 0) | (left > 2 ? byte(at + 2) : 0);
       *text++ = DIGITS[bits >> 18];
       *text++ = DIGITS[bits >> 12 & 63];
       *text++ = left > 1 ? DIGITS[bits >> 6 & 63] : '=';
@@ -366,7 +376,7 @@ void append_base64(TextSink& out, std::string_view bytes) {
 constexpr double PLOT_LEFT = 86;
 constexpr double PLOT_TOP = 72;
 constexpr double SCALE_HEIGHT = 320;
-constexpr double MARK_GAP = 46;    // between the map and the panel, for the tile marks
+constexpr double MARK_GAP = 46;  // between the map and the panel, for the tile marks
 constexpr double PANEL_WIDTH = 330;
 constexpr double LABEL_PITCH = 11;  // the least distance between two tile marks' labels
 
@@ -392,13 +402,14 @@ class Page {
                        ".axis{stroke:#555555;stroke-width:1;fill:none}\n"
                        ".mark{fill:#d62728;stroke:none}\n"
                        ".small{font-size:10px;fill:#555555}\n");
-    const uint32_t tiles = static_cast<uint32_t>(
-        std::count(heatmap_.profiled.begin(), heatmap_.profiled.end(), true));
-    text_at(out, PLOT_LEFT, 28, "start",
-            fmt::format("compute time per tile and phase: {} tiles, {} phases ({} to {}), {} samples",
-                        tiles, heatmap_.phases.size(), heatmap_.phases.front(),
-                        heatmap_.phases.back(), heatmap_.samples),
-            " font-size=\"16\" font-weight=\"bold\"");
+    const uint32_t tiles =
+        static_cast<uint32_t>(std::count(heatmap_.profiled.begin(), heatmap_.profiled.end(), true));
+    text_at(
+        out, PLOT_LEFT, 28, "start",
+        fmt::format("compute time per tile and phase: {} tiles, {} phases ({} to {}), {} samples",
+                    tiles, heatmap_.phases.size(), heatmap_.phases.front(), heatmap_.phases.back(),
+                    heatmap_.samples),
+        " font-size=\"16\" font-weight=\"bold\"");
     text_at(out, PLOT_LEFT, 48, "start",
             fmt::format("one pixel row per physical tile, one column of {} pixels per phase; "
                         "colour = the tile's compute time in the phase against the median of the "
@@ -433,13 +444,15 @@ class Page {
     const uint64_t step = internal::nice_step(TILE_HEATMAP_ROWS, 12);
     for (uint64_t tile = 0; tile < TILE_HEATMAP_ROWS; tile += step) {
       const double y = row_middle(static_cast<uint32_t>(tile));
-      out.format("<line class=\"axis\" x1=\"{0:.0f}\" y1=\"{1:.1f}\" x2=\"{2:.0f}\" y2=\"{1:.1f}\"/>\n",
-                 PLOT_LEFT - 6, y, PLOT_LEFT - 1);
+      out.format(
+          "<line class=\"axis\" x1=\"{0:.0f}\" y1=\"{1:.1f}\" x2=\"{2:.0f}\" y2=\"{1:.1f}\"/>\n",
+          PLOT_LEFT - 6, y, PLOT_LEFT - 1);
       text_at(out, PLOT_LEFT - 9, y + 4, "end", fmt::format("{}", tile));
     }
-    out.format("<text x=\"0\" y=\"0\" text-anchor=\"middle\" transform=\"translate({:.0f} {:.0f}) "
-               "rotate(-90)\">physical tile</text>\n",
-               PLOT_LEFT - 58, PLOT_TOP + TILE_HEATMAP_ROWS / 2.0);
+    out.format(
+        "<text x=\"0\" y=\"0\" text-anchor=\"middle\" transform=\"translate({:.0f} {:.0f}) "
+        "rotate(-90)\">physical tile</text>\n",
+        PLOT_LEFT - 58, PLOT_TOP + TILE_HEATMAP_ROWS / 2.0);
   }
 
   // A tick every few columns, labelled with that column's phase.
@@ -448,8 +461,9 @@ class Page {
     const uint64_t step = internal::nice_step(columns, 12);
     for (size_t column = 0; column < columns; column += step) {
       const double x = column_left(column) + column_width_ / 2.0;
-      out.format("<line class=\"axis\" x1=\"{0:.1f}\" y1=\"{1:.0f}\" x2=\"{0:.1f}\" y2=\"{2:.0f}\"/>\n",
-                 x, axis + 1, axis + 6);
+      out.format(
+          "<line class=\"axis\" x1=\"{0:.1f}\" y1=\"{1:.0f}\" x2=\"{0:.1f}\" y2=\"{2:.0f}\"/>\n", x,
+          axis + 1, axis + 6);
       text_at(out, x, axis + 19, "middle", fmt::format("{}", heatmap_.phases[column]));
     }
     text_at(out, PLOT_LEFT + map_width_ / 2, axis + 38, "middle", "phase");
@@ -471,8 +485,8 @@ class Page {
       }
       std::string tip = fmt::format("phase {}", heatmap_.phases[column]);
       if (const std::optional<uint64_t>& median = heatmap_.median_ns[column]) {
-        tip += fmt::format("\ncompute on {} tiles, median {} us\nlongest: tile {}, {} us", computing,
-                           microseconds(*median), longest_tile, microseconds(longest));
+        tip += fmt::format("\ncompute on {} tiles, median {} us\nlongest: tile {}, {} us",
+                           computing, microseconds(*median), longest_tile, microseconds(longest));
         if (*median != 0) {
           tip += fmt::format(" ({:.2f}x the median)",
                              static_cast<double>(longest) / static_cast<double>(*median));
@@ -480,8 +494,8 @@ class Page {
       } else {
         tip += "\nno compute samples";
       }
-      out.format("<rect x=\"{:.0f}\" y=\"{:.0f}\" width=\"{}\" height=\"{}\"><title>", column_left(column),
-                 PLOT_TOP, column_width_, TILE_HEATMAP_ROWS);
+      out.format("<rect x=\"{:.0f}\" y=\"{:.0f}\" width=\"{}\" height=\"{}\"><title>",
+                 column_left(column), PLOT_TOP, column_width_, TILE_HEATMAP_ROWS);
       internal::append_text(out, tip);
       out.append(std::string_view("</title></rect>\n"));
     }
@@ -515,7 +529,8 @@ class Page {
                       });
     tiles.resize(kept);
     ranked_ = std::move(tiles);
-    mean_compute_ns_ = computing == 0 ? 0 : static_cast<double>(total) / static_cast<double>(computing);
+    mean_compute_ns_ =
+        computing == 0 ? 0 : static_cast<double>(total) / static_cast<double>(computing);
   }
 
   // A triangle at the right edge of the map beside each ranked tile's row,
@@ -528,8 +543,9 @@ class Page {
       out.format("<path class=\"mark\" d=\"M{:.1f} {:.1f}l7 -4v8z\"><title>", x, y);
       internal::append_text(out, fmt::format("{}. tile {}", rank + 1, ranked_[rank].tile));
       out.append(std::string_view("</title></path>\n"));
-      const bool covers = std::any_of(labelled.begin(), labelled.end(),
-                                      [&](double other) { return std::abs(other - y) < LABEL_PITCH; });
+      const bool covers = std::any_of(labelled.begin(), labelled.end(), [&](double other) {
+        return std::abs(other - y) < LABEL_PITCH;
+      });
       if (covers) continue;
       labelled.push_back(y);
       text_at(out, x + 10, y + 4, "start", fmt::format("{}", rank + 1), " class=\"small\"");
@@ -541,8 +557,8 @@ class Page {
     double at = PLOT_TOP + 6;
     text_at(out, left, at, "start", "compute time / the phase's median", " font-weight=\"bold\"");
     at += 12;
-    out.append(std::string_view(
-        "<defs><linearGradient id=\"ramp\" x1=\"0\" y1=\"1\" x2=\"0\" y2=\"0\">"));
+    out.append(
+        std::string_view("<defs><linearGradient id=\"ramp\" x1=\"0\" y1=\"1\" x2=\"0\" y2=\"0\">"));
     for (size_t i = 0; i < RAMP_STOPS.size(); ++i) {
       out.format("<stop offset=\"{:.3f}\" stop-color=\"{}\"/>",
                  static_cast<double>(i) / (RAMP_STOPS.size() - 1), hex(RAMP_STOPS[i]));
@@ -552,16 +568,17 @@ class Page {
         "<rect x=\"{:.0f}\" y=\"{:.0f}\" width=\"22\" height=\"{:.0f}\" fill=\"url(#ramp)\" "
         "stroke=\"#555555\" stroke-width=\"0.5\"/>\n",
         left, at, SCALE_HEIGHT);
-    for (const auto& [ratio, label] : {std::pair{1 / 1.5, "2/3 or less"}, std::pair{0.8, "0.8"},
-                                       std::pair{0.9, "0.9"}, std::pair{1.0, "1 (median)"},
-                                       std::pair{1.1, "1.1"}, std::pair{1.25, "1.25"},
-                                       std::pair{1.5, "1.5 or more"}}) {
+    for (const auto& [ratio, label] :
+         {std::pair{1 / 1.5, "2/3 or less"}, std::pair{0.8, "0.8"}, std::pair{0.9, "0.9"},
+          std::pair{1.0, "1 (median)"}, std::pair{1.1, "1.1"}, std::pair{1.25, "1.25"},
+          std::pair{1.5, "1.5 or more"}}) {
       const double y = at + SCALE_HEIGHT * (1 - ratio_position(ratio));
-      out.format("<line class=\"axis\" x1=\"{0:.0f}\" y1=\"{1:.1f}\" x2=\"{2:.0f}\" y2=\"{1:.1f}\"/>\n",
-                 left + 22, y, left + 27);
+      out.format(
+          "<line class=\"axis\" x1=\"{0:.0f}\" y1=\"{1:.1f}\" x2=\"{2:.0f}\" y2=\"{1:.1f}\"/>\n",
+          left + 22, y, left + 27);
       text_at(out, left + 31, y + 4, "start", label);
     }
-    at += SCALE_HEIGHT + 12;
+    at += SCALE_HEIGHT + 24;
     for (const char* line : {"the tile's compute time in the phase over the median",
                              "of the tiles that compute in it (logarithmic); hover",
                              "a column for its phase's times in microseconds"}) {
@@ -586,9 +603,10 @@ class Page {
     for (size_t rank = 0; rank < ranked_.size(); ++rank) {
       at += 17;
       const double compute = static_cast<double>(ranked_[rank].compute_ns);
-      text_at(out, left, at, "start",
-              fmt::format("{}. tile {}: {:.3f} us, {:.2f}x the mean", rank + 1, ranked_[rank].tile,
-                          compute / 1000, mean_compute_ns_ == 0 ? 1.0 : compute / mean_compute_ns_));
+      text_at(
+          out, left, at, "start",
+          fmt::format("{}. tile {}: {:.3f} us, {:.2f}x the mean", rank + 1, ranked_[rank].tile,
+                      compute / 1000, mean_compute_ns_ == 0 ? 1.0 : compute / mean_compute_ns_));
     }
     at += 22;
     text_at(out, left, at, "start",
@@ -629,7 +647,8 @@ kelm_runtime::Result<TileHeatmap> tile_heatmap(const kelm_runtime::DeviceProfile
 
 uint32_t tile_heatmap_column_width(size_t phases) {
   constexpr size_t TARGET_WIDTH = 1000;
-  return static_cast<uint32_t>(std::clamp<size_t>(TARGET_WIDTH / std::max<size_t>(phases, 1), 1, 24));
+  return static_cast<uint32_t>(
+      std::clamp<size_t>(TARGET_WIDTH / std::max<size_t>(phases, 1), 1, 24));
 }
 
 kelm_runtime::Result<void> write_tile_heatmap(const TileHeatmap& heatmap, std::ostream& out) {

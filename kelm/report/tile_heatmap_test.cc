@@ -63,17 +63,15 @@ TileProfile tile(uint32_t physical, std::vector<Sample> samples) {
 // Phase 5's median is 80 ns (of 40, 80, 100 and 200, the lower middle one).
 ProfileReport hand_report() {
   using enum ProfileStepKind;
-  return ProfileReport{.clock_hz = 1'000'000'000,
-                       .tiles = {tile(7, {{5, Compute, 10, 30},
-                                          {5, Compute, 40, 100},
-                                          {3, Synchronization, 100, 110},
-                                          {3, Exchange, 110, 140}}),
-                                 tile(2, {{5, Compute, 45, 125}}),
-                                 tile(9, {}),
-                                 tile(4, {{3, Compute, 0, 0}, {5, Idle, 50, 60}}),
-                                 tile(2, {{5, Compute, 130, 150}}),
-                                 tile(11, {{5, Compute, 0, 40}}),
-                                 tile(12, {{5, Compute, 0, 200}})}};
+  return ProfileReport{
+      .clock_hz = 1'000'000'000,
+      .tiles = {tile(7, {{5, Compute, 10, 30},
+                         {5, Compute, 40, 100},
+                         {3, Synchronization, 100, 110},
+                         {3, Exchange, 110, 140}}),
+                tile(2, {{5, Compute, 45, 125}}), tile(9, {}),
+                tile(4, {{3, Compute, 0, 0}, {5, Idle, 50, 60}}), tile(2, {{5, Compute, 130, 150}}),
+                tile(11, {{5, Compute, 0, 40}}), tile(12, {{5, Compute, 0, 200}})}};
 }
 
 TileHeatmap heatmap_of(const ProfileReport& report) {
@@ -130,7 +128,8 @@ TEST(TileHeatmapTest, SumsEachTilesComputeTimePerPhase) {
   EXPECT_EQ(cells, 5u);
   EXPECT_THAT(heatmap.median_ns, ElementsAre(0u, 80u));
   for (uint32_t t = 0; t < TILE_HEATMAP_ROWS; ++t) {
-    EXPECT_EQ(heatmap.profiled[t], t == 2 || t == 4 || t == 7 || t == 11 || t == 12) << "tile " << t;
+    EXPECT_EQ(heatmap.profiled[t], t == 2 || t == 4 || t == 7 || t == 11 || t == 12)
+        << "tile " << t;
   }
 }
 
@@ -147,7 +146,7 @@ TEST(TileHeatmapTest, PngHasARowPerTileAndAColumnPerPhaseColouredAgainstItsMedia
   ASSERT_EQ(png->height, TILE_HEATMAP_ROWS);
 
   const Rgb median = {0xf7, 0xf7, 0xf7};
-  const Rgb two_thirds = {0x9e, 0x9a, 0xc8};  // 2/3 of the median or less
+  const Rgb two_thirds = {0x9e, 0x9a, 0xc8};      // 2/3 of the median or less
   const Rgb one_and_a_half = {0xb3, 0x00, 0x00};  // 1.5 times or more
   const Rgb no_compute = {0xd4, 0xd4, 0xd4};
   const Rgb no_sample = {0x4d, 0x4d, 0x4d};
@@ -276,8 +275,13 @@ TEST(TileHeatmapTest, RejectsReportsItCannotDraw) {
   const auto long_samples = [](uint32_t physical, uint32_t count) {
     TileProfile out{.physical_tile = physical, .samples = {}};
     for (uint32_t i = 0; i < count; ++i) {
-      out.samples.push_back({ProfileStep{.local_index = i, .phase = 0, .epoch = 0, .operation = "op",
-                                         .kind = Compute, .kernel = "", .metadata = {}},
+      out.samples.push_back({ProfileStep{.local_index = i,
+                                         .phase = 0,
+                                         .epoch = 0,
+                                         .operation = "op",
+                                         .kind = Compute,
+                                         .kernel = "",
+                                         .metadata = {}},
                              static_cast<uint32_t>(i), static_cast<uint32_t>(i - 1)});
     }
     return out;
@@ -292,19 +296,26 @@ TEST(TileHeatmapTest, RejectsReportsItCannotDraw) {
     std::string message;
   };
   const Case cases[] = {
-      {"clock of 0", {.clock_hz = 0, .tiles = hand_report().tiles},
+      {"clock of 0",
+       {.clock_hz = 0, .tiles = hand_report().tiles},
        "profile clock_hz is 0, so cycles cannot be converted to time"},
-      {"no tiles", {.clock_hz = 1'000'000'000, .tiles = {}},
+      {"no tiles",
+       {.clock_hz = 1'000'000'000, .tiles = {}},
        "profile has no samples, so the heat map has no phases to show"},
-      {"tiles without samples", {.clock_hz = 1'000'000'000, .tiles = {tile(0, {}), tile(5, {})}},
+      {"tiles without samples",
+       {.clock_hz = 1'000'000'000, .tiles = {tile(0, {}), tile(5, {})}},
        "profile has no samples, so the heat map has no phases to show"},
-      {"tile beyond the device", {.clock_hz = 1'000'000'000, .tiles = {tile(3, {{0, Compute, 0, 5}}), tile(1472, {})}},
+      {"tile beyond the device",
+       {.clock_hz = 1'000'000'000, .tiles = {tile(3, {{0, Compute, 0, 5}}), tile(1472, {})}},
        "physical tile 1472 is not one of the device's 1472 tiles"},
-      {"end beyond 2^64 ns", {.clock_hz = 1, .tiles = {long_samples(0, 5)}},
+      {"end beyond 2^64 ns",
+       {.clock_hz = 1, .tiles = {long_samples(0, 5)}},
        "profile time exceeds the heat map's nanosecond range"},
-      {"cell beyond 2^64 ns", {.clock_hz = 1, .tiles = {long_samples(6, 3), long_samples(6, 3)}},
+      {"cell beyond 2^64 ns",
+       {.clock_hz = 1, .tiles = {long_samples(6, 3), long_samples(6, 3)}},
        "profile time exceeds the heat map's nanosecond range"},
-      {"too many phases", many_phases, "the heat map shows at most 8192 phases, the profile has 8193"},
+      {"too many phases", many_phases,
+       "the heat map shows at most 8192 phases, the profile has 8193"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,7 +326,8 @@ TEST(TileHeatmapTest, RejectsReportsItCannotDraw) {
     EXPECT_EQ(tile_heatmap(compact->report), heatmap);
   }
   // Three long samples end inside the range.
-  EXPECT_TRUE(tile_heatmap(ProfileReport{.clock_hz = 1, .tiles = {long_samples(0, 3)}}).has_value());
+  EXPECT_TRUE(
+      tile_heatmap(ProfileReport{.clock_hz = 1, .tiles = {long_samples(0, 3)}}).has_value());
 }
 
 TEST(TileHeatmapTest, ColumnsNarrowAsPhasesGrow) {
