@@ -24,7 +24,8 @@
 // BM_TileHeatmap              tile_heatmap: the matrix, from one pass over the samples
 // BM_TileHeatmapPng           write_tile_heatmap of that matrix (the PNG alone)
 // BM_TileHeatmapSvg           write_tile_heatmap_svg of that matrix (the PNG inside)
-// BM_SummarizeAndHeatmap      summarize, tile_heatmap, then the PNG and the SVG: what
+// BM_SummarizeAndHeatmap      summarize, tile_heatmap, then the PNG and the SVG (by
+//                             write_tile_heatmap_files, one encoding): what
 //                             kelm_device_report pays for its summary and heat map
 // Each reports `samples` per second and, for the writers, the bytes written.
 //
@@ -296,8 +297,7 @@ void BM_SummarizeAndHeatmap(benchmark::State& state) {
     std::ostream out(&buffer);
     const kelm_runtime::Result<kelm_report::RunSummary> summary = kelm_report::summarize(f.report);
     const kelm_runtime::Result<kelm_report::TileHeatmap> map = kelm_report::tile_heatmap(f.report);
-    if (!summary || !map || !kelm_report::write_tile_heatmap(*map, out) ||
-        !kelm_report::write_tile_heatmap_svg(*map, out)) {
+    if (!summary || !map || !kelm_report::write_tile_heatmap_files(*map, out, out)) {
       state.SkipWithError("the summary or the heat map failed");
     }
     benchmark::DoNotOptimize(summary);

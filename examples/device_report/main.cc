@@ -180,17 +180,23 @@ Output open_output(const std::filesystem::path& directory, const std::string& na
   return output;
 }
 
+// Closes a written file and checks that everything reached it. Returns the
+// file's size.
+uintmax_t close_output(Output& output) {
+  output.stream.close();
+  if (!output.stream) fail(output.path.filename().string(), "writing the file failed");
+  std::error_code error;
+  const uintmax_t size = std::filesystem::file_size(output.path, error);
+  return error ? 0 : size;
+}
+
 // Writes with `writer`, then closes the file and checks that everything
 // reached it. Returns the file's size.
 template <typename Writer>
 uintmax_t write_output(Output& output, Writer writer) {
   const kelm_runtime::Result<void> result = writer(output.stream);
   if (!result) fail(output.path.filename().string(), result.error().message);
-  output.stream.close();
-  if (!output.stream) fail(output.path.filename().string(), "writing the file failed");
-  std::error_code error;
-  const uintmax_t size = std::filesystem::file_size(output.path, error);
-  return error ? 0 : size;
+  return close_output(output);
 }
 
 
@@ -422,12 +428,11 @@ void write_heatmap(Stages& stages, Outputs& outputs,
   stages.run("heat map", [&] {
     kelm_runtime::Result<kelm_report::TileHeatmap> heatmap = kelm_report::tile_heatmap(report);
     if (!heatmap) fail("heat map", heatmap.error().message);
-    const uintmax_t png = write_output(outputs.heatmap_png, [&](std::ostream& out) {
-      return kelm_report::write_tile_heatmap(*heatmap, out);
-    });
-    const uintmax_t svg = write_output(outputs.heatmap_svg, [&](std::ostream& out) {
-      return kelm_report::write_tile_heatmap_svg(*heatmap, out);
-    });
+    const kelm_runtime::Result<void> written = kelm_report::write_tile_heatmap_files(
+        *heatmap, outputs.heatmap_png.stream, outputs.heatmap_svg.stream);
+    if (!written) fail("heat map", written.error().message);
+    const uintmax_t png = close_output(outputs.heatmap_png);
+    const uintmax_t svg = close_output(outputs.heatmap_svg);
     return std::pair(0, fmt::format("{} ({} bytes), {} ({} bytes)",
                                     outputs.heatmap_png.path.string(), png,
                                     outputs.heatmap_svg.path.string(), svg));

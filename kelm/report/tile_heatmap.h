@@ -8,6 +8,8 @@
 //   kelm_runtime::Result<void> picture = kelm_report::write_tile_heatmap(*heatmap, png);
 //   std::ofstream svg("heatmap.svg", std::ios::binary);
 //   kelm_runtime::Result<void> page = kelm_report::write_tile_heatmap_svg(*heatmap, svg);
+//   // or both at once, encoding the PNG once:
+//   kelm_runtime::Result<void> both = kelm_report::write_tile_heatmap_files(*heatmap, png, svg);
 //
 //   heatmap.svg:
 //                   phase ->
@@ -129,5 +131,12 @@ KELM_EXPORT uint32_t tile_heatmap_column_width(size_t phases);
 // and fails as `write_tile_heatmap`.
 [[nodiscard]] KELM_EXPORT kelm_runtime::Result<void> write_tile_heatmap_svg(
     const TileHeatmap& heatmap, std::ostream& out);
+
+// Writes both: to `png_out` what `write_tile_heatmap` writes, then to
+// `svg_out` what `write_tile_heatmap_svg` writes, encoding the PNG once (the
+// encoding is most of either's time). Requires and fails as they do; the
+// PNG is written whole before the SVG is begun.
+[[nodiscard]] KELM_EXPORT kelm_runtime::Result<void> write_tile_heatmap_files(
+    const TileHeatmap& heatmap, std::ostream& png_out, std::ostream& svg_out);
 
 }  // namespace kelm_report
