@@ -603,6 +603,11 @@ void check_heatmap(FuzzedDataProvider& data, const Input& in, const TraceTimes& 
   const kelm_report::test_xml::ParsedXml parsed(svg.str());
   FUZZ_CHECK(parsed.ok(), "heat map SVG: " + parsed.error());
   FUZZ_CHECK(parsed.count("//svg:rect[svg:title]") == columns, "a tooltip per heat map column");
+  std::ostringstream png_file;
+  std::ostringstream svg_file;
+  FUZZ_CHECK(kelm_report::write_tile_heatmap_files(map, png_file, svg_file).has_value() &&
+                 png_file.str() == png.str() && svg_file.str() == svg.str(),
+             "both heat map files at once differ from each alone");
 
   const bool as_svg = data.ConsumeBool();
   const std::string whole = as_svg ? svg.str() : png.str();

@@ -201,6 +201,12 @@ TEST(TileHeatmapTest, SvgEmbedsTheSamePngWithAxesAScaleAndTheBusiestTiles) {
     if ((held += 6) >= 8) bytes.push_back(static_cast<char>(bits >> (held -= 8)));
   }
   EXPECT_EQ(bytes, png.str());
+  // Both files at once are the same bytes.
+  std::ostringstream png_file;
+  std::ostringstream svg_file;
+  ASSERT_TRUE(write_tile_heatmap_files(heatmap, png_file, svg_file).has_value());
+  EXPECT_EQ(png_file.str(), png.str());
+  EXPECT_EQ(svg_file.str(), out.str());
 
   const std::vector<std::string> texts = svg.values("//svg:text");
   const auto has_text = [&](const std::string& text) {
@@ -265,6 +271,16 @@ TEST(TileHeatmapTest, FailingStreamsAreReported) {
   std::ostringstream failed;
   failed.setstate(std::ios::badbit);
   EXPECT_EQ(write_tile_heatmap(heatmap, failed).error().message, "report output stream failed");
+  // Writing both files stops at a failed PNG stream, before the SVG.
+  std::ostringstream svg;
+  EXPECT_EQ(write_tile_heatmap_files(heatmap, failed, svg).error().message,
+            "report output stream failed");
+  EXPECT_EQ(svg.str(), "");
+  LimitedBuffer svg_buffer(10);
+  std::ostream limited_svg(&svg_buffer);
+  std::ostringstream png;
+  EXPECT_EQ(write_tile_heatmap_files(heatmap, png, limited_svg).error().message,
+            "report output stream failed");
 }
 
 TEST(TileHeatmapTest, RejectsReportsItCannotDraw) {
