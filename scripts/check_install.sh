@@ -115,7 +115,7 @@ cmake --build "$consumer" >/dev/null
 # which pkg-config lists with --static.
 static_flag=()
 [[ $kind == static ]] && static_flag=(--static)
-echo "--- consumer through pkg-config ${static_flag[*]} --cflags --libs kelm"
+echo "--- consumer through pkg-config ${static_flag[*]:+${static_flag[*]} }--cflags --libs kelm"
 read -r -a pkg_flags <<<"$(pkg-config "${static_flag[@]}" --cflags --libs kelm)"
 "$cxx" -std=c++23 -O2 examples/consumer/main.cc "${pkg_flags[@]}" -o "$consumer/app-pkg-config"
 LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$consumer/app-pkg-config"
