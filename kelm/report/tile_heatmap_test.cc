@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <spng.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -24,7 +25,6 @@ using kelm_package::ProfileStep;
 using kelm_package::ProfileStepKind;
 using kelm_package::TileProfile;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 
 constexpr uint32_t ORIGIN = 0xFFFFFFD0;  // 48 cycles before the counter wraps
 
