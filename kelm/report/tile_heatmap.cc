@@ -235,18 +235,15 @@ void check_shape(const TileHeatmap& heatmap) {
   }
 }
 
-// The palette index of a cell. The logarithm is taken in single precision,
-// ample for the ramp's 253 levels: the double one took 4% of the heat map's
-// whole time over a report of 48 layers (perf, BM_TileHeatmapPng).
+// The palette index of a cell against its column's median. Against a median
+// of 0, a time of 0 is the middle and any other the top.
 uint8_t colour_index(const Cell& cell, uint64_t median, bool profiled) {
   if (!cell) return profiled ? NO_COMPUTE : NO_SAMPLE;
   double position = 0;
   if (median == 0) {
     position = *cell == 0 ? 0.5 : 1.0;
   } else if (*cell != 0) {
-    static const float SCALE = 0.5f / std::log2(static_cast<float>(RAMP_END_RATIO));
-    const float ratio = static_cast<float>(*cell) / static_cast<float>(median);
-    position = std::clamp(0.5f + SCALE * std::log2(ratio), 0.0f, 1.0f);
+    position = ratio_position(static_cast<double>(*cell) / static_cast<double>(median));
   }
   return static_cast<uint8_t>(RAMP_FIRST +
                               static_cast<unsigned>(position * (RAMP_LEVELS - 1) + 0.5));
