@@ -9,8 +9,9 @@
 #     internal helpers; a static library gives no symbol of an internal
 #     namespace default visibility (it would be exported from any shared
 #     object the archive is linked into);
-#   - examples/consumer builds and runs through find_package(kelm) and through
-#     `pkg-config --cflags --libs kelm`.
+#   - examples/consumer (its example program, and api_check.cc, which calls
+#     every operation of the public interface) builds and runs through
+#     find_package(kelm) and through `pkg-config --cflags --libs kelm`.
 # Usage: scripts/check_install.sh BUILD_DIR PREFIX
 # (BUILD_DIR already built; PREFIX is emptied first.)
 set -euo pipefail
@@ -110,6 +111,7 @@ rm -rf "$consumer"
 cmake -S examples/consumer -B "$consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$consumer" >/dev/null
 "$consumer/app"
+"$consumer/api_check"
 
 # A static library leaves its private dependencies (libspng) to the program,
 # which pkg-config lists with --static.
@@ -118,10 +120,14 @@ static_flag=()
 echo "--- consumer through pkg-config ${static_flag[*]:+${static_flag[*]} }--cflags --libs kelm"
 read -r -a pkg_flags <<<"$(pkg-config "${static_flag[@]}" --cflags --libs kelm)"
 "$cxx" -std=c++23 -O2 examples/consumer/main.cc "${pkg_flags[@]}" -o "$consumer/app-pkg-config"
+"$cxx" -std=c++23 -O2 examples/consumer/api_check.cc "${pkg_flags[@]}" \
+  -o "$consumer/api_check-pkg-config"
 LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$consumer/app-pkg-config"
+LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$consumer/api_check-pkg-config"
 
 if [[ $kind == shared ]]; then
-  for app in "$consumer/app" "$consumer/app-pkg-config"; do
+  for app in "$consumer/app" "$consumer/app-pkg-config" "$consumer/api_check" \
+             "$consumer/api_check-pkg-config"; do
     readelf -d "$app" | grep -q 'NEEDED.*\[libkelm\.so\.' ||
       { echo "$app does not load libkelm.so"; exit 1; }
   done

@@ -303,11 +303,9 @@ class Summarizer {
 
 template <class Source>
 kelm_runtime::Result<RunSummary> summarize_source(const Source& source) {
-  if (source.clock_hz() == 0) {
-    return kelm_runtime::fail("profile clock_hz is 0, so cycles cannot be converted to time");
-  }
-  const Clock clock(source.clock_hz());
-  return Summarizer<Source>(source, clock, internal::counter_origin(source)).run();
+  const kelm_runtime::Result<Clock> clock = internal::report_clock(source.clock_hz());
+  if (!clock) return std::unexpected(clock.error());
+  return Summarizer<Source>(source, *clock, internal::counter_origin(source)).run();
 }
 
 }  // namespace

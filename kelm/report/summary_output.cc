@@ -16,7 +16,7 @@ namespace {
 using internal::TextSink;
 using internal::Utf8Sequence;
 using internal::decode_utf8;
-using internal::append_json_escaped;
+using internal::append_json_string;
 
 // Nanoseconds as microseconds with exactly three decimals.
 std::string microseconds(uint64_t nanoseconds) {
@@ -208,11 +208,6 @@ void write_tiles(TextSink& out, const RunSummary& summary, size_t rows) {
   table.write(out);
 }
 
-void append_json_string(TextSink& out, std::string_view text) {
-  out.push_back('"');
-  append_json_escaped(out, text);
-  out.push_back('"');
-}
 
 // A double as JSON that reads back as a floating-point number: the shortest
 // text that round-trips, with ".0" when that text is a whole number. The

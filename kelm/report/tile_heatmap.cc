@@ -156,9 +156,8 @@ class Builder {
 
 template <class Source>
 kelm_runtime::Result<TileHeatmap> heatmap_of(const Source& source) {
-  if (source.clock_hz() == 0) {
-    return kelm_runtime::fail("profile clock_hz is 0, so cycles cannot be converted to time");
-  }
+  const kelm_runtime::Result<Clock> clock = internal::report_clock(source.clock_hz());
+  if (!clock) return std::unexpected(clock.error());
   bool samples = false;
   for (size_t tile = 0; tile < source.tile_count(); ++tile) {
     if (source.physical_tile(tile) >= TILE_HEATMAP_ROWS) {
@@ -169,8 +168,7 @@ kelm_runtime::Result<TileHeatmap> heatmap_of(const Source& source) {
   }
   if (!samples)
     return kelm_runtime::fail("profile has no samples, so the heat map has no phases to show");
-  const Clock clock(source.clock_hz());
-  return Builder<Source>(source, clock, internal::counter_origin(source)).run();
+  return Builder<Source>(source, *clock, internal::counter_origin(source)).run();
 }
 
 // Colours. The palette of the PNG: two greys, then the ramp in RAMP_LEVELS

@@ -14,6 +14,7 @@
 #include "kelm/report/internal/report_source.h"
 #include "kelm/report/internal/trace_time.h"
 #include "kelm/report/internal/text_output.h"
+#include "kelm/report/internal/trace_arguments.h"
 
 namespace kelm_report {
 namespace {
@@ -40,23 +41,6 @@ void append_microseconds(TextSink& out, uint128 nanoseconds) {
   out.append(std::string_view(fraction, 4));
 }
 
-// The names of the "args" object that the writer itself adds after the
-// metadata, as far as the options keep them.
-using ReservedNames = absl::InlinedVector<std::string_view, 5>;
-
-ReservedNames reserved_names(const TraceOptions& options) {
-  ReservedNames names;
-  if (options.step_position) names.insert(names.end(), {"phase", "epoch", "local_index"});
-  if (options.cycle_counters) names.insert(names.end(), {"start_cycle", "end_cycle"});
-  return names;
-}
-
-void append_quoted(TextSink& out, std::string_view text) {
-  out.push_back('"');
-  append_json_escaped(out, text);
-  out.push_back('"');
-}
-
 void append_entry(TextSink& out, bool& first, std::string_view name, std::string_view value) {
   out.append(first ? std::string_view("\"") : std::string_view(",\""));
   first = false;
@@ -66,47 +50,7 @@ void append_entry(TextSink& out, bool& first, std::string_view name, std::string
   out.push_back('"');
 }
 
-bool contains(std::span<const std::string_view> names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 using Names = absl::InlinedVector<std::string_view, 32>;
-
-// True when some metadata name repeats an earlier one or a reserved name.
-// A cheap key (length and outer bytes) screens the pairs before comparing text.
-bool has_repeated_name(std::span<const std::string_view> names,
-                       std::span<const std::string_view> reserved) {
-  absl::InlinedVector<uint64_t, 32> keys;
-  keys.reserve(names.size());
-  for (const std::string_view name : names) {
-    const uint64_t key =
-        name.empty() ? 0
-                     : name.size() << 16 | uint64_t{static_cast<unsigned char>(name.front())} << 8 |
-                           static_cast<unsigned char>(name.back());
-    for (size_t k = 0; k < keys.size(); ++k) {
-      if (keys[k] == key && names[k] == name) return true;
-    }
-    keys.push_back(key);
-    if (!reserved.empty() && contains(reserved, name)) return true;
-  }
-  return false;
-}
-
-// Every repeat gets the first free "{name} #{n}", n = 2, 3, ...
-std::vector<std::string> unique_names(std::span<const std::string_view> names,
-                                      std::span<const std::string_view> reserved) {
-  std::vector<std::string> unique;
-  unique.reserve(names.size());
-  const auto taken = [&](std::string_view name) {
-    return contains(reserved, name) || std::find(unique.begin(), unique.end(), name) != unique.end();
-  };
-  for (const std::string_view name : names) {
-    std::string candidate(name);
-    for (uint64_t n = 2; taken(candidate); ++n) candidate = fmt::format("{} #{}", name, n);
-    unique.push_back(std::move(candidate));
-  }
-  return unique;
-}
 
 // The step's metadata as "args" entries. Names stay valid while the report
 // lives; values only during the call that hands them over.
@@ -129,16 +73,17 @@ void append_metadata(TextSink& out, bool& first, const Step& step,
       name = valid_names.emplace_back(internal::valid_utf8(name, scratch));
     }
   }
-  if (!has_repeated_name(names, reserved)) {
+  if (!internal::has_repeated_name(names, reserved)) {
     step.for_each_metadata([&](std::string_view name, std::string_view value) {
       append_entry(out, first, name, value);
     });
     return;
   }
-  const std::vector<std::string> unique = unique_names(names, reserved);  // rare
+  std::vector<std::string> numbered(names.begin(), names.end());  // rare
+  internal::numbered_names(numbered, reserved);
   size_t k = 0;
   step.for_each_metadata([&](std::string_view, std::string_view value) {
-    append_entry(out, first, unique[k++], value);
+    append_entry(out, first, numbered[k++], value);
   });
 }
 
@@ -156,7 +101,7 @@ void append_tracks(TextSink& sink, const Source& source, const TraceOptions& opt
       "{{\"traceEvents\":[\n{{\"ph\":\"M\",\"name\":\"process_name\",\"pid\":{},\"tid\":0,"
       "\"args\":{{\"name\":",
       PID);
-  append_quoted(sink, options.process_name);
+  internal::append_json_string(sink, options.process_name);
   sink.append("}}");
   const std::vector<uint32_t> tracks = internal::physical_tiles_in_order(source);
   for (uint32_t tid : tracks) {
@@ -205,12 +150,11 @@ void append_sample(TextSink& sink, const Step& step, std::string_view pid_and_ti
 template <typename Source>
 kelm_runtime::Result<void> write_trace(const Source& source, std::ostream& out,
                                        const TraceOptions& options) {
-  if (source.clock_hz() == 0) {
-    return kelm_runtime::fail("profile clock_hz is 0, so cycles cannot be converted to time");
-  }
-  const Clock clock(source.clock_hz());
+  const kelm_runtime::Result<Clock> checked_clock = internal::report_clock(source.clock_hz());
+  if (!checked_clock) return std::unexpected(checked_clock.error());
+  const Clock& clock = *checked_clock;
   const uint32_t origin = internal::counter_origin(source);
-  const ReservedNames reserved = reserved_names(options);
+  const internal::ReservedNames reserved = internal::reserved_names(options);
 
   TextSink sink(out);
   append_tracks(sink, source, options);

@@ -590,10 +590,9 @@ class PerfettoWriter {
 template <class Source>
 kelm_runtime::Result<void> write_perfetto(const Source& source, std::ostream& out,
                                           const TraceOptions& options) {
-  if (source.clock_hz() == 0) {
-    return kelm_runtime::fail("profile clock_hz is 0, so cycles cannot be converted to time");
-  }
-  const Clock clock(source.clock_hz());
+  const kelm_runtime::Result<Clock> checked_clock = report_clock(source.clock_hz());
+  if (!checked_clock) return std::unexpected(checked_clock.error());
+  const Clock& clock = *checked_clock;
   const uint32_t origin = counter_origin(source);
   if (kelm_runtime::Result<void> range = check_perfetto_time_range(source, clock, origin); !range) {
     return range;

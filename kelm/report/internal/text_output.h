@@ -102,6 +102,13 @@ class TextSink {
 // or \u00XX.
 void append_json_escaped(TextSink& out, std::string_view text);
 
+// Appends `text` as a whole JSON string: escaped as above, within quotes.
+inline void append_json_string(TextSink& out, std::string_view text) {
+  out.push_back('"');
+  append_json_escaped(out, text);
+  out.push_back('"');
+}
+
 // Appends `text` as XML 1.0 character data, usable in element content and in
 // attribute values alike: & < > " ' become entities, tab, line feed and
 // carriage return become character references (so attribute values keep

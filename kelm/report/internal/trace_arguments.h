@@ -37,6 +37,27 @@ inline ReservedNames reserved_names(const TraceOptions& options) {
   return names;
 }
 
+// True when some name of `names` repeats an earlier one or a reserved name:
+// the cheap test before `numbered_names`, since repeats are rare. A key of
+// length and outer bytes screens the pairs before their text is compared.
+inline bool has_repeated_name(std::span<const std::string_view> names,
+                              std::span<const std::string_view> reserved) {
+  absl::InlinedVector<uint64_t, 32> keys;
+  keys.reserve(names.size());
+  for (const std::string_view name : names) {
+    const uint64_t key =
+        name.empty() ? 0
+                     : name.size() << 16 | uint64_t{static_cast<unsigned char>(name.front())} << 8 |
+                           static_cast<unsigned char>(name.back());
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (keys[k] == key && names[k] == name) return true;
+    }
+    keys.push_back(key);
+    if (std::find(reserved.begin(), reserved.end(), name) != reserved.end()) return true;
+  }
+  return false;
+}
+
 // Renames, in place, every name that repeats an earlier one of `names` or a
 // reserved name to the first free "{name} #{n}", n = 2, 3, ...
 inline void numbered_names(std::vector<std::string>& names,

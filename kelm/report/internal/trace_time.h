@@ -2,7 +2,7 @@
 // cycle counters into time, so that traces and summaries agree to the
 // nanosecond.
 //
-//   const Clock clock(source.clock_hz());           // clock_hz must not be 0
+//   const Result<Clock> clock = report_clock(source.clock_hz());  // fails for 0
 //   const uint32_t origin = counter_origin(source);
 //   for (size_t tile = 0; tile < source.tile_count(); ++tile) {
 //     CounterReader counters(origin);
@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "kelm/package/profile.h"
+#include "kelm/runtime/error.h"
 
 namespace kelm_report::internal {
 
@@ -77,6 +78,15 @@ class Clock {
   uint64_t fast_limit_;
   uint64_t inverse_;
 };
+
+// The clock of a report's counters; every writer refuses a clock of 0 with
+// the same words.
+inline kelm_runtime::Result<Clock> report_clock(uint64_t clock_hz) {
+  if (clock_hz == 0) {
+    return kelm_runtime::fail("profile clock_hz is 0, so cycles cannot be converted to time");
+  }
+  return Clock(clock_hz);
+}
 
 // The trace category of a step kind: "compute", "exchange", "synchronization"
 // or "idle".

@@ -22,7 +22,6 @@
 #include "kelm/exchange/topology.h"
 #include "kelm/package/binding.h"
 #include "kelm/package/memory_window.h"
-#include "kelm/runtime/profiling/internal/allocation_names.h"
 
 namespace kelm_runtime {
 namespace {
@@ -644,8 +643,6 @@ std::vector<MemoryRegion> tile_regions(const Schedule& schedule, std::span<Alloc
 
 }  // namespace
 
-namespace internal {
-
 std::string allocation_command_name(const KernelCommand& command) {
   return producer_name(command, name_metadata(command));
 }
@@ -665,8 +662,6 @@ std::string allocation_profile_name(const ExecutableGraph& graph, const Allocati
   }
   return tensor_label(allocation);
 }
-
-}  // namespace internal
 
 Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
   const Schedule& schedule = graph.schedule;

@@ -14,7 +14,6 @@
 
 #include "kelm/exchange/topology.h"
 #include "kelm/package/memory_window.h"
-#include "kelm/runtime/profiling/internal/allocation_names.h"
 #include "kelm/runtime/profiling/testing/profiling_test_builder.h"
 
 namespace kelm_runtime {
@@ -27,9 +26,6 @@ using kelm_package::Binding;
 using kelm_package::RegionSlice;
 using kelm_package::memory_profile::MemoryProfile;
 using kelm_package::memory_profile::MemoryRegion;
-using internal::allocation_command_name;
-using internal::allocation_profile_name;
-using internal::AllocationOutputNames;
 using profiling_test::kernel;
 using profiling_test::ScheduleBuilder;
 
