@@ -21,6 +21,12 @@
 // BM_WritePerfettoCompact/0   the Perfetto writer over the compact store by text ids
 // BM_WritePerfettoCompact/1   the same with step keys (one per distinct description)
 // BM_SummarizeAndWrite        summarize, then write_summary_text and write_summary_json
+// BM_TileHeatmap              tile_heatmap: the matrix, from one pass over the samples
+// BM_TileHeatmapPng           write_tile_heatmap of that matrix (the PNG alone)
+// BM_TileHeatmapSvg           write_tile_heatmap_svg of that matrix (the PNG inside)
+// BM_SummarizeAndHeatmap      summarize, tile_heatmap, then the PNG and the SVG (by
+//                             write_tile_heatmap_files, one encoding): what
+//                             kelm_device_report pays for its summary and heat map
 // Each reports `samples` per second and, for the writers, the bytes written.
 //
 // Decode against write_trace_json, CPU times on the shared 2-core development
@@ -71,6 +77,7 @@
 #include "kelm/report/perfetto_trace.h"
 #include "kelm/report/run_summary.h"
 #include "kelm/report/testing/compact_source.h"
+#include "kelm/report/tile_heatmap.h"
 #include "kelm/report/trace_json.h"
 #include "kelm/runtime/profiling/profile_layout.h"
 #include "kelm/runtime/profiling/profile_steps.h"
@@ -241,6 +248,64 @@ void BM_SummarizeAndWrite(benchmark::State& state) {
   report_rate(state, bytes);
 }
 BENCHMARK(BM_SummarizeAndWrite)->Unit(benchmark::kMillisecond);
+
+void BM_TileHeatmap(benchmark::State& state) {
+  const Fixture& f = fixture();
+  for (auto _ : state) {
+    kelm_runtime::Result<kelm_report::TileHeatmap> heatmap = kelm_report::tile_heatmap(f.report);
+    if (!heatmap) state.SkipWithError(heatmap.error().message.c_str());
+    benchmark::DoNotOptimize(heatmap);
+  }
+  report_rate(state);
+}
+BENCHMARK(BM_TileHeatmap)->Unit(benchmark::kMillisecond);
+
+const kelm_report::TileHeatmap& heatmap() {
+  static const kelm_report::TileHeatmap built = [] {
+    kelm_runtime::Result<kelm_report::TileHeatmap> made =
+        kelm_report::tile_heatmap(fixture().report);
+    if (!made) std::abort();
+    return std::move(*made);
+  }();
+  return built;
+}
+
+template <bool Svg>
+void BM_TileHeatmapWrite(benchmark::State& state) {
+  const kelm_report::TileHeatmap& map = heatmap();
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    CountingBuffer buffer;
+    std::ostream out(&buffer);
+    const kelm_runtime::Result<void> written = Svg ? kelm_report::write_tile_heatmap_svg(map, out)
+                                                   : kelm_report::write_tile_heatmap(map, out);
+    if (!written) state.SkipWithError(written.error().message.c_str());
+    bytes = buffer.bytes;
+  }
+  report_rate(state, bytes);
+}
+void BM_TileHeatmapPng(benchmark::State& state) { BM_TileHeatmapWrite<false>(state); }
+void BM_TileHeatmapSvg(benchmark::State& state) { BM_TileHeatmapWrite<true>(state); }
+BENCHMARK(BM_TileHeatmapPng)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TileHeatmapSvg)->Unit(benchmark::kMillisecond);
+
+void BM_SummarizeAndHeatmap(benchmark::State& state) {
+  const Fixture& f = fixture();
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    CountingBuffer buffer;
+    std::ostream out(&buffer);
+    const kelm_runtime::Result<kelm_report::RunSummary> summary = kelm_report::summarize(f.report);
+    const kelm_runtime::Result<kelm_report::TileHeatmap> map = kelm_report::tile_heatmap(f.report);
+    if (!summary || !map || !kelm_report::write_tile_heatmap_files(*map, out, out)) {
+      state.SkipWithError("the summary or the heat map failed");
+    }
+    benchmark::DoNotOptimize(summary);
+    bytes = buffer.bytes;
+  }
+  report_rate(state, bytes);
+}
+BENCHMARK(BM_SummarizeAndHeatmap)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

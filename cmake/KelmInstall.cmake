@@ -22,6 +22,12 @@ install(FILES ${PROJECT_BINARY_DIR}/include/kelm/version.h
 set(KELM_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kelm)
 install(EXPORT kelmTargets NAMESPACE kelm:: DESTINATION ${KELM_CMAKE_DIR})
 
+get_target_property(kelm_type kelm TYPE)
+if(kelm_type STREQUAL "STATIC_LIBRARY")
+  set(KELM_STATIC_LIBRARY TRUE)
+else()
+  set(KELM_STATIC_LIBRARY FALSE)
+endif()
 configure_package_config_file(cmake/kelmConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/kelmConfig.cmake
   INSTALL_DESTINATION ${KELM_CMAKE_DIR})
@@ -30,12 +36,16 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/kelmConfigVersion.c
 install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/kelmConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/kelmConfigVersion.cmake
+  cmake/Findspng.cmake
   DESTINATION ${KELM_CMAKE_DIR})
 
 # kelm.pc for pkg-config. The prefix is found from the .pc file's own place,
 # so the tree stays usable wherever `cmake --install --prefix` puts it. The
 # public headers include Abseil and {fmt}, so both are public requirements.
 set(KELM_PC_REQUIRES "absl_flat_hash_map absl_hash absl_inlined_vector fmt")
+# libspng is the library's own business (no public header includes it): a
+# static libkelm needs it at link time, `pkg-config --static --libs kelm`.
+set(KELM_PC_REQUIRES_PRIVATE "spng")
 file(RELATIVE_PATH KELM_PC_PREFIX_FROM_PCFILEDIR
   /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 string(REGEX REPLACE "/$" "" KELM_PC_PREFIX_FROM_PCFILEDIR "${KELM_PC_PREFIX_FROM_PCFILEDIR}")

@@ -9,7 +9,10 @@
 // to the JSON trace's slices, the chart as XML with one bar per phase and
 // finite, non-negative geometry. The compact report of the same data gives
 // the same bytes and summary, and a stream that fails part-way is reported.
+// The tile heat map agrees with the summary phase by phase, and its PNG
+// decodes (with libspng) to a row per device tile.
 #include <fmt/format.h>
+#include <spng.h>
 
 #include <algorithm>
 #include <cmath>
@@ -36,6 +39,7 @@
 #include "kelm/report/run_summary.h"
 #include "kelm/report/testing/pftrace_reader.h"
 #include "kelm/report/testing/test_xml.h"
+#include "kelm/report/tile_heatmap.h"
 #include "kelm/report/trace_json.h"
 #include "kelm/runtime/profiling/testing/compact_report.h"
 
@@ -564,6 +568,114 @@ void check_failing_stream(FuzzedDataProvider& data, const Input& in,
   }
 }
 
+// The heat map: the errors it documents, in their order, or a matrix that
+// agrees with the summary phase by phase, a PNG that libspng decodes to a row
+// per device tile and an SVG that parses; the compact report gives the same
+// matrix, and a stream that fails part-way is reported.
+void check_heatmap(FuzzedDataProvider& data, const Input& in, const TraceTimes& times,
+                   const kelm_runtime::Result<kelm_report::RunSummary>& summary) {
+  const kelm_runtime::Result<kelm_report::TileHeatmap> heatmap =
+      kelm_report::tile_heatmap(in.report);
+  FUZZ_CHECK(kelm_report::tile_heatmap(in.compact->report) == heatmap, "compact heat map differs");
+  std::optional<std::string> expected;
+  uint64_t samples = 0;
+  for (const kelm_package::TileProfile& tile : in.report.tiles) {
+    samples += tile.samples.size();
+    if (!expected && in.report.clock_hz != 0 &&
+        tile.physical_tile >= kelm_report::TILE_HEATMAP_ROWS) {
+      expected =
+          fmt::format("physical tile {} is not one of the device's 1472 tiles", tile.physical_tile);
+    }
+  }
+  if (in.report.clock_hz == 0) expected = std::string(CLOCK_ZERO);
+  if (!expected && samples == 0) {
+    expected = "profile has no samples, so the heat map has no phases to show";
+  }
+  if (expected) {
+    FUZZ_CHECK(!heatmap && heatmap.error().message == *expected,
+               heatmap ? "heat map of an undrawable report" : heatmap.error().message);
+    return;
+  }
+  if (!heatmap) {
+    // A cell's sum stays below the summary's total, so only a report the
+    // summary cannot take either may be out of range.
+    FUZZ_CHECK(heatmap.error().message == "profile time exceeds the heat map's nanosecond range" &&
+                   (times.latest_end_ns > std::numeric_limits<uint64_t>::max() || !summary),
+               heatmap.error().message);
+    return;
+  }
+  const kelm_report::TileHeatmap& map = *heatmap;
+  const size_t columns = map.phases.size();
+  FUZZ_CHECK(
+      map.samples == samples && map.compute_ns.size() == columns * kelm_report::TILE_HEATMAP_ROWS &&
+          map.median_ns.size() == columns && map.profiled.size() == kelm_report::TILE_HEATMAP_ROWS,
+      "heat map shape");
+  for (size_t column = 0; column < columns; ++column) {
+    FUZZ_CHECK(column == 0 || map.phases[column - 1] < map.phases[column], "heat map phase order");
+    std::vector<uint64_t> cells;
+    uint128 total = 0;
+    for (uint32_t tile = 0; tile < kelm_report::TILE_HEATMAP_ROWS; ++tile) {
+      if (const std::optional<uint64_t>& cell = map.cell(tile, column)) {
+        FUZZ_CHECK(map.profiled[tile], fmt::format("a cell of unprofiled tile {}", tile));
+        cells.push_back(*cell);
+        total += *cell;
+      }
+    }
+    std::sort(cells.begin(), cells.end());
+    FUZZ_CHECK(cells.empty() ? !map.median_ns[column]
+                             : map.median_ns[column] == cells[(cells.size() - 1) / 2],
+               fmt::format("median of phase {}", map.phases[column]));
+    if (!summary) continue;
+    FUZZ_CHECK(
+        columns == summary->phases.size() && summary->phases[column].phase == map.phases[column],
+        "heat map phases against the summary's");
+    const kelm_report::PhaseSummary& phase = summary->phases[column];
+    FUZZ_CHECK(total == phase.time.compute_ns &&
+                   cells.size() == (phase.imbalance ? phase.imbalance->computing_tiles : 0) &&
+                   (cells.empty() || cells.back() == phase.imbalance->slowest_compute_ns),
+               fmt::format("compute of phase {} against the summary", phase.phase));
+  }
+
+  std::ostringstream png;
+  FUZZ_CHECK(kelm_report::write_tile_heatmap(map, png).has_value(), "heat map PNG");
+  {
+    const std::string bytes = png.str();
+    spng_ctx* context = spng_ctx_new(0);
+    spng_ihdr header{};
+    size_t size = 0;
+    const bool decoded = spng_set_png_buffer(context, bytes.data(), bytes.size()) == 0 &&
+                         spng_get_ihdr(context, &header) == 0 &&
+                         spng_decoded_image_size(context, SPNG_FMT_RGB8, &size) == 0;
+    std::vector<uint8_t> pixels(decoded ? size : 0);
+    const bool read =
+        decoded && spng_decode_image(context, pixels.data(), size, SPNG_FMT_RGB8, 0) == 0;
+    spng_ctx_free(context);
+    FUZZ_CHECK(read && header.height == kelm_report::TILE_HEATMAP_ROWS &&
+                   header.width == columns * kelm_report::tile_heatmap_column_width(columns),
+               "heat map PNG does not decode to a row per tile and its columns");
+  }
+  std::ostringstream svg;
+  FUZZ_CHECK(kelm_report::write_tile_heatmap_svg(map, svg).has_value(), "heat map SVG");
+  const kelm_report::test_xml::ParsedXml parsed(svg.str());
+  FUZZ_CHECK(parsed.ok(), "heat map SVG: " + parsed.error());
+  FUZZ_CHECK(parsed.count("//svg:rect[svg:title]") == columns, "a tooltip per heat map column");
+  std::ostringstream png_file;
+  std::ostringstream svg_file;
+  FUZZ_CHECK(kelm_report::write_tile_heatmap_files(map, png_file, svg_file).has_value() &&
+                 png_file.str() == png.str() && svg_file.str() == svg.str(),
+             "both heat map files at once differ from each alone");
+
+  const bool as_svg = data.ConsumeBool();
+  const std::string whole = as_svg ? svg.str() : png.str();
+  LimitedBuffer buffer(data.ConsumeIntegralInRange<size_t>(0, whole.size() - 1));
+  std::ostream limited(&buffer);
+  const kelm_runtime::Result<void> result = as_svg
+                                                ? kelm_report::write_tile_heatmap_svg(map, limited)
+                                                : kelm_report::write_tile_heatmap(map, limited);
+  FUZZ_CHECK(!result && result.error().message == STREAM_FAILED,
+             "heat map into a failing stream reported success");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
@@ -573,6 +685,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const std::optional<Value> json_trace = check_trace_json(in, times);
   const kelm_runtime::Result<kelm_report::RunSummary> summary = check_summarize(in, times);
   check_perfetto_trace(in, times, json_trace);
+  check_heatmap(data, in, times, summary);
   if (!summary) return 0;
   check_summary_files(in, *summary);
   check_failing_stream(data, in, *summary);

@@ -113,8 +113,12 @@ cmake --build "$consumer" >/dev/null
 "$consumer/app"
 "$consumer/api_check"
 
-echo "--- consumer through pkg-config --cflags --libs kelm"
-read -r -a pkg_flags <<<"$(pkg-config --cflags --libs kelm)"
+# A static library leaves its private dependencies (libspng) to the program,
+# which pkg-config lists with --static.
+static_flag=()
+[[ $kind == static ]] && static_flag=(--static)
+echo "--- consumer through pkg-config ${static_flag[*]:+${static_flag[*]} }--cflags --libs kelm"
+read -r -a pkg_flags <<<"$(pkg-config "${static_flag[@]}" --cflags --libs kelm)"
 "$cxx" -std=c++23 -O2 examples/consumer/main.cc "${pkg_flags[@]}" -o "$consumer/app-pkg-config"
 "$cxx" -std=c++23 -O2 examples/consumer/api_check.cc "${pkg_flags[@]}" \
   -o "$consumer/api_check-pkg-config"

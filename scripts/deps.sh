@@ -5,8 +5,10 @@ set -euo pipefail
 
 # libprotobuf-dev and protobuf-compiler serve the tests and the report fuzz
 # harness only (reading protobuf traces back); the library does not use them.
-packages=(cmake ninja-build g++ libabsl-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libxml2-dev libprotobuf-dev protobuf-compiler "$@")
+# libspng-dev encodes the report component's heat map (a dependency of the
+# installed library, static or shared).
+packages=(cmake ninja-build g++ libabsl-dev libfmt-dev libspng-dev libgtest-dev libgmock-dev
+  libbenchmark-dev nlohmann-json3-dev libxml2-dev libprotobuf-dev protobuf-compiler "$@")
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

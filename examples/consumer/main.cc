@@ -9,6 +9,7 @@
 
 #include "kelm/exchange/topology.h"
 #include "kelm/report/memory_svg.h"
+#include "kelm/report/tile_heatmap.h"
 #include "kelm/report/trace_json.h"
 #include "kelm/runtime/blocked_data/f143.h"
 #include "kelm/runtime/error.h"
@@ -117,7 +118,8 @@ bool version_example() {
   return kelm_runtime::version() == KELM_VERSION_STRING;
 }
 
-// Reports: a profile as trace events, a memory profile as pictures.
+// Reports: a profile as trace events and a heat map, a memory profile as
+// pictures.
 bool report_example() {
   kelm_package::ProfileReport report{.clock_hz = 1'000'000'000, .tiles = {}};
   report.tiles.push_back({.physical_tile = 64, .samples = {}});
@@ -136,8 +138,15 @@ bool report_example() {
   std::ostringstream svg;
   const kelm_runtime::Result<void> pictured = kelm_report::write_tile_memory_svg(memory, 0, svg);
   const kelm_runtime::Result<void> missing = kelm_report::write_tile_memory_svg(memory, 7, svg);
+  // A heat map of compute time per tile and phase: a PNG of a row per tile.
+  const kelm_runtime::Result<kelm_report::TileHeatmap> heatmap = kelm_report::tile_heatmap(report);
+  std::ostringstream png;
+  const bool drawn = heatmap && heatmap->cell(64, 0) == 1500u &&
+                     kelm_report::write_tile_heatmap(*heatmap, png) &&
+                     png.str().starts_with("\x89PNG");
   return written && trace.str().find("\"dur\":1.500") != std::string::npos && pictured &&
-         !missing && missing.error().message == "logical tile 7 is not in the memory profile";
+         !missing && missing.error().message == "logical tile 7 is not in the memory profile" &&
+         drawn;
 }
 
 }  // namespace

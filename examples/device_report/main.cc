@@ -14,6 +14,8 @@
 //   out/summary.txt         where the time went: phases, kernels, imbalance, tiles
 //   out/summary.json        the same summary, every figure
 //   out/phases.svg          one bar per phase on a time axis, split by category
+//   out/heatmap.png         compute time per tile (row) and phase (column)
+//   out/heatmap.svg         the same with axes, colour scale and the busiest tiles
 //   out/memory-device.svg   peak memory in use of every tile
 //   out/memory-tile-0.svg   the memory map of logical tile 0 (--tile picks another)
 //
@@ -45,6 +47,7 @@
 #include "kelm/report/perfetto_trace.h"
 #include "kelm/report/phase_chart.h"
 #include "kelm/report/run_summary.h"
+#include "kelm/report/tile_heatmap.h"
 #include "kelm/report/trace_json.h"
 #include "kelm/runtime/placement/data_placement.h"
 #include "kelm/runtime/placement/executable_placement.h"
@@ -177,17 +180,23 @@ Output open_output(const std::filesystem::path& directory, const std::string& na
   return output;
 }
 
+// Closes a written file and checks that everything reached it. Returns the
+// file's size.
+uintmax_t close_output(Output& output) {
+  output.stream.close();
+  if (!output.stream) fail(output.path.filename().string(), "writing the file failed");
+  std::error_code error;
+  const uintmax_t size = std::filesystem::file_size(output.path, error);
+  return error ? 0 : size;
+}
+
 // Writes with `writer`, then closes the file and checks that everything
 // reached it. Returns the file's size.
 template <typename Writer>
 uintmax_t write_output(Output& output, Writer writer) {
   const kelm_runtime::Result<void> result = writer(output.stream);
   if (!result) fail(output.path.filename().string(), result.error().message);
-  output.stream.close();
-  if (!output.stream) fail(output.path.filename().string(), "writing the file failed");
-  std::error_code error;
-  const uintmax_t size = std::filesystem::file_size(output.path, error);
-  return error ? 0 : size;
+  return close_output(output);
 }
 
 
@@ -210,6 +219,8 @@ struct Outputs {
   Output summary_text;
   Output summary_json;
   Output phase_chart;
+  Output heatmap_png;
+  Output heatmap_svg;
   Output device_memory;
   Output tile_memory;
 };
@@ -227,6 +238,8 @@ Outputs open_outputs(const Arguments& arguments) {
       .summary_text = open_output(arguments.out, "summary.txt"),
       .summary_json = open_output(arguments.out, "summary.json"),
       .phase_chart = open_output(arguments.out, "phases.svg"),
+      .heatmap_png = open_output(arguments.out, "heatmap.png"),
+      .heatmap_svg = open_output(arguments.out, "heatmap.svg"),
       .device_memory = open_output(arguments.out, "memory-device.svg"),
       .tile_memory = open_output(arguments.out, fmt::format("memory-tile-{}.svg", arguments.tile)),
   };
@@ -410,6 +423,22 @@ kelm_report::RunSummary summarize(Stages& stages, Outputs& outputs,
   return summary;
 }
 
+void write_heatmap(Stages& stages, Outputs& outputs,
+                   const kelm_runtime::DeviceProfileReport& report) {
+  stages.run("heat map", [&] {
+    kelm_runtime::Result<kelm_report::TileHeatmap> heatmap = kelm_report::tile_heatmap(report);
+    if (!heatmap) fail("heat map", heatmap.error().message);
+    const kelm_runtime::Result<void> written = kelm_report::write_tile_heatmap_files(
+        *heatmap, outputs.heatmap_png.stream, outputs.heatmap_svg.stream);
+    if (!written) fail("heat map", written.error().message);
+    const uintmax_t png = close_output(outputs.heatmap_png);
+    const uintmax_t svg = close_output(outputs.heatmap_svg);
+    return std::pair(0, fmt::format("{} ({} bytes), {} ({} bytes)",
+                                    outputs.heatmap_png.path.string(), png,
+                                    outputs.heatmap_svg.path.string(), svg));
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -446,6 +475,7 @@ int main(int argc, char** argv) {
   free_now(run);
   write_traces(stages, outputs, report);
   const kelm_report::RunSummary summary = summarize(stages, outputs, report);
+  write_heatmap(stages, outputs, report);
   fmt::print("{:<18} {:>9.1f} ms\n", "total", stages.total());
   fmt::print("{:<18} {:>9} MB\n\n", "peak resident", (peak_resident_bytes() + (1 << 19)) >> 20);
   std::fflush(stdout);
