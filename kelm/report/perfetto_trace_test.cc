@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "kelm/report/internal/perfetto_writer.h"
+#include "kelm/report/testing/both_reports.h"
 #include "kelm/report/testing/compact_source.h"
 #include "kelm/report/testing/pftrace_json.h"
 #include "kelm/report/testing/pftrace_reader.h"
 #include "kelm/report/testing/pftrace_subset.pb.h"
 #include "kelm/report/trace_json.h"
-#include "kelm/runtime/profiling/testing/compact_report.h"
 #include "nlohmann/json.hpp"
 
 namespace kelm_report {
@@ -66,17 +66,13 @@ ProfileReport device_report() {
   return report;
 }
 
-// The trace of `report`, checked to be the same bytes when the report comes
-// decoded against a compact device profile.
+// The trace of `report`: the same bytes for both report types.
 std::string written(const ProfileReport& report, const TraceOptions& options = {}) {
-  std::ostringstream out;
-  const kelm_runtime::Result<void> result = write_perfetto_trace(report, out, options);
-  EXPECT_TRUE(result.has_value()) << result.error().message;
-  std::ostringstream compact_out;
-  const auto compact = kelm_runtime::profiling_test::compact_report_of(report);
-  EXPECT_TRUE(write_perfetto_trace(compact->report, compact_out, options).has_value());
-  EXPECT_TRUE(compact_out.str() == out.str());
-  return out.str();
+  return report_test::written_both_ways(
+      [](const auto& r, std::ostream& out, const TraceOptions& o) {
+        return write_perfetto_trace(r, out, o);
+      },
+      report, options);
 }
 
 pftrace::Decoded decoded(const ProfileReport& report, const TraceOptions& options = {}) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fmt/format.h"
-#include "kelm/runtime/profiling/testing/compact_report.h"
+#include "kelm/report/testing/both_reports.h"
 #include "nlohmann/json.hpp"
 
 namespace kelm_report {
@@ -48,17 +48,13 @@ TileProfile tile(uint32_t physical, std::vector<std::pair<uint32_t, uint32_t>> c
   return out;
 }
 
-// The trace of `report`, checked to be the same bytes when the report comes
-// decoded against a compact device profile.
+// The trace of `report`: the same bytes for both report types.
 std::string written(const ProfileReport& report, const TraceOptions& options = {}) {
-  std::ostringstream out;
-  const kelm_runtime::Result<void> result = write_trace_json(report, out, options);
-  EXPECT_TRUE(result.has_value()) << result.error().message;
-  std::ostringstream compact_out;
-  const auto compact = kelm_runtime::profiling_test::compact_report_of(report);
-  EXPECT_TRUE(write_trace_json(compact->report, compact_out, options).has_value());
-  EXPECT_EQ(compact_out.str(), out.str());
-  return out.str();
+  return report_test::written_both_ways(
+      [](const auto& r, std::ostream& out, const TraceOptions& o) {
+        return write_trace_json(r, out, o);
+      },
+      report, options);
 }
 
 ordered_json parsed(const ProfileReport& report, const TraceOptions& options = {}) {
