@@ -1,31 +1,15 @@
-// Internal to the report component: the Perfetto trace writer over any
-// report source (report_source.h); kelm/report/perfetto_trace.h describes
-// its output.
+// Internal to the report component: the Perfetto trace writer over a
+// compact profile source (CompactProfileSource, report_source.h);
+// kelm/report/perfetto_trace.h describes its output.
 //
-//   kelm_runtime::Result<void> written = internal::write_perfetto(source_of(report), out, options);
+//   kelm_runtime::Result<void> written = internal::write_perfetto(source, out, options);
 //
-// A source may offer two more things, each of which the writer then uses.
-//
-// Ids of its texts (a compact store interns them in a pool), one id per
-// distinct text, so that texts are compared and looked up by id and read
-// only when the writer first needs them:
-//
-//   uint64_t string_count() const;                // ids are below it
-//   std::string_view string(uint64_t id) const;   // valid while the source is
-//   Step::operation_id(), Step::kernel_id()        // uint32_t
-//   template <class F> void Step::for_each_metadata_id(F&& f) const;
-//     // f(uint32_t name_id, uint32_t value_id) per entry, in order
-//
-// Names of its step descriptions, which spares the writer from comparing
-// them at all:
-//
-//   uint64_t step_key(size_t tile, size_t sample) const;  // below step_key_count()
-//   uint64_t step_key_count() const;
-//
-// where equal keys promise equal kind, operation, kernel and metadata (the
-// steps' positions and counters may differ). Without keys, descriptions are
-// compared by content (their texts' ids, or their bytes), first with the
-// same sample index of the previous tile, then by hash.
+// Texts are looked up by the profile's text ids, so each is read and checked
+// only when the writer first needs it; numbers by their stored form (a dense
+// table per form, keyed by the number); only wide values by their text. A
+// step description (kind, display name, metadata) is encoded once and copied
+// for the later samples that repeat it: descriptions are compared by their
+// ids, first with the same sample index of the previous tile, then by hash.
 #pragma once
 
 #include <algorithm>
@@ -41,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
 #include "fmt/format.h"
 #include "kelm/report/internal/perfetto_format.h"
@@ -53,19 +38,9 @@
 #include "kelm/report/internal/text_output.h"
 #include "kelm/report/trace_json.h"
 #include "kelm/runtime/error.h"
+#include "kelm/runtime/profiling/device_profile.h"
 
 namespace kelm_report::internal {
-
-template <class Source>
-concept KeyedStepSource = requires(const Source& source, size_t index) {
-  { source.step_key(index, index) } -> std::convertible_to<uint64_t>;
-  { source.step_key_count() } -> std::convertible_to<uint64_t>;
-};
-
-template <class Source>
-concept StringIdSource = requires(const Source& source) {
-  { source.string_count() } -> std::convertible_to<uint64_t>;
-};
 
 // Fails when some sample ends after LATEST_NANOSECOND. Each counter read
 // advances less than 2^32 cycles, so a tile of n samples ends before
@@ -106,14 +81,8 @@ class PerfettoWriter {
         clock_(clock),
         origin_(origin),
         sink_(sink),
-        reserved_(reserved_names(options)) {
-    if constexpr (KeyedStepSource<Source>) {
-      keyed_codes_.assign(static_cast<size_t>(source.step_key_count()), KeyedCode{});
-    }
-    if constexpr (StringIdSource<Source>) {
-      by_id_.assign(static_cast<size_t>(source.string_count()), IdState{});
-    }
-  }
+        reserved_(reserved_names(options)),
+        by_id_(source.text_count()) {}
 
   void write() {
     write_sequence_start();
@@ -130,7 +99,7 @@ class PerfettoWriter {
  private:
   using Step = decltype(std::declval<const Source&>().step(0, 0));
 
-  // Per text id of a source that has them: the text's ids in the trace as
+  // Per text id: the text's ids in the trace as
   // an event name, an argument name and a value (0: none yet), whether it
   // was written as a value before, and whether it is valid UTF-8.
   enum class Utf8 : uint8_t { UNKNOWN, VALID, REPAIRED };
@@ -262,7 +231,7 @@ class PerfettoWriter {
       const auto start = static_cast<uint64_t>(clock_.nanoseconds(counters.read(start_cycle)));
       const auto end = static_cast<uint64_t>(clock_.nanoseconds(counters.read(end_cycle)));
       const Step step = source_.step(tile, sample);
-      const std::string_view code = step_code(tile, sample, step);
+      const std::string_view code = step_code(sample, step);
 
       // The writer's own arguments: one-byte name ids, a varint each.
       char arguments[5 * 16];
@@ -342,49 +311,46 @@ class PerfettoWriter {
 
   // The cached encoding of the step's description: category, name and
   // metadata arguments, as they appear inside its track event.
-  std::string_view step_code(size_t tile, size_t sample, const Step& step) {
-    if constexpr (KeyedStepSource<Source>) {
-      // One record per key, read and written in place: the code is one
-      // cache line away from the key.
-      KeyedCode& keyed = keyed_codes_[static_cast<size_t>(source_.step_key(tile, sample))];
-      if (keyed.uses == 0) {
-        keyed.code = key_code_bytes_.copy(encode(step));
-        keyed.inline_values = inline_values_;
-      } else if (keyed.uses == 1 && keyed.inline_values) {
-        keyed.code = key_code_bytes_.copy(encode(step));
-      }
-      ++keyed.uses;
-      return keyed.code;
-    } else {
-      (void)tile;
-      if constexpr (StringIdSource<Source>) {
-        serialize_step_ids(step, step.kernel().empty() ? step.operation_id() : step.kernel_id(),
-                           codes_.key());
-      } else {
-        serialize_step(step, step.kernel().empty() ? step.operation() : step.kernel(),
-                       codes_.key());
-      }
-      codes_.next();
-      std::optional<StepCodes::Entry> candidate;
-      if (sample < candidates_.size() && candidates_[sample] != 0) {
-        candidate = candidates_[sample] - 1;
-      }
-      std::optional<StepCodes::Entry> entry = codes_.find(candidate);
-      if (entry) {
-        reuse(*entry, step);
-      } else {
-        entry = codes_.add(encode(step));
-        first_codes_inline_.push_back(inline_values_);
-      }
-      if (sample >= candidates_.size()) candidates_.resize(sample + 1, 0);
-      candidates_[sample] = *entry + 1;
-      return codes_.code(*entry);
+  std::string_view step_code(size_t sample, const Step& step) {
+    serialize(step);
+    codes_.next();
+    std::optional<StepCodes::Entry> candidate;
+    if (sample < candidates_.size() && candidates_[sample] != 0) {
+      candidate = candidates_[sample] - 1;
     }
+    std::optional<StepCodes::Entry> entry = codes_.find(candidate);
+    if (entry) {
+      reuse(*entry, step);
+    } else {
+      entry = codes_.add(encode(step));
+      first_codes_inline_.push_back(inline_values_);
+    }
+    if (sample >= candidates_.size()) candidates_.resize(sample + 1, 0);
+    candidates_[sample] = *entry + 1;
+    return codes_.code(*entry);
+  }
+
+  // The key of a step description: kind, display name and metadata by ids;
+  // a wide value (almost always unique) by its text, so that equal texts
+  // still compare equal.
+  void serialize(const Step& step) {
+    StepKey& key = codes_.key();
+    key.clear();
+    key.add_byte(static_cast<char>(step.kind()));
+    key.add_u32(step.kernel().empty() ? step.operation_id() : step.kernel_id());
+    key.add_u32(static_cast<uint32_t>(step.metadata_size()));
+    step.for_each_metadata_code([&](uint32_t name, uint32_t value) {
+      key.add_u32(name);
+      key.add_u32(value);
+      if (kelm_runtime::profile_value_form(value) == kelm_runtime::ProfileValueForm::Wide) {
+        const kelm_runtime::ProfileText text = source_.value_text(value);
+        key.add_text(text.view());
+      }
+    });
   }
 
   // At its second use, a description whose first code wrote values inline
   // is encoded again: those values have now been seen twice and get ids.
-  // (The same for keyed codes in step_code.)
   void reuse(StepCodes::Entry entry, const Step& step) {
     if (codes_.use(entry) == 1 && first_codes_inline_[entry]) codes_.recode(entry, encode(step));
   }
@@ -395,14 +361,11 @@ class PerfettoWriter {
     inline_values_ = false;
     code_.add_uint(EVENT_CATEGORY_IIDS, category_iid(step.kind()));
     const bool by_kernel = !step.kernel().empty();
-    const std::string_view name = by_kernel ? step.kernel() : step.operation();
-    if constexpr (StringIdSource<Source>) {
-      uint32_t& iid = by_id_[by_kernel ? step.kernel_id() : step.operation_id()].event_name;
-      if (iid == 0) iid = static_cast<uint32_t>(event_name_iid(name));
-      code_.add_uint(EVENT_NAME_IID, iid);
-    } else {
-      code_.add_uint(EVENT_NAME_IID, event_name_iid(name));
+    uint32_t& iid = by_id_[by_kernel ? step.kernel_id() : step.operation_id()].event_name;
+    if (iid == 0) {
+      iid = static_cast<uint32_t>(event_name_iid(by_kernel ? step.kernel() : step.operation()));
     }
+    code_.add_uint(EVENT_NAME_IID, iid);
     if (options_.step_metadata) add_metadata(step);
     return code_.view();
   }
@@ -446,8 +409,53 @@ class PerfettoWriter {
 
   uint64_t annotation_name_iid(uint32_t name_id) {
     uint32_t& iid = by_id_[name_id].annotation_name;
-    if (iid == 0) iid = static_cast<uint32_t>(annotation_name_iid(source_.string(name_id)));
+    if (iid == 0) iid = static_cast<uint32_t>(annotation_name_iid(source_.text(name_id)));
     return iid;
+  }
+
+  // The state of a decimal or an address by its number: a dense table per
+  // form for small numbers (the workload's repeat), a hash table above.
+  static constexpr uint32_t DENSE_NUMBERS = uint32_t{1} << 16;
+  IdState& number_state(uint32_t value) {
+    const uint32_t payload = kelm_runtime::profile_value_payload(value);
+    if (payload < DENSE_NUMBERS) {
+      std::vector<IdState>& dense =
+          kelm_runtime::profile_value_form(value) == kelm_runtime::ProfileValueForm::Decimal
+              ? dense_decimals_
+              : dense_addresses_;
+      if (payload >= dense.size()) [[unlikely]] {
+        dense.resize(std::min<size_t>(DENSE_NUMBERS, std::max<size_t>(2 * dense.size(), payload + 1)));
+      }
+      return dense[payload];
+    }
+    return sparse_numbers_[value];
+  }
+
+  // Appends the metadata argument of a stored value: a text by its text id,
+  // a number by its form and payload, a wide value by its text.
+  void put_value_argument(uint64_t name_iid, uint32_t value) {
+    using kelm_runtime::ProfileValueForm;
+    switch (kelm_runtime::profile_value_form(value)) {
+      case ProfileValueForm::Text: {
+        IdState& state = by_id_[kelm_runtime::profile_value_payload(value)];
+        const std::string_view valid =
+            valid_text(state, source_.text(kelm_runtime::profile_value_payload(value)));
+        put_string_argument(name_iid, valid, value_iid(state, valid));
+        return;
+      }
+      case ProfileValueForm::Decimal:
+      case ProfileValueForm::Address: {
+        // Digits and "0x" are ASCII: valid UTF-8.
+        const kelm_runtime::ProfileText text = source_.value_text(value);
+        put_string_argument(name_iid, text.view(), value_iid(number_state(value), text.view()));
+        return;
+      }
+      case ProfileValueForm::Wide: {
+        const kelm_runtime::ProfileText text = source_.value_text(value);
+        put_string_argument(name_iid, text.view(), value_iid(text.view()));
+        return;
+      }
+    }
   }
 
   // The text of an id, repaired when it is not valid UTF-8 (checked once).
@@ -507,30 +515,15 @@ class PerfettoWriter {
     }
     const size_t start = code_.size();
     bool repeated = false;
-    if constexpr (StringIdSource<Source>) {
-      step.for_each_metadata_id([&](uint32_t name_id, uint32_t value_id) {
-        if (repeated) return;
-        const uint64_t name_iid = annotation_name_iid(name_id);
-        if (!take_name(name_iid)) {
-          repeated = true;
-          return;
-        }
-        IdState& state = by_id_[value_id];
-        const std::string_view valid = valid_text(state, source_.string(value_id));
-        put_string_argument(name_iid, valid, value_iid(state, valid));
-      });
-    } else {
-      step.for_each_metadata([&](std::string_view name, std::string_view value) {
-        if (repeated) return;
-        const uint64_t name_iid = annotation_name_iid(name);
-        if (!take_name(name_iid)) {
-          repeated = true;
-          return;
-        }
-        const std::string_view valid = valid_utf8(value, scratch_);
-        put_string_argument(name_iid, valid, value_iid(valid));
-      });
-    }
+    step.for_each_metadata_code([&](uint32_t name_id, uint32_t value) {
+      if (repeated) return;
+      const uint64_t name_iid = annotation_name_iid(name_id);
+      if (!take_name(name_iid)) {
+        repeated = true;
+        return;
+      }
+      put_value_argument(name_iid, value);
+    });
     if (!repeated) return;
 
     code_.truncate(start);
@@ -571,20 +564,14 @@ class PerfettoWriter {
   std::vector<uint32_t> name_stamps_;
   uint32_t event_stamp_ = 0;
 
-  std::vector<IdState> by_id_;
+  std::vector<IdState> by_id_;  // per text id
+  std::vector<IdState> dense_decimals_;   // per number below DENSE_NUMBERS
+  std::vector<IdState> dense_addresses_;
+  absl::flat_hash_map<uint32_t, IdState> sparse_numbers_;  // by value code
 
   StepCodes codes_;
   std::vector<bool> first_codes_inline_;  // per entry
   std::vector<uint32_t> candidates_;      // per sample index: entry + 1 of the previous tile
-  // Per source key: its code, how often it was used and whether its first
-  // code wrote values inline (then its second use encodes it again).
-  struct KeyedCode {
-    std::string_view code;
-    uint32_t uses = 0;
-    bool inline_values = false;
-  };
-  std::vector<KeyedCode> keyed_codes_;
-  TextArena key_code_bytes_;
 };
 
 template <class Source>
