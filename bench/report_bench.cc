@@ -129,9 +129,9 @@ class CountingBuffer : public std::streambuf {
   }
 };
 
-void report_rate(benchmark::State& state, uint64_t bytes = 0) {
-  const Fixture& f = fixture();
-  state.counters["samples"] = benchmark::Counter(static_cast<double>(f.samples),
+void report_rate(benchmark::State& state, uint64_t bytes = 0, uint64_t samples = 0) {
+  if (samples == 0) samples = fixture().samples;
+  state.counters["samples"] = benchmark::Counter(static_cast<double>(samples),
                                                  benchmark::Counter::kIsIterationInvariantRate);
   if (bytes != 0) state.counters["bytes"] = static_cast<double>(bytes);
 }
@@ -241,7 +241,7 @@ void BM_WriteCompact(benchmark::State& state) {
     if (!written) state.SkipWithError(written.error().message.c_str());
     bytes = buffer.bytes;
   }
-  report_rate(state, bytes);
+  report_rate(state, bytes, report.profile().step_count());
   state.counters["texts"] = static_cast<double>(report.profile().text_count());
 }
 void BM_WriteTraceCompact(benchmark::State& state) { BM_WriteCompact<false>(state); }

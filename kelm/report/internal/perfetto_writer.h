@@ -82,7 +82,8 @@ class PerfettoWriter {
         origin_(origin),
         sink_(sink),
         reserved_(reserved_names(options)),
-        by_id_(source.text_count()) {}
+        by_id_(source.text_count()),
+        wide_states_(static_cast<size_t>(source.wide_value_count())) {}
 
   void write() {
     write_sequence_start();
@@ -330,9 +331,7 @@ class PerfettoWriter {
     return codes_.code(*entry);
   }
 
-  // The key of a step description: kind, display name and metadata by ids;
-  // a wide value (almost always unique) by its text, so that equal texts
-  // still compare equal.
+  // The key of a step description: kind, display name and metadata by ids.
   void serialize(const Step& step) {
     StepKey& key = codes_.key();
     key.clear();
@@ -342,10 +341,6 @@ class PerfettoWriter {
     step.for_each_metadata_code([&](uint32_t name, uint32_t value) {
       key.add_u32(name);
       key.add_u32(value);
-      if (kelm_runtime::profile_value_form(value) == kelm_runtime::ProfileValueForm::Wide) {
-        const kelm_runtime::ProfileText text = source_.value_text(value);
-        key.add_text(text.view());
-      }
     });
   }
 
@@ -451,8 +446,12 @@ class PerfettoWriter {
         return;
       }
       case ProfileValueForm::Wide: {
+        // By position: the profile copies a wide value's entry where it
+        // repeats (epochs), and a text twice stored gets two ids.
         const kelm_runtime::ProfileText text = source_.value_text(value);
-        put_string_argument(name_iid, text.view(), value_iid(text.view()));
+        put_string_argument(
+            name_iid, text.view(),
+            value_iid(wide_states_[kelm_runtime::profile_value_payload(value)], text.view()));
         return;
       }
     }
@@ -568,6 +567,7 @@ class PerfettoWriter {
   std::vector<IdState> dense_decimals_;   // per number below DENSE_NUMBERS
   std::vector<IdState> dense_addresses_;
   absl::flat_hash_map<uint32_t, IdState> sparse_numbers_;  // by value code
+  std::vector<IdState> wide_states_;                       // per wide value
 
   StepCodes codes_;
   std::vector<bool> first_codes_inline_;  // per entry

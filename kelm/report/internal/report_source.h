@@ -42,6 +42,7 @@
 //   size_t text_count() const;                    // text ids are below it
 //   std::string_view text(uint32_t id) const;     // valid while the profile is
 //   kelm_runtime::ProfileText value_text(uint32_t code) const;
+//   uint64_t wide_value_count() const;           // wide payloads are below it
 //   uint32_t Step::operation_id() const; uint32_t Step::kernel_id() const;
 //   template <class F> void Step::for_each_metadata_code(F&& f) const;
 //     // f(uint32_t name_id, uint32_t value_code) per entry, in order; one
@@ -216,6 +217,7 @@ class CompactProfileSource {
   size_t text_count() const { return profile_->text_count(); }
   std::string_view text(uint32_t id) const { return profile_->text(id); }
   kelm_runtime::ProfileText value_text(uint32_t code) const { return profile_->value_text(code); }
+  uint64_t wide_value_count() const { return profile_->wide_value_count(); }
 
  private:
   const kelm_runtime::DeviceProfile* profile_;

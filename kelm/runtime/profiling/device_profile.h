@@ -209,6 +209,8 @@ class KELM_EXPORT DeviceProfile {
   std::string_view text(uint32_t id) const { return texts_[id]; }
   // The text of a value code that for_each_metadata_code gave.
   ProfileText value_text(uint32_t code) const;
+  // Wide values' payloads are below this.
+  uint64_t wide_value_count() const { return wide_values_.size(); }
 
   // The bytes this profile holds on the heap (the capacity of its arrays and
   // its texts), for reports.
