@@ -31,7 +31,6 @@
 #include "kelm/report/internal/perfetto_format.h"
 #include "kelm/report/internal/proto_wire.h"
 #include "kelm/report/internal/report_source.h"
-#include "kelm/report/internal/step_codes.h"
 #include "kelm/report/internal/string_interner.h"
 #include "kelm/report/internal/trace_arguments.h"
 #include "kelm/report/internal/trace_time.h"
@@ -311,43 +310,76 @@ class PerfettoWriter {
   }
 
   // The cached encoding of the step's description: category, name and
-  // metadata arguments, as they appear inside its track event.
+  // metadata arguments, as they appear inside its track event. The
+  // description that the same sample index of the previous tile used is
+  // tried first, by comparing the two steps in the profile; else the
+  // descriptions are looked up by hash.
   std::string_view step_code(size_t sample, const Step& step) {
-    serialize(step);
-    codes_.next();
-    std::optional<StepCodes::Entry> candidate;
-    if (sample < candidates_.size() && candidates_[sample] != 0) {
-      candidate = candidates_[sample] - 1;
-    }
-    std::optional<StepCodes::Entry> entry = codes_.find(candidate);
-    if (entry) {
-      reuse(*entry, step);
+    const kelm_runtime::ProfileStepView& view = step.view();
+    uint32_t index = NO_DESCRIPTION;
+    if (sample < candidates_.size() && candidates_[sample] != NO_DESCRIPTION &&
+        same_description(view, descriptions_[candidates_[sample]].step)) {
+      index = candidates_[sample];
     } else {
-      entry = codes_.add(encode(step));
-      first_codes_inline_.push_back(inline_values_);
+      const DescriptionKey key{description_hash(view), view.position()};
+      const auto [it, added] =
+          description_index_.try_emplace(key, static_cast<uint32_t>(descriptions_.size()));
+      index = it->second;
+      if (added) {
+        const std::string_view code = code_bytes_.copy(encode(step));
+        descriptions_.push_back(Description{
+            .code = code, .step = view.position(), .uses = 0, .inline_values = inline_values_});
+      }
     }
-    if (sample >= candidates_.size()) candidates_.resize(sample + 1, 0);
-    candidates_[sample] = *entry + 1;
-    return codes_.code(*entry);
+    Description& description = descriptions_[index];
+    // At its second use, a description whose first code wrote values inline
+    // is encoded again: those values have now been seen twice and get ids.
+    if (description.uses++ == 1 && description.inline_values) {
+      description.code = code_bytes_.copy(encode(step));
+    }
+    if (sample >= candidates_.size()) candidates_.resize(sample + 1, NO_DESCRIPTION);
+    candidates_[sample] = index;
+    return description.code;
   }
 
-  // The key of a step description: kind, display name and metadata by ids.
-  void serialize(const Step& step) {
-    StepKey& key = codes_.key();
-    key.clear();
-    key.add_byte(static_cast<char>(step.kind()));
-    key.add_u32(step.kernel().empty() ? step.operation_id() : step.kernel_id());
-    key.add_u32(static_cast<uint32_t>(step.metadata_size()));
-    step.for_each_metadata_code([&](uint32_t name, uint32_t value) {
-      key.add_u32(name);
-      key.add_u32(value);
-    });
+  // The step's description, whose encoding depends on nothing else: kind,
+  // display name (the kernel, or the operation when the kernel is empty,
+  // text id 0) and metadata codes.
+  static uint32_t display_id(const kelm_runtime::ProfileStepView& step) {
+    return step.kernel_id() != 0 ? step.kernel_id() : step.operation_id();
   }
 
-  // At its second use, a description whose first code wrote values inline
-  // is encoded again: those values have now been seen twice and get ids.
-  void reuse(StepCodes::Entry entry, const Step& step) {
-    if (codes_.use(entry) == 1 && first_codes_inline_[entry]) codes_.recode(entry, encode(step));
+  bool same_description(const kelm_runtime::ProfileStepView& a, uint64_t b_position) const {
+    const kelm_runtime::DeviceProfile& profile = source_.profile();
+    const kelm_runtime::ProfileStepView b = kelm_runtime::ProfileStepView::at(&profile, b_position);
+    const uint64_t a_begin = a.metadata_begin();
+    const uint64_t a_end = a.metadata_end();
+    const uint64_t b_begin = b.metadata_begin();
+    if (a.kind() != b.kind() || display_id(a) != display_id(b) ||
+        a_end - a_begin != b.metadata_end() - b_begin) {
+      return false;
+    }
+    for (uint64_t i = 0; i < a_end - a_begin; ++i) {
+      if (!(profile.entry_code(a_begin + i) == profile.entry_code(b_begin + i))) return false;
+    }
+    return true;
+  }
+
+  uint64_t description_hash(const kelm_runtime::ProfileStepView& step) const {
+    const kelm_runtime::DeviceProfile& profile = source_.profile();
+    uint64_t hash = mix_hash(static_cast<uint64_t>(step.kind()) << 32 | display_id(step), 0);
+    const uint64_t end = step.metadata_end();
+    for (uint64_t e = step.metadata_begin(); e < end; ++e) {
+      const auto [name, value] = profile.entry_code(e);
+      hash = mix_hash(hash, uint64_t{name} << 32 | value);
+    }
+    return hash;
+  }
+
+  static uint64_t mix_hash(uint64_t state, uint64_t word) {
+    __extension__ using u128 = unsigned __int128;
+    const u128 product = u128{state ^ 0x9E3779B97F4A7C15u} * (word ^ 0xC2B2AE3D27D4EB4Fu);
+    return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
   }
 
   std::string_view encode(const Step& step) {
@@ -569,9 +601,38 @@ class PerfettoWriter {
   absl::flat_hash_map<uint32_t, IdState> sparse_numbers_;  // by value code
   std::vector<IdState> wide_states_;                       // per wide value
 
-  StepCodes codes_;
-  std::vector<bool> first_codes_inline_;  // per entry
-  std::vector<uint32_t> candidates_;      // per sample index: entry + 1 of the previous tile
+  // The step descriptions met so far: each one's code, the profile step it
+  // was first met at, how often it was used and whether its first code
+  // wrote values inline (then its second use encodes it again).
+  struct Description {
+    std::string_view code;  // in code_bytes_
+    uint64_t step;
+    uint32_t uses;
+    bool inline_values;
+  };
+  // A description by its hash and a profile step that has it; equal when
+  // the two steps' descriptions are.
+  struct DescriptionKey {
+    uint64_t hash;
+    uint64_t step;
+  };
+  struct DescriptionHash {
+    size_t operator()(const DescriptionKey& key) const { return key.hash; }
+  };
+  struct DescriptionEqual {
+    const PerfettoWriter* writer;
+    bool operator()(const DescriptionKey& a, const DescriptionKey& b) const {
+      return a.hash == b.hash &&
+             writer->same_description(
+                 kelm_runtime::ProfileStepView::at(&writer->source_.profile(), a.step), b.step);
+    }
+  };
+  static constexpr uint32_t NO_DESCRIPTION = std::numeric_limits<uint32_t>::max();
+  std::vector<Description> descriptions_;
+  absl::flat_hash_map<DescriptionKey, uint32_t, DescriptionHash, DescriptionEqual>
+      description_index_{0, DescriptionHash{}, DescriptionEqual{this}};
+  std::vector<uint32_t> candidates_;  // per sample index: the previous tile's description
+  TextArena code_bytes_;
 };
 
 template <class Source>

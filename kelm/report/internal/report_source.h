@@ -43,6 +43,9 @@
 //   std::string_view text(uint32_t id) const;     // valid while the profile is
 //   kelm_runtime::ProfileText value_text(uint32_t code) const;
 //   uint64_t wide_value_count() const;           // wide payloads are below it
+//   const kelm_runtime::DeviceProfile& profile() const;
+//   const kelm_runtime::ProfileStepView& Step::view() const;
+//     // the step in the profile, whose entries the writer compares in place
 //   uint32_t Step::operation_id() const; uint32_t Step::kernel_id() const;
 //   template <class F> void Step::for_each_metadata_code(F&& f) const;
 //     // f(uint32_t name_id, uint32_t value_code) per entry, in order; one
@@ -195,6 +198,7 @@ class CompactProfileSource {
     void for_each_metadata_code(F&& f) const {
       step_.for_each_metadata_code(f);
     }
+    const kelm_runtime::ProfileStepView& view() const { return step_; }
 
    private:
     kelm_runtime::ProfileStepView step_;
@@ -218,6 +222,7 @@ class CompactProfileSource {
   std::string_view text(uint32_t id) const { return profile_->text(id); }
   kelm_runtime::ProfileText value_text(uint32_t code) const { return profile_->value_text(code); }
   uint64_t wide_value_count() const { return profile_->wide_value_count(); }
+  const kelm_runtime::DeviceProfile& profile() const { return *profile_; }
 
  private:
   const kelm_runtime::DeviceProfile* profile_;

@@ -158,6 +158,12 @@ class KELM_EXPORT ProfileStepView {
   // the name's text id and the value's stored form (ProfileValueForm).
   template <typename F>
   void for_each_metadata_code(F&& f) const;
+  // The step's position in its profile (counting over all tiles), and the
+  // positions of its metadata entries [begin, end), for
+  // DeviceProfile::entry_code.
+  uint64_t position() const { return index_; }
+  uint64_t metadata_begin() const;
+  uint64_t metadata_end() const;
   // The step as the record profile_steps gives.
   kelm_package::ProfileStep to_profile_step() const;
 
@@ -209,6 +215,16 @@ class KELM_EXPORT DeviceProfile {
   std::string_view text(uint32_t id) const { return texts_[id]; }
   // The text of a value code that for_each_metadata_code gave.
   ProfileText value_text(uint32_t code) const;
+  // The name's text id and the value code of the entry at `position`.
+  struct EntryCode {
+    uint32_t name;
+    uint32_t value;
+    bool operator==(const EntryCode&) const = default;
+  };
+  EntryCode entry_code(uint64_t position) const {
+    const Entry entry = entries_[position];
+    return {entry.name, entry.value};
+  }
   // Wide values' payloads are below this.
   uint64_t wide_value_count() const { return wide_values_.size(); }
 
@@ -314,10 +330,17 @@ class KELM_EXPORT DeviceProfile {
   uint64_t text_bytes_ = 0;  // the bytes of text_blocks_
 };
 
+inline uint64_t ProfileStepView::metadata_begin() const {
+  return index_ == 0 ? 0 : profile_->steps_[index_ - 1].metadata_end;
+}
+inline uint64_t ProfileStepView::metadata_end() const {
+  return profile_->steps_[index_].metadata_end;
+}
+
 template <typename F>
 void ProfileStepView::for_each_metadata_code(F&& f) const {
-  const uint64_t end = profile_->steps_[index_].metadata_end;
-  for (uint64_t e = index_ == 0 ? 0 : profile_->steps_[index_ - 1].metadata_end; e < end; ++e) {
+  const uint64_t end = metadata_end();
+  for (uint64_t e = metadata_begin(); e < end; ++e) {
     const DeviceProfile::Entry entry = profile_->entries_[e];
     f(entry.name, entry.value);
   }
