@@ -108,6 +108,7 @@ class PerfettoWriter {
     uint32_t annotation_name = 0;
     uint32_t value = 0;
     bool value_seen = false;
+    bool by_id = false;  // `value` is set and shorter than the text: written by it
     Utf8 utf8 = Utf8::UNKNOWN;
   };
 
@@ -321,14 +322,21 @@ class PerfettoWriter {
         same_description(view, descriptions_[candidates_[sample]].step)) {
       index = candidates_[sample];
     } else {
-      const DescriptionKey key{description_hash(view), view.position()};
-      const auto [it, added] =
-          description_index_.try_emplace(key, static_cast<uint32_t>(descriptions_.size()));
-      index = it->second;
-      if (added) {
-        const std::string_view code = code_bytes_.copy(encode(step));
-        descriptions_.push_back(Description{
-            .code = code, .step = view.position(), .uses = 0, .inline_values = inline_values_});
+      const uint64_t hash = description_hash(view);
+      RecentDescription& recent = recent_[hash & (RECENT_DESCRIPTIONS - 1)];
+      if (recent.hash == hash && recent.index != NO_DESCRIPTION &&
+          same_description(view, descriptions_[recent.index].step)) {
+        index = recent.index;
+      } else {
+        const auto [it, added] = description_index_.try_emplace(
+            DescriptionKey{hash, view.position()}, static_cast<uint32_t>(descriptions_.size()));
+        index = it->second;
+        if (added) {
+          const std::string_view code = code_bytes_.copy(encode(step));
+          descriptions_.push_back(Description{
+              .code = code, .step = view.position(), .uses = 0, .inline_values = inline_values_});
+        }
+        recent = {hash, index};
       }
     }
     Description& description = descriptions_[index];
@@ -459,34 +467,50 @@ class PerfettoWriter {
   }
 
   // Appends the metadata argument of a stored value: a text by its text id,
-  // a number by its form and payload, a wide value by its text.
+  // a number by its form and payload, a wide value by its position (the
+  // profile copies a wide value's entry where it repeats, over epochs; a
+  // text stored twice gets two ids). A value already written by id is not
+  // read again.
   void put_value_argument(uint64_t name_iid, uint32_t value) {
     using kelm_runtime::ProfileValueForm;
-    switch (kelm_runtime::profile_value_form(value)) {
-      case ProfileValueForm::Text: {
-        IdState& state = by_id_[kelm_runtime::profile_value_payload(value)];
-        const std::string_view valid =
-            valid_text(state, source_.text(kelm_runtime::profile_value_payload(value)));
-        put_string_argument(name_iid, valid, value_iid(state, valid));
-        return;
-      }
-      case ProfileValueForm::Decimal:
-      case ProfileValueForm::Address: {
-        // Digits and "0x" are ASCII: valid UTF-8.
-        const kelm_runtime::ProfileText text = source_.value_text(value);
-        put_string_argument(name_iid, text.view(), value_iid(number_state(value), text.view()));
-        return;
-      }
-      case ProfileValueForm::Wide: {
-        // By position: the profile copies a wide value's entry where it
-        // repeats (epochs), and a text twice stored gets two ids.
-        const kelm_runtime::ProfileText text = source_.value_text(value);
-        put_string_argument(
-            name_iid, text.view(),
-            value_iid(wide_states_[kelm_runtime::profile_value_payload(value)], text.view()));
-        return;
-      }
+    const uint32_t payload = kelm_runtime::profile_value_payload(value);
+    const ProfileValueForm form = kelm_runtime::profile_value_form(value);
+    IdState& state = form == ProfileValueForm::Text   ? by_id_[payload]
+                     : form == ProfileValueForm::Wide ? wide_states_[payload]
+                                                      : number_state(value);
+    if (state.by_id) {
+      put_id_argument(name_iid, state.value);
+      return;
     }
+    if (form == ProfileValueForm::Text) {
+      const std::string_view valid = valid_text(state, source_.text(payload));
+      put_value_text(name_iid, state, valid);
+    } else {
+      // Digits, "0x" and transfers are ASCII: valid UTF-8.
+      const kelm_runtime::ProfileText text = source_.value_text(value);
+      put_value_text(name_iid, state, text.view());
+    }
+  }
+
+  void put_value_text(uint64_t name_iid, IdState& state, std::string_view text) {
+    const StringInterner::Id id = value_iid(state, text);
+    state.by_id = id.iid != 0 && text.size() > varint_size(id.iid);
+    put_string_argument(name_iid, text, id);
+  }
+
+  // An argument whose value is written by its interned id.
+  void put_id_argument(uint64_t name_iid, uint64_t value_iid) {
+    using namespace perfetto;
+    const size_t body = 1 + varint_size(name_iid) + 2 + varint_size(value_iid);
+    char* out = code_.claim(1 + varint_size(body) + body);
+    *out++ = key_byte(EVENT_DEBUG_ANNOTATIONS, WIRE_LENGTH);
+    out = put_varint(out, body);
+    *out++ = key_byte(ANNOTATION_NAME_IID, WIRE_VARINT);
+    out = put_varint(out, name_iid);
+    *out++ = static_cast<char>(0x88);
+    *out++ = 0x01;
+    out = put_varint(out, value_iid);
+    code_.commit(out);
   }
 
   // The text of an id, repaired when it is not valid UTF-8 (checked once).
@@ -632,6 +656,13 @@ class PerfettoWriter {
   absl::flat_hash_map<DescriptionKey, uint32_t, DescriptionHash, DescriptionEqual>
       description_index_{0, DescriptionHash{}, DescriptionEqual{this}};
   std::vector<uint32_t> candidates_;  // per sample index: the previous tile's description
+  // The descriptions met last, by hash: most come back within a few tiles.
+  struct RecentDescription {
+    uint64_t hash = 0;
+    uint32_t index = NO_DESCRIPTION;
+  };
+  static constexpr size_t RECENT_DESCRIPTIONS = 4096;
+  std::vector<RecentDescription> recent_ = std::vector<RecentDescription>(RECENT_DESCRIPTIONS);
   TextArena code_bytes_;
 };
 
