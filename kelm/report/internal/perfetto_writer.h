@@ -121,9 +121,9 @@ class PerfettoWriter {
       packet_.append(interned_.view());
       interned_.clear();
     }
-    char head[11];
+    char head[1 + MAX_VARINT_SIZE];  // the key, the length
     head[0] = perfetto::key_byte(perfetto::TRACE_PACKET, WIRE_LENGTH);
-    char* end = perfetto::put_varint(head + 1, packet_.size());
+    char* end = put_varint(head + 1, packet_.size());
     sink_.append(std::string_view(head, static_cast<size_t>(end - head)));
     sink_.append(packet_.view());
     packet_.clear();
@@ -191,9 +191,19 @@ class PerfettoWriter {
   }
 
   void write_tile(size_t tile, uint64_t track) {
+    write_clock_snapshot();
+    const TileFields fields(track);
+    CounterReader counters(origin_);
+    uint64_t previous = 0;
+    for (size_t sample = 0; sample < source_.sample_count(tile); ++sample) {
+      previous = write_sample(tile, sample, fields, counters, previous);
+    }
+  }
+
+  // Clock 64 restarts at 0 for every tile, so its timestamps, deltas since
+  // the previous packet, never go back.
+  void write_clock_snapshot() {
     using namespace perfetto;
-    // Clock 64 restarts at 0 for every tile, so its timestamps, deltas since
-    // the previous packet, never go back.
     start_packet();
     const ProtoBuffer::Nested snapshot = packet_.begin(PACKET_CLOCK_SNAPSHOT);
     const ProtoBuffer::Nested incremental = packet_.begin(SNAPSHOT_CLOCKS);
@@ -207,100 +217,130 @@ class PerfettoWriter {
     packet_.end(boottime);
     packet_.end(snapshot);
     flush_packet();
+  }
 
-    // What follows the timestamp in every packet of the tile: the sequence,
-    // then the track event's key; then the event's type and track.
-    char track_bytes[12];
-    track_bytes[0] = key_byte(EVENT_TRACK_UUID, WIRE_VARINT);
-    const std::string_view track_field(
-        track_bytes, static_cast<size_t>(put_varint(track_bytes + 1, track) - track_bytes));
-    char end_bytes[32];
-    char* end_at = put_bytes(end_bytes, SEQUENCE_PREFIX);
-    *end_at++ = key_byte(PACKET_TRACK_EVENT, WIRE_LENGTH);
-    *end_at++ = static_cast<char>(2 + track_field.size());
-    *end_at++ = key_byte(EVENT_TYPE, WIRE_VARINT);
-    *end_at++ = static_cast<char>(TYPE_SLICE_END);
-    end_at = put_bytes(end_at, track_field);
-    const std::string_view end_suffix(end_bytes, static_cast<size_t>(end_at - end_bytes));
+  // What every packet of a tile repeats: the track event's track field, and
+  // all of an END packet after its timestamp (the sequence, then the track
+  // event: its type and track).
+  struct TileFields {
+    static constexpr size_t MOST_TRACK = 1 + MAX_VARINT_SIZE;
+    static constexpr size_t END_EVENT = 2 + MOST_TRACK;  // type and track
+    static constexpr size_t MOST_END_SUFFIX =
+        perfetto::SEQUENCE_PREFIX.size() + 2 + END_EVENT;  // the event's key and length
+    static_assert(END_EVENT < 0x80, "the END event's length is one byte");
 
-    CounterReader counters(origin_);
-    uint64_t previous = 0;
-    for (size_t sample = 0; sample < source_.sample_count(tile); ++sample) {
-      const uint32_t start_cycle = source_.start_cycle(tile, sample);
-      const uint32_t end_cycle = source_.end_cycle(tile, sample);
-      // check_perfetto_time_range keeps every time within 63 bits.
-      const auto start = static_cast<uint64_t>(clock_.nanoseconds(counters.read(start_cycle)));
-      const auto end = static_cast<uint64_t>(clock_.nanoseconds(counters.read(end_cycle)));
-      const Step step = source_.step(tile, sample);
-      const std::string_view code = step_code(sample, step);
-
-      // The writer's own arguments: one-byte name ids, a varint each.
-      char arguments[5 * 16];
-      char* at = arguments;
-      size_t next = 0;
-      if (options_.step_position) {
-        at = put_own_argument(at, next++, step.phase());
-        at = put_own_argument(at, next++, step.epoch());
-        at = put_own_argument(at, next++, step.local_index());
-      }
-      if (options_.cycle_counters) {
-        at = put_own_argument(at, next++, start_cycle);
-        at = put_own_argument(at, next++, end_cycle);
-      }
-      const std::string_view own(arguments, static_cast<size_t>(at - arguments));
-
-      const size_t event_size = 2 + track_field.size() + code.size() + own.size();
-      const uint64_t start_delta = start - previous;
-      size_t packet_size = 1 + varint_size(start_delta) + SEQUENCE_PREFIX.size() + 1 +
-                           varint_size(event_size) + event_size;
-      if (!interned_.empty()) {
-        packet_size += 1 + varint_size(interned_.size()) + interned_.size();
-      }
-      // Both packets, built in place in the sink's chunk (or, when larger
-      // than a chunk, in packet_): the timestamp, length and END packet add
-      // at most 1 + 10 + 10 + 3 + 10 + end_suffix bytes.
-      const size_t most = packet_size + 34 + end_suffix.size();
-      const bool in_sink = most <= TextSink::CHUNK_SIZE;
-      char* out = in_sink ? sink_.claim(most) : packet_.claim(most);
-      char* const begin = out;
-      *out++ = key_byte(TRACE_PACKET, WIRE_LENGTH);
-      out = put_varint(out, packet_size);
-      *out++ = key_byte(PACKET_TIMESTAMP, WIRE_VARINT);
-      out = put_varint(out, start_delta);
-      out = put_bytes(out, SEQUENCE_PREFIX);
-      *out++ = key_byte(PACKET_TRACK_EVENT, WIRE_LENGTH);
-      out = put_varint(out, event_size);
-      *out++ = key_byte(EVENT_TYPE, WIRE_VARINT);
-      *out++ = static_cast<char>(TYPE_SLICE_BEGIN);
-      out = put_bytes(out, track_field);
-      out = put_bytes(out, code);
-      out = put_bytes(out, own);
-      if (!interned_.empty()) {
-        *out++ = key_byte(PACKET_INTERNED_DATA, WIRE_LENGTH);
-        out = put_varint(out, interned_.size());
-        out = put_bytes(out, interned_.view());
-        interned_.clear();
-      }
-
-      const uint64_t duration = end - start;
-      *out++ = key_byte(TRACE_PACKET, WIRE_LENGTH);
-      *out++ = static_cast<char>(1 + varint_size(duration) + end_suffix.size());
-      *out++ = key_byte(PACKET_TIMESTAMP, WIRE_VARINT);
-      out = put_varint(out, duration);
-      out = put_bytes(out, end_suffix);
-      if (in_sink) {
-        sink_.commit(out);
-      } else {
-        sink_.append(std::string_view(begin, static_cast<size_t>(out - begin)));
-      }
-      previous = end;
+    explicit TileFields(uint64_t track) {
+      using namespace perfetto;
+      track_bytes[0] = key_byte(EVENT_TRACK_UUID, WIRE_VARINT);
+      track_field = std::string_view(
+          track_bytes, static_cast<size_t>(put_varint(track_bytes + 1, track) - track_bytes));
+      char* at = put_bytes(end_bytes, SEQUENCE_PREFIX);
+      *at++ = key_byte(PACKET_TRACK_EVENT, WIRE_LENGTH);
+      *at++ = static_cast<char>(2 + track_field.size());
+      *at++ = key_byte(EVENT_TYPE, WIRE_VARINT);
+      *at++ = static_cast<char>(TYPE_SLICE_END);
+      at = put_bytes(at, track_field);
+      end_suffix = std::string_view(end_bytes, static_cast<size_t>(at - end_bytes));
     }
+    TileFields(const TileFields&) = delete;
+    TileFields& operator=(const TileFields&) = delete;
+
+    char track_bytes[MOST_TRACK];
+    char end_bytes[MOST_END_SUFFIX];
+    std::string_view track_field;
+    std::string_view end_suffix;
+  };
+
+  // The most bytes of the writer's own arguments: five, each at most
+  // put_own_argument's OWN_ARGUMENT bytes.
+  static constexpr size_t OWN_ARGUMENT = 5 + MAX_VARINT_SIZE;
+  static constexpr size_t MOST_OWN_ARGUMENTS = 5 * OWN_ARGUMENT;
+
+  // One sample's BEGIN and END packets; returns its end time. The packets
+  // are built in place in the sink's chunk, or in packet_ when larger than
+  // a chunk. Inlined, and the END packet's length written as its one byte:
+  // without both the split from write_tile cost 2% to 4% of the writer's
+  // time (48 layers, 3 runs of 3 side by side).
+  [[gnu::always_inline]] uint64_t write_sample(size_t tile, size_t sample, const TileFields& fields,
+                        CounterReader& counters, uint64_t previous) {
+    using namespace perfetto;
+    const uint32_t start_cycle = source_.start_cycle(tile, sample);
+    const uint32_t end_cycle = source_.end_cycle(tile, sample);
+    // check_perfetto_time_range keeps every time within 63 bits.
+    const auto start = static_cast<uint64_t>(clock_.nanoseconds(counters.read(start_cycle)));
+    const auto end = static_cast<uint64_t>(clock_.nanoseconds(counters.read(end_cycle)));
+    const Step step = source_.step(tile, sample);
+    const std::string_view code = step_code(sample, step);
+
+    // The writer's own arguments: one-byte name ids, a varint each.
+    char arguments[MOST_OWN_ARGUMENTS];
+    char* at = arguments;
+    size_t next = 0;
+    if (options_.step_position) {
+      at = put_own_argument(at, next++, step.phase());
+      at = put_own_argument(at, next++, step.epoch());
+      at = put_own_argument(at, next++, step.local_index());
+    }
+    if (options_.cycle_counters) {
+      at = put_own_argument(at, next++, start_cycle);
+      at = put_own_argument(at, next++, end_cycle);
+    }
+    const std::string_view own(arguments, static_cast<size_t>(at - arguments));
+
+    // The BEGIN packet: timestamp, sequence, track event, interned data.
+    const uint64_t start_delta = start - previous;
+    const size_t event_size =
+        varint_field_size(TYPE_SLICE_BEGIN) + fields.track_field.size() + code.size() + own.size();
+    size_t begin_size =
+        varint_field_size(start_delta) + SEQUENCE_PREFIX.size() + length_field_size(event_size);
+    if (!interned_.empty()) begin_size += length_field_size(interned_.size());
+    // The END packet: timestamp, then the tile's suffix.
+    const uint64_t duration = end - start;
+    const size_t end_size = varint_field_size(duration) + fields.end_suffix.size();
+
+    static_assert(1 + MAX_VARINT_SIZE + TileFields::MOST_END_SUFFIX < 0x80,
+                  "the END packet's length is one byte");
+    const size_t both = length_field_size(begin_size) + 2 + end_size;
+    const bool in_sink = both <= TextSink::CHUNK_SIZE;
+    char* out = in_sink ? sink_.claim(both) : packet_.claim(both);
+    char* const first = out;
+    *out++ = key_byte(TRACE_PACKET, WIRE_LENGTH);
+    out = put_varint(out, begin_size);
+    *out++ = key_byte(PACKET_TIMESTAMP, WIRE_VARINT);
+    out = put_varint(out, start_delta);
+    out = put_bytes(out, SEQUENCE_PREFIX);
+    *out++ = key_byte(PACKET_TRACK_EVENT, WIRE_LENGTH);
+    out = put_varint(out, event_size);
+    *out++ = key_byte(EVENT_TYPE, WIRE_VARINT);
+    *out++ = static_cast<char>(TYPE_SLICE_BEGIN);
+    out = put_bytes(out, fields.track_field);
+    out = put_bytes(out, code);
+    out = put_bytes(out, own);
+    if (!interned_.empty()) {
+      *out++ = key_byte(PACKET_INTERNED_DATA, WIRE_LENGTH);
+      out = put_varint(out, interned_.size());
+      out = put_bytes(out, interned_.view());
+      interned_.clear();
+    }
+    *out++ = key_byte(TRACE_PACKET, WIRE_LENGTH);
+    *out++ = static_cast<char>(end_size);
+    *out++ = key_byte(PACKET_TIMESTAMP, WIRE_VARINT);
+    out = put_varint(out, duration);
+    out = put_bytes(out, fields.end_suffix);
+    if (in_sink) {
+      sink_.commit(out);
+    } else {
+      sink_.append(std::string_view(first, static_cast<size_t>(out - first)));
+    }
+    return end;
   }
 
   // The writer's own argument `reserved_[index]` with an unsigned value;
-  // returns the end of what it wrote (at most 15 bytes).
+  // returns the end of what it wrote (at most OWN_ARGUMENT bytes: its key,
+  // its length, the name's key and one-byte id, the value's key and varint).
   char* put_own_argument(char* at, size_t index, uint64_t value) const {
     using namespace perfetto;
+    static_assert(OWN_ARGUMENT == 5 + MAX_VARINT_SIZE && OWN_ARGUMENT - 2 < 0x80);
     at[0] = key_byte(EVENT_DEBUG_ANNOTATIONS, WIRE_LENGTH);
     at[2] = key_byte(ANNOTATION_NAME_IID, WIRE_VARINT);
     at[3] = static_cast<char>(reserved_iids_[index]);
