@@ -1,5 +1,6 @@
 #include "kelm/report/perfetto_trace.h"
 
+#include <cstdint>
 #include <vector>
 
 #include "kelm/report/internal/perfetto_writer.h"
@@ -12,6 +13,9 @@ namespace kelm_report {
 // types are written by the profile's ids through one encoding.
 kelm_runtime::Result<void> write_perfetto_trace(const kelm_package::ProfileReport& report,
                                                 std::ostream& out, const TraceOptions& options) {
+  if (report.tiles.size() > size_t{UINT16_MAX} + 1) {
+    return kelm_runtime::fail("a Perfetto trace of a record report holds at most 65536 tiles");
+  }
   const kelm_runtime::DeviceProfile profile = kelm_runtime::device_profile_of_samples(report.tiles);
   size_t samples = 0;
   for (const kelm_package::TileProfile& tile : report.tiles) samples += tile.samples.size();

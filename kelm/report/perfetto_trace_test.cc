@@ -248,6 +248,9 @@ TEST(PerfettoTraceTest, RefusesAReportItCannotWriteBeforeWritingAnything) {
       {"beyond the nanosecond range",
        {.clock_hz = 1, .tiles = {long_tile}},
        "profile time exceeds the trace's nanosecond range"},
+      {"more tiles than a compact profile holds",
+       {.clock_hz = 1, .tiles = std::vector<TileProfile>(65537)},
+       "a Perfetto trace of a record report holds at most 65536 tiles"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
