@@ -43,26 +43,17 @@
 // sample does not grow with the report, so the likely cause is the cost of
 // reaching the report's scattered strings in a heap of several GB.
 //
-// The other writers against write_trace_json at 48 layers (1,071,616
-// samples, 340,682 distinct step descriptions, 489,713 distinct texts), four
-// runs of five repetitions interleaved at random, load 2.5 to 5:
-// scripts/bench_report_table.py gives, per benchmark, the median CPU time
-// (min-max), the ratio of its median to the JSON writer's median in the same
-// run (median of the runs, min-max) and the ratio of the fastest repetitions:
-//
-//   BM_WriteTraceDiscarding       271.5 ms (260.2-329.7)  1x
-//   BM_WritePerfettoDiscarding    761.7 ms (662.7-898.9)  2.835x (2.511-2.895)  2.547x
-//   BM_WritePerfettoCompact/0     224.8 ms (184.7-634.5)  0.831x (0.764-0.841)  0.710x
-//   BM_WritePerfettoCompact/1      78.6 ms (74.7-89.2)    0.293x (0.287-0.303)  0.287x
-//   BM_SummarizeAndWrite           51.1 ms (41.5-60.1)    0.188x (0.159-0.198)  0.159x
-//
-// The Perfetto writer encodes each distinct step description once (a third
-// of the samples here) and copies it for the others; what it costs is
-// finding that a description was seen. With step keys that is one array
-// read; by text ids, a hash of about 70 bytes of ids and a comparison; over
-// a ProfileReport, whose every sample owns its texts, a hash of all its
-// texts (about 250 bytes) and a comparison with the stored copy, which
-// misses the caches.
+// The Perfetto writer against write_trace_json over the same report, both
+// report types, three runs of three repetitions interleaved at random
+// (README.md, "The trace writers", has the table at 12, 48 and 96 layers):
+// at 48 layers 0.378x (0.365-0.381) over the compact report and 1.047x
+// (1.037-1.065) over the records. The writer reads every report by the
+// compact profile's ids (a record report is taken into a compact profile
+// first: about half of that benchmark's time). It encodes each distinct step
+// description once (a third of the samples) and copies it for the others;
+// what it costs is finding that a description was seen (a hash of the
+// step's entry codes and a comparison in the profile) and, for the third
+// that is new, encoding a dozen arguments.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
