@@ -49,7 +49,7 @@
 // at 48 layers 0.378x (0.365-0.381) over the compact report and 1.047x
 // (1.037-1.065) over the records. The writer reads every report by the
 // compact profile's ids (a record report is taken into a compact profile
-// first: about half of that benchmark's time). It encodes each distinct step
+// first). It encodes each distinct step
 // description once (a third of the samples) and copies it for the others;
 // what it costs is finding that a description was seen (a hash of the
 // step's entry codes and a comparison in the profile) and, for the third

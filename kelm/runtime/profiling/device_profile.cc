@@ -177,8 +177,10 @@ DeviceProfile profile_of(const Tiles& tiles, StepOf step_of) {
   }
   std::vector<LoweredTileProgram> programs(tiles.size());
   for (size_t t = 0; t < tiles.size(); ++t) programs[t].tile = static_cast<uint16_t>(t);
+  size_t steps = 0;
+  for (const auto& tile : tiles) steps += tile.size();
   DeviceProfileBuilder builder;
-  builder.reserve(programs, 0);
+  builder.reserve(programs, steps);
   TileSink sink(builder);
   for (const auto& tile : tiles) {
     for (const auto& element : tile) {
