@@ -67,20 +67,13 @@ ProfileEntryView profile_entry_at(const DeviceProfile* profile, uint64_t entry) 
   return ProfileEntryView{profile->text(stored.name), profile->value_text(stored.value)};
 }
 
-kelm_package::ProfileStepKind ProfileStepView::kind() const {
-  return profile_->steps_[index_].kind;
-}
-uint32_t ProfileStepView::local_index() const { return profile_->steps_[index_].local_index; }
-uint32_t ProfileStepView::phase() const { return profile_->steps_[index_].phase; }
-uint32_t ProfileStepView::epoch() const { return profile_->steps_[index_].epoch; }
 std::string_view ProfileStepView::operation() const {
   return profile_->text(profile_->steps_[index_].operation);
 }
 std::string_view ProfileStepView::kernel() const {
   return profile_->text(profile_->steps_[index_].kernel);
 }
-uint32_t ProfileStepView::operation_id() const { return profile_->steps_[index_].operation; }
-uint32_t ProfileStepView::kernel_id() const { return profile_->steps_[index_].kernel; }
+
 ProfileEntries ProfileStepView::metadata() const { return profile_->entries_of(index_); }
 
 ProfileStep ProfileStepView::to_profile_step() const {

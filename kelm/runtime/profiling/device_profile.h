@@ -330,6 +330,20 @@ class KELM_EXPORT DeviceProfile {
   uint64_t text_bytes_ = 0;  // the bytes of text_blocks_
 };
 
+// The fixed fields, inline: the trace writers read them for every sample.
+inline kelm_package::ProfileStepKind ProfileStepView::kind() const {
+  return profile_->steps_[index_].kind;
+}
+inline uint32_t ProfileStepView::local_index() const {
+  return profile_->steps_[index_].local_index;
+}
+inline uint32_t ProfileStepView::phase() const { return profile_->steps_[index_].phase; }
+inline uint32_t ProfileStepView::epoch() const { return profile_->steps_[index_].epoch; }
+inline uint32_t ProfileStepView::operation_id() const {
+  return profile_->steps_[index_].operation;
+}
+inline uint32_t ProfileStepView::kernel_id() const { return profile_->steps_[index_].kernel; }
+
 inline uint64_t ProfileStepView::metadata_begin() const {
   return index_ == 0 ? 0 : profile_->steps_[index_ - 1].metadata_end;
 }
