@@ -5,20 +5,19 @@
 //   kelm_runtime::Result<void> written = internal::write_perfetto(source, out, options);
 //
 // Texts are looked up by the profile's text ids, so each is read and checked
-// only when the writer first needs it; numbers by their stored form (a dense
-// table per form, keyed by the number); only wide values by their text. A
-// step description (kind, display name, metadata) is encoded once and copied
-// for the later samples that repeat it: descriptions are compared by their
-// ids, first with the same sample index of the previous tile, then by hash.
+// only when the writer first needs it; numbers by their value code (form and
+// number); wide values by their position in the profile. No text is hashed.
+// A step description (kind, display name, metadata) is encoded once and
+// copied for the later samples that repeat it: descriptions are compared by
+// their ids in the profile, first with the same sample index of the previous
+// tile, then through a table of recent ones, then by hash.
 #pragma once
 
 #include <algorithm>
 #include <array>
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -99,9 +98,11 @@ class PerfettoWriter {
  private:
   using Step = decltype(std::declval<const Source&>().step(0, 0));
 
-  // Per text id: the text's ids in the trace as
-  // an event name, an argument name and a value (0: none yet), whether it
-  // was written as a value before, and whether it is valid UTF-8.
+  // Per text id (and per number and wide value, of which only the value
+  // fields are used): the text's ids in the trace as an event name, an
+  // argument name and a value (0: none yet), whether it was written as a
+  // value before, whether it is now written by its id, and whether it is
+  // valid UTF-8.
   enum class Utf8 : uint8_t { UNKNOWN, VALID, REPAIRED };
   struct IdState {
     uint32_t event_name = 0;
@@ -469,8 +470,9 @@ class PerfettoWriter {
     return values_.intern_repeated(value);
   }
 
-  // By text id: the id is the text, so it needs no table of texts (a text
-  // the source holds under two ids gets two value ids, which is allowed).
+  // By the value's state: the state stands for the text, so no table of
+  // texts is needed (a text held under two states, a number and an equal
+  // text say, gets two value ids, which the format allows).
   StringInterner::Id value_iid(IdState& state, std::string_view value) {
     if (value.size() <= 2) return {0, false};
     if (state.value != 0) return {state.value, false};
@@ -488,23 +490,11 @@ class PerfettoWriter {
     return iid;
   }
 
-  // The state of a decimal or an address by its number: a dense table per
-  // form for small numbers (the workload's repeat), a hash table above.
-  static constexpr uint32_t DENSE_NUMBERS = uint32_t{1} << 16;
-  IdState& number_state(uint32_t value) {
-    const uint32_t payload = kelm_runtime::profile_value_payload(value);
-    if (payload < DENSE_NUMBERS) {
-      std::vector<IdState>& dense =
-          kelm_runtime::profile_value_form(value) == kelm_runtime::ProfileValueForm::Decimal
-              ? dense_decimals_
-              : dense_addresses_;
-      if (payload >= dense.size()) [[unlikely]] {
-        dense.resize(std::min<size_t>(DENSE_NUMBERS, std::max<size_t>(2 * dense.size(), payload + 1)));
-      }
-      return dense[payload];
-    }
-    return sparse_numbers_[value];
-  }
+  // The state of a decimal or an address, by its value code (form and
+  // number). A dense array per form for numbers below 2^16 was 3% to 4%
+  // slower than this map alone (48 layers, 3 runs of 3 side by side): the
+  // workload's numbers are few but spread, and the arrays missed the caches.
+  IdState& number_state(uint32_t value) { return number_states_[value]; }
 
   // Appends the metadata argument of a stored value: a text by its text id,
   // a number by its form and payload, a wide value by its position (the
@@ -660,9 +650,7 @@ class PerfettoWriter {
   uint32_t event_stamp_ = 0;
 
   std::vector<IdState> by_id_;  // per text id
-  std::vector<IdState> dense_decimals_;   // per number below DENSE_NUMBERS
-  std::vector<IdState> dense_addresses_;
-  absl::flat_hash_map<uint32_t, IdState> sparse_numbers_;  // by value code
+  absl::flat_hash_map<uint32_t, IdState> number_states_;  // by value code
   std::vector<IdState> wide_states_;                       // per wide value
 
   // The step descriptions met so far: each one's code, the profile step it
