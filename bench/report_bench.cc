@@ -46,8 +46,8 @@
 // The Perfetto writer against write_trace_json over the same report, both
 // report types, three runs of three repetitions interleaved at random
 // (README.md, "The trace writers", has the table at 12, 48 and 96 layers):
-// at 48 layers 0.378x (0.365-0.381) over the compact report and 1.047x
-// (1.037-1.065) over the records. The writer reads every report by the
+// at 48 layers 0.369x (0.364-0.369) over the compact report and 1.063x
+// (1.021-1.076) over the records. The writer reads every report by the
 // compact profile's ids (a record report is taken into a compact profile
 // first). It encodes each distinct step
 // description once (a third of the samples) and copies it for the others;
