@@ -2,8 +2,8 @@
 // decoding it and against write_trace_json.
 //
 // All benchmarks share one workload, one host result and one decoded report,
-// built once (and, for the Compact benchmarks, the same report held as a
-// compact store would hold it, kelm/report/testing/compact_source.h).
+// built once (and, for the Compact benchmarks, the compact DeviceProfileReport
+// of the same run: device_profile, decoded against itself).
 //
 //   cmake --preset release && cmake --build build/release --target kelm_report_bench
 //   build/release/bench/kelm_report_bench --benchmark_repetitions=3
@@ -18,8 +18,8 @@
 // BM_WriteTraceDiscarding     write_trace_json into a stream that only counts bytes
 // BM_WriteTraceToString       write_trace_json into a std::ostringstream
 // BM_WritePerfettoDiscarding  write_perfetto_trace of the ProfileReport, counting bytes
-// BM_WritePerfettoCompact/0   the Perfetto writer over the compact store by text ids
-// BM_WritePerfettoCompact/1   the same with step keys (one per distinct description)
+// BM_WriteTraceCompact        write_trace_json of the compact DeviceProfileReport
+// BM_WritePerfettoCompact     write_perfetto_trace of the compact DeviceProfileReport
 // BM_SummarizeAndWrite        summarize, then write_summary_text and write_summary_json
 // BM_TileHeatmap              tile_heatmap: the matrix, from one pass over the samples
 // BM_TileHeatmapPng           write_tile_heatmap of that matrix (the PNG alone)
@@ -43,42 +43,34 @@
 // sample does not grow with the report, so the likely cause is the cost of
 // reaching the report's scattered strings in a heap of several GB.
 //
-// The other writers against write_trace_json at 48 layers (1,071,616
-// samples, 340,682 distinct step descriptions, 489,713 distinct texts), four
-// runs of five repetitions interleaved at random, load 2.5 to 5:
-// scripts/bench_report_table.py gives, per benchmark, the median CPU time
-// (min-max), the ratio of its median to the JSON writer's median in the same
-// run (median of the runs, min-max) and the ratio of the fastest repetitions:
-//
-//   BM_WriteTraceDiscarding       271.5 ms (260.2-329.7)  1x
-//   BM_WritePerfettoDiscarding    761.7 ms (662.7-898.9)  2.835x (2.511-2.895)  2.547x
-//   BM_WritePerfettoCompact/0     224.8 ms (184.7-634.5)  0.831x (0.764-0.841)  0.710x
-//   BM_WritePerfettoCompact/1      78.6 ms (74.7-89.2)    0.293x (0.287-0.303)  0.287x
-//   BM_SummarizeAndWrite           51.1 ms (41.5-60.1)    0.188x (0.159-0.198)  0.159x
-//
-// The Perfetto writer encodes each distinct step description once (a third
-// of the samples here) and copies it for the others; what it costs is
-// finding that a description was seen. With step keys that is one array
-// read; by text ids, a hash of about 70 bytes of ids and a comparison; over
-// a ProfileReport, whose every sample owns its texts, a hash of all its
-// texts (about 250 bytes) and a comparison with the stored copy, which
-// misses the caches.
+// The Perfetto writer against write_trace_json over the same report, both
+// report types, three runs of three repetitions interleaved at random
+// (README.md, "The trace writers", has the table at 12, 48 and 96 layers):
+// at 48 layers 0.369x (0.364-0.369) over the compact report and 1.063x
+// (1.021-1.076) over the records. The writer reads every report by the
+// compact profile's ids (a record report is taken into a compact profile
+// first). It encodes each distinct step
+// description once (a third of the samples) and copies it for the others;
+// what it costs is finding that a description was seen (a hash of the
+// step's entry codes and a comparison in the profile) and, for the third
+// that is new, encoding a dozen arguments.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <streambuf>
 #include <vector>
 
 #include "testing/workload/device_workload.h"
-#include "kelm/report/internal/perfetto_writer.h"
 #include "kelm/report/perfetto_trace.h"
 #include "kelm/report/run_summary.h"
-#include "kelm/report/testing/compact_source.h"
 #include "kelm/report/tile_heatmap.h"
 #include "kelm/report/trace_json.h"
+#include "kelm/runtime/profiling/device_profile.h"
+#include "kelm/runtime/profiling/device_profile_report.h"
 #include "kelm/runtime/profiling/profile_layout.h"
 #include "kelm/runtime/profiling/profile_steps.h"
 
@@ -128,9 +120,9 @@ class CountingBuffer : public std::streambuf {
   }
 };
 
-void report_rate(benchmark::State& state, uint64_t bytes = 0) {
-  const Fixture& f = fixture();
-  state.counters["samples"] = benchmark::Counter(static_cast<double>(f.samples),
+void report_rate(benchmark::State& state, uint64_t bytes = 0, uint64_t samples = 0) {
+  if (samples == 0) samples = fixture().samples;
+  state.counters["samples"] = benchmark::Counter(static_cast<double>(samples),
                                                  benchmark::Counter::kIsIterationInvariantRate);
   if (bytes != 0) state.counters["bytes"] = static_cast<double>(bytes);
 }
@@ -204,32 +196,49 @@ void BM_WritePerfettoDiscarding(benchmark::State& state) {
 }
 BENCHMARK(BM_WritePerfettoDiscarding)->Unit(benchmark::kMillisecond);
 
-// The same report held as a compact store would hold it, read by text ids
-// (and by step keys when the argument is 1).
-const kelm_report::testing::CompactReport& compact() {
-  static const kelm_report::testing::CompactReport built(fixture().report);
-  return built;
+// The compact road of the same run: the profile, and its report decoded
+// against it (the profile stays where it is).
+struct CompactFixture {
+  kelm_runtime::DeviceProfile profile;
+  kelm_runtime::DeviceProfileReport report;
+};
+
+const CompactFixture& compact() {
+  static const std::unique_ptr<CompactFixture> built = [] {
+    auto f = std::make_unique<CompactFixture>();
+    const kelm_workload::DeviceWorkload workload = kelm_workload::make_device_workload(layers());
+    f->profile = kelm_runtime::device_profile(workload.graph.schedule, workload.programs,
+                                              kelm_runtime::ProfileGranularity::Step);
+    const kelm_workload::DeviceCompactProfileRun run =
+        kelm_workload::make_profile_run(workload, f->profile);
+    auto report = run.layout.decode(f->profile, run.host_result, run.clock_hz);
+    if (!report) std::abort();
+    f->report = std::move(*report);
+    return f;
+  }();
+  return *built;
 }
 
-void BM_WritePerfettoCompact(benchmark::State& state) {
-  const kelm_report::testing::CompactReport& report = compact();
+template <bool Perfetto>
+void BM_WriteCompact(benchmark::State& state) {
+  const kelm_runtime::DeviceProfileReport& report = compact().report;
   uint64_t bytes = 0;
   for (auto _ : state) {
     CountingBuffer buffer;
     std::ostream out(&buffer);
-    const kelm_runtime::Result<void> written =
-        state.range(0) != 0
-            ? kelm_report::internal::write_perfetto(report.source<true>(), out, {})
-            : kelm_report::internal::write_perfetto(report.source<false>(), out, {});
+    const kelm_runtime::Result<void> written = Perfetto
+                                                   ? kelm_report::write_perfetto_trace(report, out)
+                                                   : kelm_report::write_trace_json(report, out);
     if (!written) state.SkipWithError(written.error().message.c_str());
     bytes = buffer.bytes;
   }
-  report_rate(state, bytes);
-  state.counters["steps"] = static_cast<double>(report.step_count());
-  state.counters["descriptions"] = static_cast<double>(report.description_count());
-  state.counters["texts"] = static_cast<double>(report.text_count());
+  report_rate(state, bytes, report.profile().step_count());
+  state.counters["texts"] = static_cast<double>(report.profile().text_count());
 }
-BENCHMARK(BM_WritePerfettoCompact)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+void BM_WriteTraceCompact(benchmark::State& state) { BM_WriteCompact<false>(state); }
+void BM_WritePerfettoCompact(benchmark::State& state) { BM_WriteCompact<true>(state); }
+BENCHMARK(BM_WriteTraceCompact)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WritePerfettoCompact)->Unit(benchmark::kMillisecond);
 
 void BM_SummarizeAndWrite(benchmark::State& state) {
   const Fixture& f = fixture();

@@ -10,7 +10,10 @@ all runs (the least disturbed figure on a shared machine). CPU time is used
 unless --real is given (CPU time is what a run costs whoever else is
 running).
 
-Usage: bench_report_table.py RESULTS.json... [--real]
+With --unit=NAME the benchmarks are compared with NAME instead (say
+BM_WriteTraceCompact, for the writers over the compact report).
+
+Usage: bench_report_table.py RESULTS.json... [--real] [--unit=NAME]
 """
 import json
 import statistics
@@ -38,6 +41,10 @@ def main(argv):
     if not paths:
         sys.exit(__doc__)
     key = "real_time" if "--real" in argv else "cpu_time"
+    global UNIT
+    for a in argv[1:]:
+        if a.startswith("--unit="):
+            UNIT = a[len("--unit="):]
     ratios, times, names = {}, {}, []
     for path in paths:
         file_times = read_times(path, key)

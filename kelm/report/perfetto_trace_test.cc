@@ -9,13 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "kelm/report/internal/perfetto_writer.h"
 #include "kelm/report/testing/both_reports.h"
-#include "kelm/report/testing/compact_source.h"
 #include "kelm/report/testing/pftrace_json.h"
 #include "kelm/report/testing/pftrace_reader.h"
 #include "kelm/report/testing/pftrace_subset.pb.h"
 #include "kelm/report/trace_json.h"
+#include "kelm/runtime/profiling/testing/compact_report.h"
 #include "nlohmann/json.hpp"
 
 namespace kelm_report {
@@ -120,33 +119,23 @@ TEST(PerfettoTraceTest, EverySliceRoundTripsAsInTheJsonTrace) {
   }
 }
 
-// The writer reads a compact store by text ids, and by step keys when it has
-// them; what a reader resolves does not change.
-TEST(PerfettoTraceTest, CompactSourcesGiveTheSameSlices) {
+// The writer reads the compact report by the profile's ids; repeated names
+// and texts that are not valid UTF-8 resolve as they do in the JSON trace.
+TEST(PerfettoTraceTest, CompactReportGivesTheSameSlices) {
   ProfileReport report = device_report();
   report.tiles[1].samples[0].step.metadata = {{"role", "a"}, {"role", "b"}, {"phase", "c"}};
   report.tiles[1].samples[1].step.operation = "bad \xC0 utf-8";
   report.tiles[1].samples[1].step.metadata.push_back({"caf\xC3\xA9", "va\xFFlue"});
-  const testing::CompactReport compact(report);
+  const auto compact = kelm_runtime::profiling_test::compact_report_of(report);
   std::ostringstream json;
   ASSERT_TRUE(write_trace_json(report, json).has_value());
   const nlohmann::ordered_json expected = nlohmann::ordered_json::parse(json.str());
-  const auto check = [&](const auto& source) {
-    std::ostringstream out;
-    ASSERT_TRUE(internal::write_perfetto(source, out, TraceOptions{}).has_value());
-    const pftrace::Decoded trace = pftrace::read(out.str());
-    ASSERT_EQ(trace.error, "");
-    const std::optional<std::string> problem = pftrace::difference(trace, expected);
-    EXPECT_FALSE(problem.has_value()) << *problem;
-  };
-  {
-    SCOPED_TRACE("text ids");
-    check(compact.source<false>());
-  }
-  {
-    SCOPED_TRACE("text ids and step keys");
-    check(compact.source<true>());
-  }
+  std::ostringstream out;
+  ASSERT_TRUE(write_perfetto_trace(compact->report, out).has_value());
+  const pftrace::Decoded trace = pftrace::read(out.str());
+  ASSERT_EQ(trace.error, "");
+  const std::optional<std::string> problem = pftrace::difference(trace, expected);
+  EXPECT_FALSE(problem.has_value()) << *problem;
 }
 
 TEST(PerfettoTraceTest, TimesAreNanosecondsSinceTheSharedOriginAcrossTheWrap) {
@@ -256,6 +245,9 @@ TEST(PerfettoTraceTest, RefusesAReportItCannotWriteBeforeWritingAnything) {
       {"beyond the nanosecond range",
        {.clock_hz = 1, .tiles = {long_tile}},
        "profile time exceeds the trace's nanosecond range"},
+      {"more tiles than a compact profile holds",
+       {.clock_hz = 1, .tiles = std::vector<TileProfile>(65537)},
+       "a Perfetto trace of a record report holds at most 65536 tiles"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,10 +1,11 @@
 // Internal to the report component: the numbers of the Perfetto trace format
 // that the writer emits (field numbers and enumeration values, as the
-// format publishes them) and the byte-level helpers it builds packets with.
+// format publishes them) and the byte-level helpers it builds packets with
+// (with those of proto_wire.h).
 //
 //   char bytes[11];
 //   bytes[0] = perfetto::key_byte(perfetto::PACKET_TIMESTAMP, WIRE_VARINT);  // '\x40'
-//   char* end = perfetto::put_varint(bytes + 1, 300);                        // "\xAC\x02"
+//   char* end = put_varint(bytes + 1, 300);                                  // "\xAC\x02"
 #pragma once
 
 #include <cstdint>
@@ -77,21 +78,6 @@ inline constexpr uint64_t DEVICE_TRACK_UUID = 1;
 inline constexpr uint64_t FIRST_TILE_TRACK_UUID = 2;
 
 inline constexpr uint64_t LATEST_NANOSECOND = std::numeric_limits<int64_t>::max();
-
-// Writes `value` as a varint at `out`; returns the end.
-inline char* put_varint(char* out, uint64_t value) {
-  while (value >= 0x80) {
-    *out++ = static_cast<char>(value | 0x80);
-    value >>= 7;
-  }
-  *out++ = static_cast<char>(value);
-  return out;
-}
-
-inline char* put_bytes(char* out, std::string_view bytes) {
-  if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());  // an empty view may be null
-  return out + bytes.size();
-}
 
 // The key of a field (number and wire type) as its varint bytes.
 constexpr char key_byte(uint32_t field, uint32_t wire_type) {

@@ -1,71 +1,44 @@
-// Internal to the report component: the Perfetto trace writer over any
-// report source (report_source.h); kelm/report/perfetto_trace.h describes
-// its output.
+// Internal to the report component: the Perfetto trace writer over a
+// compact profile source (CompactProfileSource, report_source.h);
+// kelm/report/perfetto_trace.h describes its output.
 //
-//   kelm_runtime::Result<void> written = internal::write_perfetto(source_of(report), out, options);
+//   kelm_runtime::Result<void> written = internal::write_perfetto(source, out, options);
 //
-// A source may offer two more things, each of which the writer then uses.
-//
-// Ids of its texts (a compact store interns them in a pool), one id per
-// distinct text, so that texts are compared and looked up by id and read
-// only when the writer first needs them:
-//
-//   uint64_t string_count() const;                // ids are below it
-//   std::string_view string(uint64_t id) const;   // valid while the source is
-//   Step::operation_id(), Step::kernel_id()        // uint32_t
-//   template <class F> void Step::for_each_metadata_id(F&& f) const;
-//     // f(uint32_t name_id, uint32_t value_id) per entry, in order
-//
-// Names of its step descriptions, which spares the writer from comparing
-// them at all:
-//
-//   uint64_t step_key(size_t tile, size_t sample) const;  // below step_key_count()
-//   uint64_t step_key_count() const;
-//
-// where equal keys promise equal kind, operation, kernel and metadata (the
-// steps' positions and counters may differ). Without keys, descriptions are
-// compared by content (their texts' ids, or their bytes), first with the
-// same sample index of the previous tile, then by hash.
+// Texts are looked up by the profile's text ids, so each is read and checked
+// only when the writer first needs it; numbers by their value code (form and
+// number); wide values by their position in the profile. No text is hashed.
+// A step description (kind, display name, metadata) is encoded once and
+// copied for the later samples that repeat it: descriptions are compared by
+// their ids in the profile, first with the same sample index of the previous
+// tile, then through a table of recent ones, then by hash.
 #pragma once
 
 #include <algorithm>
 #include <array>
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
 #include "fmt/format.h"
 #include "kelm/report/internal/perfetto_format.h"
 #include "kelm/report/internal/proto_wire.h"
 #include "kelm/report/internal/report_source.h"
-#include "kelm/report/internal/step_codes.h"
 #include "kelm/report/internal/string_interner.h"
 #include "kelm/report/internal/trace_arguments.h"
 #include "kelm/report/internal/trace_time.h"
 #include "kelm/report/internal/text_output.h"
 #include "kelm/report/trace_json.h"
 #include "kelm/runtime/error.h"
+#include "kelm/runtime/profiling/device_profile.h"
 
 namespace kelm_report::internal {
-
-template <class Source>
-concept KeyedStepSource = requires(const Source& source, size_t index) {
-  { source.step_key(index, index) } -> std::convertible_to<uint64_t>;
-  { source.step_key_count() } -> std::convertible_to<uint64_t>;
-};
-
-template <class Source>
-concept StringIdSource = requires(const Source& source) {
-  { source.string_count() } -> std::convertible_to<uint64_t>;
-};
 
 // Fails when some sample ends after LATEST_NANOSECOND. Each counter read
 // advances less than 2^32 cycles, so a tile of n samples ends before
@@ -106,14 +79,9 @@ class PerfettoWriter {
         clock_(clock),
         origin_(origin),
         sink_(sink),
-        reserved_(reserved_names(options)) {
-    if constexpr (KeyedStepSource<Source>) {
-      keyed_codes_.assign(static_cast<size_t>(source.step_key_count()), KeyedCode{});
-    }
-    if constexpr (StringIdSource<Source>) {
-      by_id_.assign(static_cast<size_t>(source.string_count()), IdState{});
-    }
-  }
+        reserved_(reserved_names(options)),
+        by_id_(source.text_count()),
+        wide_states_(static_cast<size_t>(source.wide_value_count())) {}
 
   void write() {
     write_sequence_start();
@@ -130,15 +98,18 @@ class PerfettoWriter {
  private:
   using Step = decltype(std::declval<const Source&>().step(0, 0));
 
-  // Per text id of a source that has them: the text's ids in the trace as
-  // an event name, an argument name and a value (0: none yet), whether it
-  // was written as a value before, and whether it is valid UTF-8.
+  // Per text id (and per number and wide value, of which only the value
+  // fields are used): the text's ids in the trace as an event name, an
+  // argument name and a value (0: none yet), whether it was written as a
+  // value before, whether it is now written by its id, and whether it is
+  // valid UTF-8.
   enum class Utf8 : uint8_t { UNKNOWN, VALID, REPAIRED };
   struct IdState {
     uint32_t event_name = 0;
     uint32_t annotation_name = 0;
     uint32_t value = 0;
     bool value_seen = false;
+    bool by_id = false;  // `value` is set and shorter than the text: written by it
     Utf8 utf8 = Utf8::UNKNOWN;
   };
 
@@ -151,9 +122,9 @@ class PerfettoWriter {
       packet_.append(interned_.view());
       interned_.clear();
     }
-    char head[11];
+    char head[1 + MAX_VARINT_SIZE];  // the key, the length
     head[0] = perfetto::key_byte(perfetto::TRACE_PACKET, WIRE_LENGTH);
-    char* end = perfetto::put_varint(head + 1, packet_.size());
+    char* end = put_varint(head + 1, packet_.size());
     sink_.append(std::string_view(head, static_cast<size_t>(end - head)));
     sink_.append(packet_.view());
     packet_.clear();
@@ -221,9 +192,19 @@ class PerfettoWriter {
   }
 
   void write_tile(size_t tile, uint64_t track) {
+    write_clock_snapshot();
+    const TileFields fields(track);
+    CounterReader counters(origin_);
+    uint64_t previous = 0;
+    for (size_t sample = 0; sample < source_.sample_count(tile); ++sample) {
+      previous = write_sample(tile, sample, fields, counters, previous);
+    }
+  }
+
+  // Clock 64 restarts at 0 for every tile, so its timestamps, deltas since
+  // the previous packet, never go back.
+  void write_clock_snapshot() {
     using namespace perfetto;
-    // Clock 64 restarts at 0 for every tile, so its timestamps, deltas since
-    // the previous packet, never go back.
     start_packet();
     const ProtoBuffer::Nested snapshot = packet_.begin(PACKET_CLOCK_SNAPSHOT);
     const ProtoBuffer::Nested incremental = packet_.begin(SNAPSHOT_CLOCKS);
@@ -237,100 +218,130 @@ class PerfettoWriter {
     packet_.end(boottime);
     packet_.end(snapshot);
     flush_packet();
+  }
 
-    // What follows the timestamp in every packet of the tile: the sequence,
-    // then the track event's key; then the event's type and track.
-    char track_bytes[12];
-    track_bytes[0] = key_byte(EVENT_TRACK_UUID, WIRE_VARINT);
-    const std::string_view track_field(
-        track_bytes, static_cast<size_t>(put_varint(track_bytes + 1, track) - track_bytes));
-    char end_bytes[32];
-    char* end_at = put_bytes(end_bytes, SEQUENCE_PREFIX);
-    *end_at++ = key_byte(PACKET_TRACK_EVENT, WIRE_LENGTH);
-    *end_at++ = static_cast<char>(2 + track_field.size());
-    *end_at++ = key_byte(EVENT_TYPE, WIRE_VARINT);
-    *end_at++ = static_cast<char>(TYPE_SLICE_END);
-    end_at = put_bytes(end_at, track_field);
-    const std::string_view end_suffix(end_bytes, static_cast<size_t>(end_at - end_bytes));
+  // What every packet of a tile repeats: the track event's track field, and
+  // all of an END packet after its timestamp (the sequence, then the track
+  // event: its type and track).
+  struct TileFields {
+    static constexpr size_t MOST_TRACK = 1 + MAX_VARINT_SIZE;
+    static constexpr size_t END_EVENT = 2 + MOST_TRACK;  // type and track
+    static constexpr size_t MOST_END_SUFFIX =
+        perfetto::SEQUENCE_PREFIX.size() + 2 + END_EVENT;  // the event's key and length
+    static_assert(END_EVENT < 0x80, "the END event's length is one byte");
 
-    CounterReader counters(origin_);
-    uint64_t previous = 0;
-    for (size_t sample = 0; sample < source_.sample_count(tile); ++sample) {
-      const uint32_t start_cycle = source_.start_cycle(tile, sample);
-      const uint32_t end_cycle = source_.end_cycle(tile, sample);
-      // check_perfetto_time_range keeps every time within 63 bits.
-      const auto start = static_cast<uint64_t>(clock_.nanoseconds(counters.read(start_cycle)));
-      const auto end = static_cast<uint64_t>(clock_.nanoseconds(counters.read(end_cycle)));
-      const Step step = source_.step(tile, sample);
-      const std::string_view code = step_code(tile, sample, step);
-
-      // The writer's own arguments: one-byte name ids, a varint each.
-      char arguments[5 * 16];
-      char* at = arguments;
-      size_t next = 0;
-      if (options_.step_position) {
-        at = put_own_argument(at, next++, step.phase());
-        at = put_own_argument(at, next++, step.epoch());
-        at = put_own_argument(at, next++, step.local_index());
-      }
-      if (options_.cycle_counters) {
-        at = put_own_argument(at, next++, start_cycle);
-        at = put_own_argument(at, next++, end_cycle);
-      }
-      const std::string_view own(arguments, static_cast<size_t>(at - arguments));
-
-      const size_t event_size = 2 + track_field.size() + code.size() + own.size();
-      const uint64_t start_delta = start - previous;
-      size_t packet_size = 1 + varint_size(start_delta) + SEQUENCE_PREFIX.size() + 1 +
-                           varint_size(event_size) + event_size;
-      if (!interned_.empty()) {
-        packet_size += 1 + varint_size(interned_.size()) + interned_.size();
-      }
-      // Both packets, built in place in the sink's chunk (or, when larger
-      // than a chunk, in packet_): the timestamp, length and END packet add
-      // at most 1 + 10 + 10 + 3 + 10 + end_suffix bytes.
-      const size_t most = packet_size + 34 + end_suffix.size();
-      const bool in_sink = most <= TextSink::CHUNK_SIZE;
-      char* out = in_sink ? sink_.claim(most) : packet_.claim(most);
-      char* const begin = out;
-      *out++ = key_byte(TRACE_PACKET, WIRE_LENGTH);
-      out = put_varint(out, packet_size);
-      *out++ = key_byte(PACKET_TIMESTAMP, WIRE_VARINT);
-      out = put_varint(out, start_delta);
-      out = put_bytes(out, SEQUENCE_PREFIX);
-      *out++ = key_byte(PACKET_TRACK_EVENT, WIRE_LENGTH);
-      out = put_varint(out, event_size);
-      *out++ = key_byte(EVENT_TYPE, WIRE_VARINT);
-      *out++ = static_cast<char>(TYPE_SLICE_BEGIN);
-      out = put_bytes(out, track_field);
-      out = put_bytes(out, code);
-      out = put_bytes(out, own);
-      if (!interned_.empty()) {
-        *out++ = key_byte(PACKET_INTERNED_DATA, WIRE_LENGTH);
-        out = put_varint(out, interned_.size());
-        out = put_bytes(out, interned_.view());
-        interned_.clear();
-      }
-
-      const uint64_t duration = end - start;
-      *out++ = key_byte(TRACE_PACKET, WIRE_LENGTH);
-      *out++ = static_cast<char>(1 + varint_size(duration) + end_suffix.size());
-      *out++ = key_byte(PACKET_TIMESTAMP, WIRE_VARINT);
-      out = put_varint(out, duration);
-      out = put_bytes(out, end_suffix);
-      if (in_sink) {
-        sink_.commit(out);
-      } else {
-        sink_.append(std::string_view(begin, static_cast<size_t>(out - begin)));
-      }
-      previous = end;
+    explicit TileFields(uint64_t track) {
+      using namespace perfetto;
+      track_bytes[0] = key_byte(EVENT_TRACK_UUID, WIRE_VARINT);
+      track_field = std::string_view(
+          track_bytes, static_cast<size_t>(put_varint(track_bytes + 1, track) - track_bytes));
+      char* at = put_bytes(end_bytes, SEQUENCE_PREFIX);
+      *at++ = key_byte(PACKET_TRACK_EVENT, WIRE_LENGTH);
+      *at++ = static_cast<char>(2 + track_field.size());
+      *at++ = key_byte(EVENT_TYPE, WIRE_VARINT);
+      *at++ = static_cast<char>(TYPE_SLICE_END);
+      at = put_bytes(at, track_field);
+      end_suffix = std::string_view(end_bytes, static_cast<size_t>(at - end_bytes));
     }
+    TileFields(const TileFields&) = delete;
+    TileFields& operator=(const TileFields&) = delete;
+
+    char track_bytes[MOST_TRACK];
+    char end_bytes[MOST_END_SUFFIX];
+    std::string_view track_field;
+    std::string_view end_suffix;
+  };
+
+  // The most bytes of the writer's own arguments: five, each at most
+  // put_own_argument's OWN_ARGUMENT bytes.
+  static constexpr size_t OWN_ARGUMENT = 5 + MAX_VARINT_SIZE;
+  static constexpr size_t MOST_OWN_ARGUMENTS = 5 * OWN_ARGUMENT;
+
+  // One sample's BEGIN and END packets; returns its end time. The packets
+  // are built in place in the sink's chunk, or in packet_ when larger than
+  // a chunk. Inlined, and the END packet's length written as its one byte:
+  // without both the split from write_tile cost 2% to 4% of the writer's
+  // time (48 layers, 3 runs of 3 side by side).
+  [[gnu::always_inline]] uint64_t write_sample(size_t tile, size_t sample, const TileFields& fields,
+                        CounterReader& counters, uint64_t previous) {
+    using namespace perfetto;
+    const uint32_t start_cycle = source_.start_cycle(tile, sample);
+    const uint32_t end_cycle = source_.end_cycle(tile, sample);
+    // check_perfetto_time_range keeps every time within 63 bits.
+    const auto start = static_cast<uint64_t>(clock_.nanoseconds(counters.read(start_cycle)));
+    const auto end = static_cast<uint64_t>(clock_.nanoseconds(counters.read(end_cycle)));
+    const Step step = source_.step(tile, sample);
+    const std::string_view code = step_code(sample, step);
+
+    // The writer's own arguments: one-byte name ids, a varint each.
+    char arguments[MOST_OWN_ARGUMENTS];
+    char* at = arguments;
+    size_t next = 0;
+    if (options_.step_position) {
+      at = put_own_argument(at, next++, step.phase());
+      at = put_own_argument(at, next++, step.epoch());
+      at = put_own_argument(at, next++, step.local_index());
+    }
+    if (options_.cycle_counters) {
+      at = put_own_argument(at, next++, start_cycle);
+      at = put_own_argument(at, next++, end_cycle);
+    }
+    const std::string_view own(arguments, static_cast<size_t>(at - arguments));
+
+    // The BEGIN packet: timestamp, sequence, track event, interned data.
+    const uint64_t start_delta = start - previous;
+    const size_t event_size =
+        varint_field_size(TYPE_SLICE_BEGIN) + fields.track_field.size() + code.size() + own.size();
+    size_t begin_size =
+        varint_field_size(start_delta) + SEQUENCE_PREFIX.size() + length_field_size(event_size);
+    if (!interned_.empty()) begin_size += length_field_size(interned_.size());
+    // The END packet: timestamp, then the tile's suffix.
+    const uint64_t duration = end - start;
+    const size_t end_size = varint_field_size(duration) + fields.end_suffix.size();
+
+    static_assert(1 + MAX_VARINT_SIZE + TileFields::MOST_END_SUFFIX < 0x80,
+                  "the END packet's length is one byte");
+    const size_t both = length_field_size(begin_size) + 2 + end_size;
+    const bool in_sink = both <= TextSink::CHUNK_SIZE;
+    char* out = in_sink ? sink_.claim(both) : packet_.claim(both);
+    char* const first = out;
+    *out++ = key_byte(TRACE_PACKET, WIRE_LENGTH);
+    out = put_varint(out, begin_size);
+    *out++ = key_byte(PACKET_TIMESTAMP, WIRE_VARINT);
+    out = put_varint(out, start_delta);
+    out = put_bytes(out, SEQUENCE_PREFIX);
+    *out++ = key_byte(PACKET_TRACK_EVENT, WIRE_LENGTH);
+    out = put_varint(out, event_size);
+    *out++ = key_byte(EVENT_TYPE, WIRE_VARINT);
+    *out++ = static_cast<char>(TYPE_SLICE_BEGIN);
+    out = put_bytes(out, fields.track_field);
+    out = put_bytes(out, code);
+    out = put_bytes(out, own);
+    if (!interned_.empty()) {
+      *out++ = key_byte(PACKET_INTERNED_DATA, WIRE_LENGTH);
+      out = put_varint(out, interned_.size());
+      out = put_bytes(out, interned_.view());
+      interned_.clear();
+    }
+    *out++ = key_byte(TRACE_PACKET, WIRE_LENGTH);
+    *out++ = static_cast<char>(end_size);
+    *out++ = key_byte(PACKET_TIMESTAMP, WIRE_VARINT);
+    out = put_varint(out, duration);
+    out = put_bytes(out, fields.end_suffix);
+    if (in_sink) {
+      sink_.commit(out);
+    } else {
+      sink_.append(std::string_view(first, static_cast<size_t>(out - first)));
+    }
+    return end;
   }
 
   // The writer's own argument `reserved_[index]` with an unsigned value;
-  // returns the end of what it wrote (at most 15 bytes).
+  // returns the end of what it wrote (at most OWN_ARGUMENT bytes: its key,
+  // its length, the name's key and one-byte id, the value's key and varint).
   char* put_own_argument(char* at, size_t index, uint64_t value) const {
     using namespace perfetto;
+    static_assert(OWN_ARGUMENT == 5 + MAX_VARINT_SIZE && OWN_ARGUMENT - 2 < 0x80);
     at[0] = key_byte(EVENT_DEBUG_ANNOTATIONS, WIRE_LENGTH);
     at[2] = key_byte(ANNOTATION_NAME_IID, WIRE_VARINT);
     at[3] = static_cast<char>(reserved_iids_[index]);
@@ -341,52 +352,83 @@ class PerfettoWriter {
   }
 
   // The cached encoding of the step's description: category, name and
-  // metadata arguments, as they appear inside its track event.
-  std::string_view step_code(size_t tile, size_t sample, const Step& step) {
-    if constexpr (KeyedStepSource<Source>) {
-      // One record per key, read and written in place: the code is one
-      // cache line away from the key.
-      KeyedCode& keyed = keyed_codes_[static_cast<size_t>(source_.step_key(tile, sample))];
-      if (keyed.uses == 0) {
-        keyed.code = key_code_bytes_.copy(encode(step));
-        keyed.inline_values = inline_values_;
-      } else if (keyed.uses == 1 && keyed.inline_values) {
-        keyed.code = key_code_bytes_.copy(encode(step));
-      }
-      ++keyed.uses;
-      return keyed.code;
+  // metadata arguments, as they appear inside its track event. The
+  // description that the same sample index of the previous tile used is
+  // tried first, by comparing the two steps in the profile; else the
+  // descriptions are looked up by hash.
+  std::string_view step_code(size_t sample, const Step& step) {
+    const kelm_runtime::ProfileStepView& view = step.view();
+    uint32_t index = NO_DESCRIPTION;
+    if (sample < candidates_.size() && candidates_[sample] != NO_DESCRIPTION &&
+        same_description(view, descriptions_[candidates_[sample]].step)) {
+      index = candidates_[sample];
     } else {
-      (void)tile;
-      if constexpr (StringIdSource<Source>) {
-        serialize_step_ids(step, step.kernel().empty() ? step.operation_id() : step.kernel_id(),
-                           codes_.key());
+      const uint64_t hash = description_hash(view);
+      RecentDescription& recent = recent_[hash & (RECENT_DESCRIPTIONS - 1)];
+      if (recent.hash == hash && recent.index != NO_DESCRIPTION &&
+          same_description(view, descriptions_[recent.index].step)) {
+        index = recent.index;
       } else {
-        serialize_step(step, step.kernel().empty() ? step.operation() : step.kernel(),
-                       codes_.key());
+        const auto [it, added] = description_index_.try_emplace(
+            DescriptionKey{hash, view.position()}, static_cast<uint32_t>(descriptions_.size()));
+        index = it->second;
+        if (added) {
+          const std::string_view code = code_bytes_.copy(encode(step));
+          descriptions_.push_back(Description{
+              .code = code, .step = view.position(), .uses = 0, .inline_values = inline_values_});
+        }
+        recent = {hash, index};
       }
-      codes_.next();
-      std::optional<StepCodes::Entry> candidate;
-      if (sample < candidates_.size() && candidates_[sample] != 0) {
-        candidate = candidates_[sample] - 1;
-      }
-      std::optional<StepCodes::Entry> entry = codes_.find(candidate);
-      if (entry) {
-        reuse(*entry, step);
-      } else {
-        entry = codes_.add(encode(step));
-        first_codes_inline_.push_back(inline_values_);
-      }
-      if (sample >= candidates_.size()) candidates_.resize(sample + 1, 0);
-      candidates_[sample] = *entry + 1;
-      return codes_.code(*entry);
     }
+    Description& description = descriptions_[index];
+    // At its second use, a description whose first code wrote values inline
+    // is encoded again: those values have now been seen twice and get ids.
+    if (description.uses++ == 1 && description.inline_values) {
+      description.code = code_bytes_.copy(encode(step));
+    }
+    if (sample >= candidates_.size()) candidates_.resize(sample + 1, NO_DESCRIPTION);
+    candidates_[sample] = index;
+    return description.code;
   }
 
-  // At its second use, a description whose first code wrote values inline
-  // is encoded again: those values have now been seen twice and get ids.
-  // (The same for keyed codes in step_code.)
-  void reuse(StepCodes::Entry entry, const Step& step) {
-    if (codes_.use(entry) == 1 && first_codes_inline_[entry]) codes_.recode(entry, encode(step));
+  // The step's description, whose encoding depends on nothing else: kind,
+  // display name (the kernel, or the operation when the kernel is empty,
+  // text id 0) and metadata codes.
+  static uint32_t display_id(const kelm_runtime::ProfileStepView& step) {
+    return step.kernel_id() != 0 ? step.kernel_id() : step.operation_id();
+  }
+
+  bool same_description(const kelm_runtime::ProfileStepView& a, uint64_t b_position) const {
+    const kelm_runtime::DeviceProfile& profile = source_.profile();
+    const kelm_runtime::ProfileStepView b = kelm_runtime::ProfileStepView::at(&profile, b_position);
+    const uint64_t a_begin = a.metadata_begin();
+    const uint64_t a_end = a.metadata_end();
+    const uint64_t b_begin = b.metadata_begin();
+    if (a.kind() != b.kind() || display_id(a) != display_id(b) ||
+        a_end - a_begin != b.metadata_end() - b_begin) {
+      return false;
+    }
+    for (uint64_t i = 0; i < a_end - a_begin; ++i) {
+      if (!(profile.entry_code(a_begin + i) == profile.entry_code(b_begin + i))) return false;
+    }
+    return true;
+  }
+
+  uint64_t description_hash(const kelm_runtime::ProfileStepView& step) const {
+    const kelm_runtime::DeviceProfile& profile = source_.profile();
+    uint64_t hash = mix_hash(static_cast<uint64_t>(step.kind()) << 32 | display_id(step), 0);
+    const uint64_t end = step.metadata_end();
+    for (uint64_t e = step.metadata_begin(); e < end; ++e) {
+      const auto [name, value] = profile.entry_code(e);
+      hash = mix_hash(hash, uint64_t{name} << 32 | value);
+    }
+    return hash;
+  }
+
+  static uint64_t mix_hash(uint64_t state, uint64_t word) {
+    __extension__ using u128 = unsigned __int128;
+    const u128 product = u128{state ^ 0x9E3779B97F4A7C15u} * (word ^ 0xC2B2AE3D27D4EB4Fu);
+    return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
   }
 
   std::string_view encode(const Step& step) {
@@ -395,14 +437,11 @@ class PerfettoWriter {
     inline_values_ = false;
     code_.add_uint(EVENT_CATEGORY_IIDS, category_iid(step.kind()));
     const bool by_kernel = !step.kernel().empty();
-    const std::string_view name = by_kernel ? step.kernel() : step.operation();
-    if constexpr (StringIdSource<Source>) {
-      uint32_t& iid = by_id_[by_kernel ? step.kernel_id() : step.operation_id()].event_name;
-      if (iid == 0) iid = static_cast<uint32_t>(event_name_iid(name));
-      code_.add_uint(EVENT_NAME_IID, iid);
-    } else {
-      code_.add_uint(EVENT_NAME_IID, event_name_iid(name));
+    uint32_t& iid = by_id_[by_kernel ? step.kernel_id() : step.operation_id()].event_name;
+    if (iid == 0) {
+      iid = static_cast<uint32_t>(event_name_iid(by_kernel ? step.kernel() : step.operation()));
     }
+    code_.add_uint(EVENT_NAME_IID, iid);
     if (options_.step_metadata) add_metadata(step);
     return code_.view();
   }
@@ -431,8 +470,9 @@ class PerfettoWriter {
     return values_.intern_repeated(value);
   }
 
-  // By text id: the id is the text, so it needs no table of texts (a text
-  // the source holds under two ids gets two value ids, which is allowed).
+  // By the value's state: the state stands for the text, so no table of
+  // texts is needed (a text held under two states, a number and an equal
+  // text say, gets two value ids, which the format allows).
   StringInterner::Id value_iid(IdState& state, std::string_view value) {
     if (value.size() <= 2) return {0, false};
     if (state.value != 0) return {state.value, false};
@@ -446,8 +486,61 @@ class PerfettoWriter {
 
   uint64_t annotation_name_iid(uint32_t name_id) {
     uint32_t& iid = by_id_[name_id].annotation_name;
-    if (iid == 0) iid = static_cast<uint32_t>(annotation_name_iid(source_.string(name_id)));
+    if (iid == 0) iid = static_cast<uint32_t>(annotation_name_iid(source_.text(name_id)));
     return iid;
+  }
+
+  // The state of a decimal or an address, by its value code (form and
+  // number). A dense array per form for numbers below 2^16 was 3% to 4%
+  // slower than this map alone (48 layers, 3 runs of 3 side by side): the
+  // workload's numbers are few but spread, and the arrays missed the caches.
+  IdState& number_state(uint32_t value) { return number_states_[value]; }
+
+  // Appends the metadata argument of a stored value: a text by its text id,
+  // a number by its form and payload, a wide value by its position (the
+  // profile copies a wide value's entry where it repeats, over epochs; a
+  // text stored twice gets two ids). A value already written by id is not
+  // read again.
+  void put_value_argument(uint64_t name_iid, uint32_t value) {
+    using kelm_runtime::ProfileValueForm;
+    const uint32_t payload = kelm_runtime::profile_value_payload(value);
+    const ProfileValueForm form = kelm_runtime::profile_value_form(value);
+    IdState& state = form == ProfileValueForm::Text   ? by_id_[payload]
+                     : form == ProfileValueForm::Wide ? wide_states_[payload]
+                                                      : number_state(value);
+    if (state.by_id) {
+      put_id_argument(name_iid, state.value);
+      return;
+    }
+    if (form == ProfileValueForm::Text) {
+      const std::string_view valid = valid_text(state, source_.text(payload));
+      put_value_text(name_iid, state, valid);
+    } else {
+      // Digits, "0x" and transfers are ASCII: valid UTF-8.
+      const kelm_runtime::ProfileText text = source_.value_text(value);
+      put_value_text(name_iid, state, text.view());
+    }
+  }
+
+  void put_value_text(uint64_t name_iid, IdState& state, std::string_view text) {
+    const StringInterner::Id id = value_iid(state, text);
+    state.by_id = id.iid != 0 && text.size() > varint_size(id.iid);
+    put_string_argument(name_iid, text, id);
+  }
+
+  // An argument whose value is written by its interned id.
+  void put_id_argument(uint64_t name_iid, uint64_t value_iid) {
+    using namespace perfetto;
+    const size_t body = 1 + varint_size(name_iid) + 2 + varint_size(value_iid);
+    char* out = code_.claim(1 + varint_size(body) + body);
+    *out++ = key_byte(EVENT_DEBUG_ANNOTATIONS, WIRE_LENGTH);
+    out = put_varint(out, body);
+    *out++ = key_byte(ANNOTATION_NAME_IID, WIRE_VARINT);
+    out = put_varint(out, name_iid);
+    *out++ = static_cast<char>(0x88);
+    *out++ = 0x01;
+    out = put_varint(out, value_iid);
+    code_.commit(out);
   }
 
   // The text of an id, repaired when it is not valid UTF-8 (checked once).
@@ -507,30 +600,15 @@ class PerfettoWriter {
     }
     const size_t start = code_.size();
     bool repeated = false;
-    if constexpr (StringIdSource<Source>) {
-      step.for_each_metadata_id([&](uint32_t name_id, uint32_t value_id) {
-        if (repeated) return;
-        const uint64_t name_iid = annotation_name_iid(name_id);
-        if (!take_name(name_iid)) {
-          repeated = true;
-          return;
-        }
-        IdState& state = by_id_[value_id];
-        const std::string_view valid = valid_text(state, source_.string(value_id));
-        put_string_argument(name_iid, valid, value_iid(state, valid));
-      });
-    } else {
-      step.for_each_metadata([&](std::string_view name, std::string_view value) {
-        if (repeated) return;
-        const uint64_t name_iid = annotation_name_iid(name);
-        if (!take_name(name_iid)) {
-          repeated = true;
-          return;
-        }
-        const std::string_view valid = valid_utf8(value, scratch_);
-        put_string_argument(name_iid, valid, value_iid(valid));
-      });
-    }
+    step.for_each_metadata_code([&](uint32_t name_id, uint32_t value) {
+      if (repeated) return;
+      const uint64_t name_iid = annotation_name_iid(name_id);
+      if (!take_name(name_iid)) {
+        repeated = true;
+        return;
+      }
+      put_value_argument(name_iid, value);
+    });
     if (!repeated) return;
 
     code_.truncate(start);
@@ -571,20 +649,51 @@ class PerfettoWriter {
   std::vector<uint32_t> name_stamps_;
   uint32_t event_stamp_ = 0;
 
-  std::vector<IdState> by_id_;
+  std::vector<IdState> by_id_;  // per text id
+  absl::flat_hash_map<uint32_t, IdState> number_states_;  // by value code
+  std::vector<IdState> wide_states_;                       // per wide value
 
-  StepCodes codes_;
-  std::vector<bool> first_codes_inline_;  // per entry
-  std::vector<uint32_t> candidates_;      // per sample index: entry + 1 of the previous tile
-  // Per source key: its code, how often it was used and whether its first
-  // code wrote values inline (then its second use encodes it again).
-  struct KeyedCode {
-    std::string_view code;
-    uint32_t uses = 0;
-    bool inline_values = false;
+  // The step descriptions met so far: each one's code, the profile step it
+  // was first met at, how often it was used and whether its first code
+  // wrote values inline (then its second use encodes it again).
+  struct Description {
+    std::string_view code;  // in code_bytes_
+    uint64_t step;
+    uint32_t uses;
+    bool inline_values;
   };
-  std::vector<KeyedCode> keyed_codes_;
-  TextArena key_code_bytes_;
+  // A description by its hash and a profile step that has it; equal when
+  // the two steps' descriptions are.
+  struct DescriptionKey {
+    uint64_t hash;
+    uint64_t step;
+  };
+  struct DescriptionHash {
+    size_t operator()(const DescriptionKey& key) const { return key.hash; }
+  };
+  struct DescriptionEqual {
+    const PerfettoWriter* writer;
+    bool operator()(const DescriptionKey& a, const DescriptionKey& b) const {
+      return a.hash == b.hash &&
+             writer->same_description(
+                 kelm_runtime::ProfileStepView::at(&writer->source_.profile(), a.step), b.step);
+    }
+  };
+  static constexpr uint32_t NO_DESCRIPTION = std::numeric_limits<uint32_t>::max();
+  std::vector<Description> descriptions_;
+  absl::flat_hash_map<DescriptionKey, uint32_t, DescriptionHash, DescriptionEqual>
+      description_index_{0, DescriptionHash{}, DescriptionEqual{this}};
+  std::vector<uint32_t> candidates_;  // per sample index: the previous tile's description
+  // The descriptions met last, by hash: most come back within a few tiles,
+  // and this table answers them without the map (the writer took 268 ms
+  // with it, 279 ms without, at 48 layers; 3 repetitions each).
+  struct RecentDescription {
+    uint64_t hash = 0;
+    uint32_t index = NO_DESCRIPTION;
+  };
+  static constexpr size_t RECENT_DESCRIPTIONS = 4096;
+  std::vector<RecentDescription> recent_ = std::vector<RecentDescription>(RECENT_DESCRIPTIONS);
+  TextArena code_bytes_;
 };
 
 template <class Source>

@@ -28,7 +28,10 @@ namespace kelm_report::internal {
 inline constexpr uint32_t WIRE_VARINT = 0;
 inline constexpr uint32_t WIRE_LENGTH = 2;
 
-// The number of bytes of `value` as a varint: 1 to 10.
+// The most bytes a varint takes (a 64-bit value).
+inline constexpr size_t MAX_VARINT_SIZE = 10;
+
+// The number of bytes of `value` as a varint: 1 to MAX_VARINT_SIZE.
 inline size_t varint_size(uint64_t value) {
   if (value < 0x80) [[likely]]
     return 1;
@@ -36,6 +39,27 @@ inline size_t varint_size(uint64_t value) {
   const int bits = 64 - __builtin_clzll(value);
   return static_cast<size_t>((bits * 9 + 64) / 64);
 }
+
+// Writes `value` as a varint at `out`; returns the end. The one varint
+// writer of the report component.
+inline char* put_varint(char* out, uint64_t value) {
+  while (value >= 0x80) {
+    *out++ = static_cast<char>(value | 0x80);
+    value >>= 7;
+  }
+  *out++ = static_cast<char>(value);
+  return out;
+}
+
+inline char* put_bytes(char* out, std::string_view bytes) {
+  if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());  // an empty view may be null
+  return out + bytes.size();
+}
+
+// The bytes of a whole field whose key is below 128 (field numbers below
+// 16): a varint field, and a length-delimited field of `length` bytes.
+inline size_t varint_field_size(uint64_t value) { return 1 + varint_size(value); }
+inline size_t length_field_size(size_t length) { return 1 + varint_size(length) + length; }
 
 class ProtoBuffer {
  public:
@@ -56,14 +80,8 @@ class ProtoBuffer {
   void truncate(size_t size) { size_ = size; }
 
   void add_varint(uint64_t value) {
-    reserve(10);
-    char* out = data_.get() + size_;
-    while (value >= 0x80) {
-      *out++ = static_cast<char>(value | 0x80);
-      value >>= 7;
-    }
-    *out++ = static_cast<char>(value);
-    size_ = static_cast<size_t>(out - data_.get());
+    reserve(MAX_VARINT_SIZE);
+    size_ = static_cast<size_t>(put_varint(data_.get() + size_, value) - data_.get());
   }
 
   void add_key(uint32_t field, uint32_t wire_type) { add_varint(uint64_t{field} << 3 | wire_type); }
@@ -118,13 +136,7 @@ class ProtoBuffer {
     char* body = data_.get() + nested.body;
     std::memmove(body + extra, body, length);
     size_ += extra;
-    uint64_t value = length;
-    char* out = body - 1;
-    while (value >= 0x80) {
-      *out++ = static_cast<char>(value | 0x80);
-      value >>= 7;
-    }
-    *out = static_cast<char>(value);
+    put_varint(body - 1, length);
   }
 
  private:

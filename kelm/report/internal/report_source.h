@@ -34,25 +34,29 @@
 // A source borrows its report, which must outlive it. Indices must be in
 // range (tile < tile_count(), sample < sample_count(tile)).
 //
-// A compact store can offer more, which writers use when it is there (the
-// Perfetto writer, kelm/report/internal/perfetto_writer.h, and its tests'
-// model, kelm/report/testing/compact_source.h):
+// The Perfetto writer (perfetto_writer.h) reads every report through one
+// more view, `CompactProfileSource`: a compact device profile's steps beside
+// per-tile counters, read by the profile's own ids. It offers, besides the
+// above:
 //
-//   uint64_t string_count() const;                // text ids are below it
-//   std::string_view string(uint64_t id) const;   // valid while the source is
+//   size_t text_count() const;                    // text ids are below it
+//   std::string_view text(uint32_t id) const;     // valid while the profile is
+//   kelm_runtime::ProfileText value_text(uint32_t code) const;
+//   uint64_t wide_value_count() const;           // wide payloads are below it
+//   const kelm_runtime::DeviceProfile& profile() const;
+//   const kelm_runtime::ProfileStepView& Step::view() const;
+//     // the step in the profile, whose entries the writer compares in place
 //   uint32_t Step::operation_id() const; uint32_t Step::kernel_id() const;
-//   template <class F> void Step::for_each_metadata_id(F&& f) const;
-//     // f(uint32_t name_id, uint32_t value_id) per entry, in order; one id
-//     // per distinct text
-//   uint64_t step_key(size_t tile, size_t sample) const;  // below step_key_count()
-//   uint64_t step_key_count() const;
-//     // equal keys: equal kind, operation, kernel and metadata
+//   template <class F> void Step::for_each_metadata_code(F&& f) const;
+//     // f(uint32_t name_id, uint32_t value_code) per entry, in order; one
+//     // text id per distinct text, value codes as kelm_runtime::ProfileValueForm
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kelm/package/profile.h"
@@ -157,6 +161,75 @@ class DeviceProfileReportSource {
 inline DeviceProfileReportSource source_of(const kelm_runtime::DeviceProfileReport& report) {
   return DeviceProfileReportSource(report);
 }
+
+// A compact device profile's steps beside per-tile counters: the view the
+// Perfetto writer reads every report through (by ids, see above). A record
+// report is first taken into a profile (kelm_runtime::device_profile_of_samples).
+class CompactProfileSource {
+ public:
+  struct Tile {
+    size_t profile_tile;
+    uint32_t physical_tile;
+    const uint32_t* starts;  // one counter per step of the profile tile
+    const uint32_t* ends;
+  };
+
+  class Step {
+   public:
+    explicit Step(kelm_runtime::ProfileStepView step) : step_(step) {}
+
+    kelm_package::ProfileStepKind kind() const { return step_.kind(); }
+    uint32_t phase() const { return step_.phase(); }
+    uint32_t epoch() const { return step_.epoch(); }
+    uint32_t local_index() const { return step_.local_index(); }
+    std::string_view operation() const { return step_.operation(); }
+    std::string_view kernel() const { return step_.kernel(); }
+    uint32_t operation_id() const { return step_.operation_id(); }
+    uint32_t kernel_id() const { return step_.kernel_id(); }
+    size_t metadata_size() const { return step_.metadata().size(); }
+
+    template <class F>
+    void for_each_metadata(F&& f) const {
+      for (const kelm_runtime::ProfileEntryView entry : step_.metadata()) {
+        f(entry.name, entry.value.view());
+      }
+    }
+    template <class F>
+    void for_each_metadata_code(F&& f) const {
+      step_.for_each_metadata_code(f);
+    }
+    const kelm_runtime::ProfileStepView& view() const { return step_; }
+
+   private:
+    kelm_runtime::ProfileStepView step_;
+  };
+
+  CompactProfileSource(const kelm_runtime::DeviceProfile& profile, uint64_t clock_hz,
+                       std::vector<Tile> tiles)
+      : profile_(&profile), clock_hz_(clock_hz), tiles_(std::move(tiles)) {
+    for (const Tile& tile : tiles_) steps_.push_back(profile.steps(tile.profile_tile));
+  }
+
+  uint64_t clock_hz() const { return clock_hz_; }
+  size_t tile_count() const { return tiles_.size(); }
+  uint32_t physical_tile(size_t tile) const { return tiles_[tile].physical_tile; }
+  size_t sample_count(size_t tile) const { return steps_[tile].size(); }
+  uint32_t start_cycle(size_t tile, size_t sample) const { return tiles_[tile].starts[sample]; }
+  uint32_t end_cycle(size_t tile, size_t sample) const { return tiles_[tile].ends[sample]; }
+  Step step(size_t tile, size_t sample) const { return Step(steps_[tile][sample]); }
+
+  size_t text_count() const { return profile_->text_count(); }
+  std::string_view text(uint32_t id) const { return profile_->text(id); }
+  kelm_runtime::ProfileText value_text(uint32_t code) const { return profile_->value_text(code); }
+  uint64_t wide_value_count() const { return profile_->wide_value_count(); }
+  const kelm_runtime::DeviceProfile& profile() const { return *profile_; }
+
+ private:
+  const kelm_runtime::DeviceProfile* profile_;
+  uint64_t clock_hz_;
+  std::vector<Tile> tiles_;
+  std::vector<kelm_runtime::ProfileTileSteps> steps_;  // per tile
+};
 
 // The physical tiles of a source's tiles, ascending and each once: the
 // tracks of a trace, in the order a viewer shows them.

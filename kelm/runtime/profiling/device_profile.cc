@@ -67,18 +67,13 @@ ProfileEntryView profile_entry_at(const DeviceProfile* profile, uint64_t entry) 
   return ProfileEntryView{profile->text(stored.name), profile->value_text(stored.value)};
 }
 
-kelm_package::ProfileStepKind ProfileStepView::kind() const {
-  return profile_->steps_[index_].kind;
-}
-uint32_t ProfileStepView::local_index() const { return profile_->steps_[index_].local_index; }
-uint32_t ProfileStepView::phase() const { return profile_->steps_[index_].phase; }
-uint32_t ProfileStepView::epoch() const { return profile_->steps_[index_].epoch; }
 std::string_view ProfileStepView::operation() const {
   return profile_->text(profile_->steps_[index_].operation);
 }
 std::string_view ProfileStepView::kernel() const {
   return profile_->text(profile_->steps_[index_].kernel);
 }
+
 ProfileEntries ProfileStepView::metadata() const { return profile_->entries_of(index_); }
 
 ProfileStep ProfileStepView::to_profile_step() const {
@@ -164,17 +159,25 @@ DeviceProfile device_profile(const kelm_compiler::Schedule& schedule,
   return std::move(output).finish();
 }
 
-DeviceProfile device_profile_of_steps(std::span<const std::vector<ProfileStep>> tiles) {
+namespace {
+
+// device_profile_of_steps over any tiles: `steps_of(tile)` gives a range of
+// the tile's steps, `step_of(element)` the step of one element.
+template <typename Tiles, typename StepOf>
+DeviceProfile profile_of(const Tiles& tiles, StepOf step_of) {
   if (tiles.size() > size_t{UINT16_MAX} + 1) {
     internal_error("a device profile holds at most 65536 tiles");
   }
   std::vector<LoweredTileProgram> programs(tiles.size());
   for (size_t t = 0; t < tiles.size(); ++t) programs[t].tile = static_cast<uint16_t>(t);
+  size_t steps = 0;
+  for (const auto& tile : tiles) steps += tile.size();
   DeviceProfileBuilder builder;
-  builder.reserve(programs, 0);
+  builder.reserve(programs, steps);
   TileSink sink(builder);
-  for (const std::vector<ProfileStep>& steps : tiles) {
-    for (const ProfileStep& step : steps) {
+  for (const auto& tile : tiles) {
+    for (const auto& element : tile) {
+      const ProfileStep& step = step_of(element);
       sink.begin_step(step.kind, step.local_index, step.phase, step.epoch, 0);
       sink.set_operation({step.operation});
       sink.set_kernel(step.kernel);
@@ -185,6 +188,36 @@ DeviceProfile device_profile_of_steps(std::span<const std::vector<ProfileStep>> 
     builder.append(sink);
   }
   return std::move(builder).finish();
+}
+
+// The samples of a report tile, as a range.
+struct SamplesOf {
+  std::span<const kelm_package::TileProfile> tiles;
+  size_t size() const { return tiles.size(); }
+  struct Iterator {
+    const kelm_package::TileProfile* at;
+    const std::vector<kelm_package::CycleSample>& operator*() const { return at->samples; }
+    Iterator& operator++() {
+      ++at;
+      return *this;
+    }
+    bool operator!=(const Iterator& other) const { return at != other.at; }
+  };
+  Iterator begin() const { return {tiles.data()}; }
+  Iterator end() const { return {tiles.data() + tiles.size()}; }
+};
+
+}  // namespace
+
+DeviceProfile device_profile_of_steps(std::span<const std::vector<ProfileStep>> tiles) {
+  return profile_of(tiles, [](const ProfileStep& step) -> const ProfileStep& { return step; });
+}
+
+DeviceProfile device_profile_of_samples(std::span<const kelm_package::TileProfile> tiles) {
+  return profile_of(SamplesOf{tiles},
+                    [](const kelm_package::CycleSample& sample) -> const ProfileStep& {
+                      return sample.step;
+                    });
 }
 
 }  // namespace kelm_runtime

@@ -71,6 +71,18 @@ class KELM_EXPORT ProfileText {
   bool digits_ = false;
 };
 
+// The stored form of a metadata value, for writers that index values
+// without reading their text: a form in the top two bits, a payload below.
+// A text's payload is its text id; a decimal's or an address's is the number
+// itself; a wide value's is its position among the profile's wide values.
+enum class ProfileValueForm : uint8_t { Text, Decimal, Address, Wide };
+inline constexpr unsigned PROFILE_VALUE_FORM_SHIFT = 30;
+inline constexpr uint32_t PROFILE_VALUE_PAYLOAD_MASK = (uint32_t{1} << PROFILE_VALUE_FORM_SHIFT) - 1;
+inline ProfileValueForm profile_value_form(uint32_t code) {
+  return static_cast<ProfileValueForm>(code >> PROFILE_VALUE_FORM_SHIFT);
+}
+inline uint32_t profile_value_payload(uint32_t code) { return code & PROFILE_VALUE_PAYLOAD_MASK; }
+
 // One metadata entry of a step.
 struct ProfileEntryView {
   std::string_view name;
@@ -138,7 +150,20 @@ class KELM_EXPORT ProfileStepView {
   uint32_t epoch() const;
   std::string_view operation() const;
   std::string_view kernel() const;
+  // The text ids of operation() and kernel() (see DeviceProfile::text).
+  uint32_t operation_id() const;
+  uint32_t kernel_id() const;
   ProfileEntries metadata() const;
+  // f(uint32_t name_id, uint32_t value_code) per metadata entry, in order:
+  // the name's text id and the value's stored form (ProfileValueForm).
+  template <typename F>
+  void for_each_metadata_code(F&& f) const;
+  // The step's position in its profile (counting over all tiles), and the
+  // positions of its metadata entries [begin, end), for
+  // DeviceProfile::entry_code.
+  uint64_t position() const { return index_; }
+  uint64_t metadata_begin() const;
+  uint64_t metadata_end() const;
   // The step as the record profile_steps gives.
   kelm_package::ProfileStep to_profile_step() const;
 
@@ -183,6 +208,25 @@ class KELM_EXPORT DeviceProfile {
   // Program `tile`'s steps and boundaries as records: exactly what
   // profile_steps gives for that program.
   ProfileSteps to_profile_steps(size_t tile) const;
+
+  // Every distinct text once, by id (ids below text_count()): the ids that
+  // ProfileStepView::operation_id and for_each_metadata_code give.
+  size_t text_count() const { return texts_.size(); }
+  std::string_view text(uint32_t id) const { return texts_[id]; }
+  // The text of a value code that for_each_metadata_code gave.
+  ProfileText value_text(uint32_t code) const;
+  // The name's text id and the value code of the entry at `position`.
+  struct EntryCode {
+    uint32_t name;
+    uint32_t value;
+    bool operator==(const EntryCode&) const = default;
+  };
+  EntryCode entry_code(uint64_t position) const {
+    const Entry entry = entries_[position];
+    return {entry.name, entry.value};
+  }
+  // Wide values' payloads are below this.
+  uint64_t wide_value_count() const { return wide_values_.size(); }
 
   // The bytes this profile holds on the heap (the capacity of its arrays and
   // its texts), for reports.
@@ -267,8 +311,6 @@ class KELM_EXPORT DeviceProfile {
     uint64_t size_ = 0;
   };
 
-  std::string_view text(uint32_t id) const { return texts_[id]; }
-  ProfileText value_text(uint32_t value) const;
   ProfileEntries entries_of(uint64_t step) const {
     return ProfileEntries(this, step == 0 ? 0 : steps_[step - 1].metadata_end,
                           steps_[step].metadata_end);
@@ -288,6 +330,36 @@ class KELM_EXPORT DeviceProfile {
   uint64_t text_bytes_ = 0;  // the bytes of text_blocks_
 };
 
+// The fixed fields, inline: the trace writers read them for every sample.
+inline kelm_package::ProfileStepKind ProfileStepView::kind() const {
+  return profile_->steps_[index_].kind;
+}
+inline uint32_t ProfileStepView::local_index() const {
+  return profile_->steps_[index_].local_index;
+}
+inline uint32_t ProfileStepView::phase() const { return profile_->steps_[index_].phase; }
+inline uint32_t ProfileStepView::epoch() const { return profile_->steps_[index_].epoch; }
+inline uint32_t ProfileStepView::operation_id() const {
+  return profile_->steps_[index_].operation;
+}
+inline uint32_t ProfileStepView::kernel_id() const { return profile_->steps_[index_].kernel; }
+
+inline uint64_t ProfileStepView::metadata_begin() const {
+  return index_ == 0 ? 0 : profile_->steps_[index_ - 1].metadata_end;
+}
+inline uint64_t ProfileStepView::metadata_end() const {
+  return profile_->steps_[index_].metadata_end;
+}
+
+template <typename F>
+void ProfileStepView::for_each_metadata_code(F&& f) const {
+  const uint64_t end = metadata_end();
+  for (uint64_t e = metadata_begin(); e < end; ++e) {
+    const DeviceProfile::Entry entry = profile_->entries_[e];
+    f(entry.name, entry.value);
+  }
+}
+
 // The profile of every program at `granularity`: tile t of the result holds
 // exactly the steps and boundaries of profile_steps(schedule, programs[t],
 // granularity). Never fails; a program that does not match `schedule` stops
@@ -302,5 +374,9 @@ KELM_EXPORT DeviceProfile device_profile(const kelm_compiler::Schedule& schedule
 // reports of steps that were not built from a schedule, and for tests.
 KELM_EXPORT DeviceProfile device_profile_of_steps(
     std::span<const std::vector<kelm_package::ProfileStep>> tiles);
+
+// The same for the steps of a record report's samples, one profile tile per
+// report tile in the report's order, without copying them.
+KELM_EXPORT DeviceProfile device_profile_of_samples(std::span<const kelm_package::TileProfile> tiles);
 
 }  // namespace kelm_runtime

@@ -70,6 +70,8 @@ class KELM_EXPORT DeviceProfileReport {
   // Tiles in layout order.
   size_t tile_count() const { return tiles_.size(); }
   uint32_t physical_tile(size_t tile) const { return tiles_[tile].physical_tile; }
+  // The tile of the profile whose steps tile `tile` timed.
+  size_t profile_tile(size_t tile) const { return tiles_[tile].profile_tile; }
   // The tile's steps, one sample each.
   ProfileTileSteps steps(size_t tile) const { return profile_->steps(tiles_[tile].profile_tile); }
   std::span<const uint32_t> start_cycles(size_t tile) const {

@@ -25,12 +25,13 @@
 namespace kelm_runtime::internal {
 
 // The tags of an entry's value, in its top two bits.
-inline constexpr uint32_t TAG_SHIFT = 30;
-inline constexpr uint32_t PAYLOAD_MASK = (uint32_t{1} << TAG_SHIFT) - 1;
-inline constexpr uint32_t TEXT_TAG = 0;
-inline constexpr uint32_t DECIMAL_TAG = 1;
-inline constexpr uint32_t ADDRESS_TAG = 2;
-inline constexpr uint32_t WIDE_TAG = 3;
+// (ProfileValueForm, public in device_profile.h).
+inline constexpr uint32_t TAG_SHIFT = PROFILE_VALUE_FORM_SHIFT;
+inline constexpr uint32_t PAYLOAD_MASK = PROFILE_VALUE_PAYLOAD_MASK;
+inline constexpr uint32_t TEXT_TAG = static_cast<uint32_t>(ProfileValueForm::Text);
+inline constexpr uint32_t DECIMAL_TAG = static_cast<uint32_t>(ProfileValueForm::Decimal);
+inline constexpr uint32_t ADDRESS_TAG = static_cast<uint32_t>(ProfileValueForm::Address);
+inline constexpr uint32_t WIDE_TAG = static_cast<uint32_t>(ProfileValueForm::Wide);
 
 // The texts are stored in blocks of this size (a longer text in a block of
 // its own). The size does not show in the time: with blocks of 4 KiB or of
