@@ -39,9 +39,6 @@
 namespace kelm_runtime {
 
 class DeviceProfile;
-namespace internal {
-struct DeviceProfileBuilder;
-}  // namespace internal
 
 // A text read from a profile: a view of the profile's own text, or a number
 // formatted into the object itself. Copyable; `view()` is valid while this
@@ -232,11 +229,13 @@ class KELM_EXPORT DeviceProfile {
   // its texts), for reports.
   uint64_t heap_bytes() const;
 
+
+  // The way into the arrays below for the profile's one writer, the builder:
+  // declared here, defined beside it (internal/device_profile_builder.h).
+  struct Store;
  private:
   friend class ProfileStepView;
   friend ProfileEntryView profile_entry_at(const DeviceProfile* profile, uint64_t entry);
-  // The one writer of the store (internal/device_profile_builder.h).
-  friend struct internal::DeviceProfileBuilder;
 
   // A step's fixed fields. Its metadata runs from the previous step's
   // `metadata_end` (0 for the first step of the device) to its own.

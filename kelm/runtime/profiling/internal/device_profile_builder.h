@@ -22,6 +22,31 @@
 #include "kelm/runtime/profiling/device_profile.h"
 #include "kelm/runtime/profiling/internal/profile_text.h"
 
+namespace kelm_runtime {
+
+// The builder's access to a profile's arrays (DeviceProfile keeps them
+// private; this member class is the one way in).
+struct DeviceProfile::Store {
+  using Step = DeviceProfile::Step;
+  using Entry = DeviceProfile::Entry;
+  using WideForm = DeviceProfile::WideForm;
+  using WideValue = DeviceProfile::WideValue;
+
+  static auto& steps(DeviceProfile& profile) { return profile.steps_; }
+  static auto& entries(DeviceProfile& profile) { return profile.entries_; }
+  static auto& texts(DeviceProfile& profile) { return profile.texts_; }
+  static const auto& texts(const DeviceProfile& profile) { return profile.texts_; }
+  static auto& text_blocks(DeviceProfile& profile) { return profile.text_blocks_; }
+  static auto& text_bytes(DeviceProfile& profile) { return profile.text_bytes_; }
+  static auto& tiles(DeviceProfile& profile) { return profile.tiles_; }
+  static auto& tile_steps(DeviceProfile& profile) { return profile.tile_steps_; }
+  static auto& tile_boundaries(DeviceProfile& profile) { return profile.tile_boundaries_; }
+  static auto& boundaries(DeviceProfile& profile) { return profile.boundaries_; }
+  static auto& wide_values(DeviceProfile& profile) { return profile.wide_values_; }
+};
+
+}  // namespace kelm_runtime
+
 namespace kelm_runtime::internal {
 
 // The tags of an entry's value, in its top two bits.
@@ -99,8 +124,9 @@ class TileSink;
 // Builds a DeviceProfile from the tiles' sinks. Texts are interned as they
 // come; numbers that fit in 30 bits are kept in the entry itself.
 struct DeviceProfileBuilder {
-  using Step = DeviceProfile::Step;
-  using Entry = DeviceProfile::Entry;
+  using Store = DeviceProfile::Store;
+  using Step = Store::Step;
+  using Entry = Store::Entry;
 
   DeviceProfile profile;
   absl::flat_hash_map<std::string_view, uint32_t, TextHash> ids;
@@ -140,7 +166,7 @@ struct DeviceProfileBuilder {
   }
 
   bool same_text(const RecentText& recent, std::string_view text) const {
-    const std::string_view stored = profile.texts_[recent.id];
+    const std::string_view stored = Store::texts(profile)[recent.id];
     if (stored.size() != text.size()) return false;
     // Short texts compare inline; the library call costs more than the bytes.
     if (text.size() <= 16) {
@@ -159,12 +185,12 @@ struct DeviceProfileBuilder {
   uint32_t intern_anew(std::string_view text) {
     const auto found = ids.find(text);
     if (found != ids.end()) return found->second;
-    if (profile.texts_.size() > PAYLOAD_MASK) {
+    if (Store::texts(profile).size() > PAYLOAD_MASK) {
       internal_error("a device profile holds at most 2^30 distinct texts");
     }
-    const auto id = static_cast<uint32_t>(profile.texts_.size());
+    const auto id = static_cast<uint32_t>(Store::texts(profile).size());
     const std::string_view stored = store(text);
-    profile.texts_.push_back(stored);
+    Store::texts(profile).push_back(stored);
     ids.emplace(stored, id);
     return id;
   }
@@ -172,9 +198,9 @@ struct DeviceProfileBuilder {
   std::string_view store(std::string_view text) {
     if (text.size() > block_left) {
       const size_t size = std::max(TEXT_BLOCK_BYTES, text.size());
-      profile.text_blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
-      profile.text_bytes_ += size;
-      block_free = profile.text_blocks_.back().get();
+      Store::text_blocks(profile).push_back(std::make_unique_for_overwrite<char[]>(size));
+      Store::text_bytes(profile) += size;
+      block_free = Store::text_blocks(profile).back().get();
       block_left = size;
     }
     if (!text.empty()) std::memcpy(block_free, text.data(), text.size());
@@ -223,27 +249,27 @@ struct DeviceProfileBuilder {
     return last_shape_id;
   }
   uint32_t value_code(const internal::TransferValue& transfer) {
-    const DeviceProfile::WideForm form = transfer.peer == internal::TransferValue::DESTINATION
-                                             ? DeviceProfile::WideForm::Send
-                                             : DeviceProfile::WideForm::Receive;
+    const Store::WideForm form = transfer.peer == internal::TransferValue::DESTINATION
+                                             ? Store::WideForm::Send
+                                             : Store::WideForm::Receive;
     return wide_code({transfer.tensor, transfer.bytes, transfer.tile, form},
                      [&] { return intern_text(transfer); });
   }
 
   // The entry value of a wide value, or of its text when the positions run out.
   template <typename AsText>
-  uint32_t wide_code(const DeviceProfile::WideValue& value, AsText as_text) {
-    if (profile.wide_values_.size() > PAYLOAD_MASK) return as_text();
-    profile.wide_values_.push_back(value);
-    return WIDE_TAG << TAG_SHIFT | static_cast<uint32_t>(profile.wide_values_.size() - 1);
+  uint32_t wide_code(const Store::WideValue& value, AsText as_text) {
+    if (Store::wide_values(profile).size() > PAYLOAD_MASK) return as_text();
+    Store::wide_values(profile).push_back(value);
+    return WIDE_TAG << TAG_SHIFT | static_cast<uint32_t>(Store::wide_values(profile).size() - 1);
   }
 
   uint32_t number_code(uint64_t value, bool address) {
     if (value <= PAYLOAD_MASK) {
       return (address ? ADDRESS_TAG : DECIMAL_TAG) << TAG_SHIFT | static_cast<uint32_t>(value);
     }
-    const DeviceProfile::WideForm form =
-        address ? DeviceProfile::WideForm::Address : DeviceProfile::WideForm::Decimal;
+    const Store::WideForm form =
+        address ? Store::WideForm::Address : Store::WideForm::Decimal;
     return wide_code({value, 0, 0, form}, [&] {
       return address ? intern_text(internal::Address{static_cast<uint32_t>(value)})
                      : intern_text(internal::Decimal{value});
@@ -253,23 +279,23 @@ struct DeviceProfileBuilder {
   // Tiles, in program order: each tile's boundaries are placed up front, its
   // steps when its sink is appended.
   void reserve(std::span<const kelm_compiler::LoweredTileProgram> programs, size_t steps) {
-    profile.tiles_.reserve(programs.size());
-    profile.tile_steps_.reserve(programs.size() + 1);
-    profile.tile_boundaries_.reserve(programs.size() + 1);
-    profile.steps_.reserve(steps);
+    Store::tiles(profile).reserve(programs.size());
+    Store::tile_steps(profile).reserve(programs.size() + 1);
+    Store::tile_boundaries(profile).reserve(programs.size() + 1);
+    Store::steps(profile).reserve(steps);
     size_t lowered = 0;
     for (const kelm_compiler::LoweredTileProgram& program : programs) {
-      profile.tiles_.push_back(program.tile);
+      Store::tiles(profile).push_back(program.tile);
       lowered += program.steps.size();
-      profile.tile_boundaries_.push_back(lowered);
+      Store::tile_boundaries(profile).push_back(lowered);
     }
-    profile.boundaries_.resize(lowered);
+    Store::boundaries(profile).resize(lowered);
   }
 
   std::span<ProfileBoundary> boundaries_of(size_t tile) {
-    return std::span<ProfileBoundary>(profile.boundaries_)
-        .subspan(profile.tile_boundaries_[tile],
-                 profile.tile_boundaries_[tile + 1] - profile.tile_boundaries_[tile]);
+    return std::span<ProfileBoundary>(Store::boundaries(profile))
+        .subspan(Store::tile_boundaries(profile)[tile],
+                 Store::tile_boundaries(profile)[tile + 1] - Store::tile_boundaries(profile)[tile]);
   }
 
   // Appends the next tile's steps, and empties `tile` for another.
@@ -278,8 +304,8 @@ struct DeviceProfileBuilder {
   DeviceProfile finish() && {
     // Growth by doubling leaves up to half of each array unused; the
     // profile is kept for a long time, so give that back.
-    profile.steps_.shrink_to_fit();
-    profile.texts_.shrink_to_fit();
+    Store::steps(profile).shrink_to_fit();
+    Store::texts(profile).shrink_to_fit();
     return std::move(profile);
   }
 };

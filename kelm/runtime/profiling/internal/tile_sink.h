@@ -144,13 +144,13 @@ class TileSink {
 static_assert(ProfileSink<TileSink>);
 
 inline void DeviceProfileBuilder::append(TileSink& tile) {
-  const uint64_t base = profile.entries_.size();
-  for (DeviceProfile::Step step : tile.steps_) {
+  const uint64_t base = Store::entries(profile).size();
+  for (Step step : tile.steps_) {
     step.metadata_end += base;
-    profile.steps_.push_back(step);
+    Store::steps(profile).push_back(step);
   }
-  profile.entries_.append(std::span(tile.entries_.begin(), tile.entries_.end()));
-  profile.tile_steps_.push_back(profile.steps_.size());
+  Store::entries(profile).append(std::span(tile.entries_.begin(), tile.entries_.end()));
+  Store::tile_steps(profile).push_back(Store::steps(profile).size());
   tile.clear();
 }
 
