@@ -10,7 +10,6 @@
 // fails on a tile stops with SkipWithError, since the workload is built to
 // succeed everywhere.
 #include <benchmark/benchmark.h>
-
 #include <malloc.h>
 
 #include <cstdint>
@@ -82,8 +81,8 @@ void BM_DeviceDataPlacement(benchmark::State& state) {
   const DeviceWorkload& workload = device_workload(layers_of(state));
   every_tile(state, workload.placement.size(), [&](size_t t) {
     const kelm_workload::TilePlacementInput& tile = workload.placement[t];
-    return kelm_runtime::pack_data_objects_for_tile(tile.allocations, tile.tile,
-                                                    tile.runtime_end, tile.data_objects,
+    return kelm_runtime::pack_data_objects_for_tile(tile.allocations, tile.tile, tile.runtime_end,
+                                                    tile.data_objects,
                                                     /*allow_interleaved=*/false, tile.reserved);
   });
 }
@@ -118,8 +117,7 @@ void profile_every_tile(benchmark::State& state, kelm_runtime::ProfileGranularit
   results.reserve(workload.programs.size());
   for (auto _ : state) {
     for (const kelm_compiler::LoweredTileProgram& program : workload.programs) {
-      results.push_back(
-          kelm_runtime::profile_steps(workload.graph.schedule, program, granularity));
+      results.push_back(kelm_runtime::profile_steps(workload.graph.schedule, program, granularity));
     }
     benchmark::DoNotOptimize(results.data());
     drop_untimed(state, results);

@@ -34,8 +34,8 @@
 #include <utility>
 #include <vector>
 
-#include "testing/workload/device_workload.h"
 #include "kelm/runtime/profiling/profile_steps.h"
+#include "testing/workload/device_workload.h"
 
 namespace kelm_bench {
 
@@ -54,8 +54,8 @@ inline bool add_device_benchmark(std::string name, DeviceBenchmarkFunction funct
   return true;
 }
 
-#define KELM_DEVICE_BENCHMARK(function)                                      \
-  [[maybe_unused]] static const bool kelm_device_benchmark_##function =      \
+#define KELM_DEVICE_BENCHMARK(function)                                 \
+  [[maybe_unused]] static const bool kelm_device_benchmark_##function = \
       ::kelm_bench::add_device_benchmark(#function, function)
 
 inline uint32_t layers_of(const benchmark::State& state) {
@@ -66,7 +66,9 @@ inline uint32_t layers_of(const benchmark::State& state) {
 template <typename T>
 void drop_untimed(benchmark::State& state, T& value) {
   state.PauseTiming();
-  { T discarded = std::move(value); }
+  {
+    T discarded = std::move(value);
+  }
   value = T{};
   state.ResumeTiming();
 }

@@ -59,14 +59,16 @@ int main(int argc, char** argv) {
   if (family == "deep_copy") {
     ms = milliseconds_of([&] { return kelm_workload::deep_copy(workload); });
   } else if (family == "device_profile_step" || family == "device_profile_phase") {
-    const auto granularity = family == "device_profile_step" ? kelm_runtime::ProfileGranularity::Step
-                                                             : kelm_runtime::ProfileGranularity::Phase;
+    const auto granularity = family == "device_profile_step"
+                                 ? kelm_runtime::ProfileGranularity::Step
+                                 : kelm_runtime::ProfileGranularity::Phase;
     ms = milliseconds_of([&] {
       return kelm_runtime::device_profile(workload.graph.schedule, workload.programs, granularity);
     });
   } else if (family == "profile_steps_step" || family == "profile_steps_phase") {
-    const auto granularity = family == "profile_steps_step" ? kelm_runtime::ProfileGranularity::Step
-                                                            : kelm_runtime::ProfileGranularity::Phase;
+    const auto granularity = family == "profile_steps_step"
+                                 ? kelm_runtime::ProfileGranularity::Step
+                                 : kelm_runtime::ProfileGranularity::Phase;
     ms = milliseconds_of([&] {
       return kelm_runtime::device_profile_steps(workload.graph.schedule, workload.programs,
                                                 granularity);

@@ -9,7 +9,6 @@
 // with the timer paused. One iteration decodes the whole device (tens of
 // milliseconds and more), so the pauses cost nothing that shows.
 #include <benchmark/benchmark.h>
-
 #include <malloc.h>
 
 #include <algorithm>

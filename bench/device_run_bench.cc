@@ -61,7 +61,8 @@ kelm_runtime::DeviceProfile compact_step_profile(const kelm_workload::DeviceWork
                                       kelm_runtime::ProfileGranularity::Step);
 }
 
-std::vector<kelm_runtime::ProfileSteps> step_records(const kelm_workload::DeviceWorkload& workload) {
+std::vector<kelm_runtime::ProfileSteps> step_records(
+    const kelm_workload::DeviceWorkload& workload) {
   return kelm_runtime::device_profile_steps(workload.graph.schedule, workload.programs,
                                             kelm_runtime::ProfileGranularity::Step);
 }

@@ -69,7 +69,6 @@
 #include <streambuf>
 #include <vector>
 
-#include "testing/workload/device_workload.h"
 #include "kelm/report/perfetto_trace.h"
 #include "kelm/report/run_summary.h"
 #include "kelm/report/tile_heatmap.h"
@@ -78,6 +77,7 @@
 #include "kelm/runtime/profiling/device_profile_report.h"
 #include "kelm/runtime/profiling/profile_layout.h"
 #include "kelm/runtime/profiling/profile_steps.h"
+#include "testing/workload/device_workload.h"
 
 namespace {
 

@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "testing/workload/device_workload.h"
 #include "fmt/format.h"
 #include "kelm/report/perfetto_trace.h"
 #include "kelm/report/phase_chart.h"
@@ -23,6 +22,7 @@
 #include "kelm/report/trace_json.h"
 #include "kelm/runtime/profiling/profile_layout.h"
 #include "kelm/runtime/profiling/profile_steps.h"
+#include "testing/workload/device_workload.h"
 
 namespace {
 

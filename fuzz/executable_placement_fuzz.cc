@@ -118,7 +118,8 @@ Input draw_input(FuzzedDataProvider& data) {
 
 // The free regions: ascending, disjoint, element-aligned, inside the code
 // window, and covering exactly the free elements.
-void check_regions(const Input& in, const kelm_runtime::Result<std::vector<AddressRange>>& regions) {
+void check_regions(const Input& in,
+                   const kelm_runtime::Result<std::vector<AddressRange>>& regions) {
   const std::optional<std::string> reserved_error =
       expected_reserved_error(in.allocations, in.runtime_end, in.reserved);
   FUZZ_CHECK(regions.has_value() == !reserved_error.has_value(),
@@ -146,15 +147,15 @@ void check_regions(const Input& in, const kelm_runtime::Result<std::vector<Addre
 
 // The first-fit search for one tile: the first region that holds the
 // required size rounded up to whole elements.
-void check_first_fit(const Input& in, const kelm_runtime::Result<std::vector<AddressRange>>& regions) {
+void check_first_fit(const Input& in,
+                     const kelm_runtime::Result<std::vector<AddressRange>>& regions) {
   const auto base = kelm_runtime::executable_region_base_for_tile(
       in.allocations, in.tile, in.runtime_end, in.required, in.reserved);
   if (!regions) {
     FUZZ_CHECK(!base && base.error() == regions.error());
     return;
   }
-  const uint64_t rounded =
-      (uint64_t{in.required} + ELEMENT_SIZE - 1) / ELEMENT_SIZE * ELEMENT_SIZE;
+  const uint64_t rounded = (uint64_t{in.required} + ELEMENT_SIZE - 1) / ELEMENT_SIZE * ELEMENT_SIZE;
   std::optional<uint32_t> first;
   for (const AddressRange& region : *regions) {
     if (region.end - region.start >= rounded) {
@@ -185,8 +186,8 @@ void check_common_region(const Input& in) {
     return;
   }
   // Inverted allocation ranges became wrapped sizes, which overflow above.
-  const auto same = kelm_runtime::executable_region_base_for_tile(
-      in.allocations, std::nullopt, in.runtime_end, in.required, {});
+  const auto same = kelm_runtime::executable_region_base_for_tile(in.allocations, std::nullopt,
+                                                                  in.runtime_end, in.required, {});
   FUZZ_CHECK(common == same, "common region differs from the tile search without a tile");
 }
 
@@ -194,8 +195,9 @@ void check_common_region(const Input& in) {
 // as it does (or on the first range that cannot be widened); elsewhere a
 // failure is one the packer may report. Returns false when the packing
 // failed as expected.
-bool check_against_model(const Input& in, const std::vector<AddressRange>& gaps,
-                         const kelm_runtime::Result<kelm_runtime::PackedExecutableObjects>& packed) {
+bool check_against_model(
+    const Input& in, const std::vector<AddressRange>& gaps,
+    const kelm_runtime::Result<kelm_runtime::PackedExecutableObjects>& packed) {
   const kelm_fuzz::LiteralPacking literal =
       kelm_fuzz::reference_pack(in.tile, in.objects, gaps, "static executable");
   if (literal.gives_a_byte_twice) {
@@ -270,7 +272,8 @@ void check_packed_invariants(const Input& in, const std::vector<AddressRange>& g
 
 // Packing: the regions' failure, the first inverted available interval, then
 // the model and the invariants.
-void check_packing(const Input& in, const kelm_runtime::Result<std::vector<AddressRange>>& regions) {
+void check_packing(const Input& in,
+                   const kelm_runtime::Result<std::vector<AddressRange>>& regions) {
   const auto packed = kelm_runtime::pack_executable_objects_for_tile(
       in.allocations, in.tile, in.runtime_end, in.objects, in.reserved, in.available);
   if (!regions) {

@@ -24,8 +24,8 @@ namespace kelm_fuzz::json {
 struct Value {
   enum class Kind { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
-  std::string text;  // a string's decoded bytes, a number as written, "true" or "false"
-  std::vector<Value> items;       // an array's values, or an object's in document order
+  std::string text;          // a string's decoded bytes, a number as written, "true" or "false"
+  std::vector<Value> items;  // an array's values, or an object's in document order
   std::vector<std::string> keys;  // an object's keys, one per item
 
   const Value* find(std::string_view key) const {

@@ -99,7 +99,9 @@ std::string category(const AllocationKind& kind) {
   return "exchange_staging";
 }
 
-uint16_t small_tile(FuzzedDataProvider& data) { return data.ConsumeIntegralInRange<uint16_t>(0, 4); }
+uint16_t small_tile(FuzzedDataProvider& data) {
+  return data.ConsumeIntegralInRange<uint16_t>(0, 4);
+}
 
 // Up to five phases; a compute phase has up to three commands on small tiles.
 void draw_phases(FuzzedDataProvider& data, kelm_compiler::Schedule& schedule) {

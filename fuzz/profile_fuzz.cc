@@ -236,9 +236,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
                  "compact step texts");
       size_t e = 0;
       for (const kelm_runtime::ProfileEntryView entry : view.metadata()) {
-        FUZZ_CHECK(entry.name == step.metadata[e].name &&
-                       entry.value.view() == step.metadata[e].value,
-                   "compact metadata texts");
+        FUZZ_CHECK(
+            entry.name == step.metadata[e].name && entry.value.view() == step.metadata[e].value,
+            "compact metadata texts");
         ++e;
       }
     }
@@ -258,7 +258,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
 
   // The compact decode of the same steps: the same report, or the same error.
   std::vector<std::vector<kelm_package::ProfileStep>> layout_steps;
-  kelm_runtime::DeviceProfileLayout compact_layout{.tiles = {}, .output_offset = layout.output_offset};
+  kelm_runtime::DeviceProfileLayout compact_layout{.tiles = {},
+                                                   .output_offset = layout.output_offset};
   for (const kelm_runtime::ProfileTileLayout& tile : layout.tiles) {
     compact_layout.tiles.push_back({.tile = layout_steps.size(),
                                     .file_offset = tile.file_offset,

@@ -49,18 +49,42 @@ using kelm_fuzz::json::Value;
 using kelm_package::ProfileReport;
 __extension__ using uint128 = unsigned __int128;
 
-constexpr std::string_view CLOCK_ZERO = "profile clock_hz is 0, so cycles cannot be converted to time";
+constexpr std::string_view CLOCK_ZERO =
+    "profile clock_hz is 0, so cycles cannot be converted to time";
 constexpr std::string_view STREAM_FAILED = "report output stream failed";
 
 // Texts are a few of these pieces: names the writers treat specially, JSON
 // and XML markup, control bytes, and valid, truncated, overlong, surrogate
 // and out-of-range UTF-8.
 constexpr std::string_view PIECES[] = {
-    "a",          "b",          "phase",      "start_cycle", " #2",        "\"",
-    "\\",         {"\0", 1},    "\x01",       "\n",          "\x1f",       "\x7f",
-    "<",          "&",          "]]>",        "\xC3\xA9",    "\xC3",       "\xA9",
-    "\xE2\x82\xAC", "\xE2\x82", "\xED\xA0\x80", "\xF0\x9F\x98\x80", "\xF4\x90\x80\x80",
-    "\xC0\xAF",   "\xFF",       "\xEF\xBF\xBE", "\xEF\xBF\xBF", "%s{}",
+    "a",
+    "b",
+    "phase",
+    "start_cycle",
+    " #2",
+    "\"",
+    "\\",
+    {"\0", 1},
+    "\x01",
+    "\n",
+    "\x1f",
+    "\x7f",
+    "<",
+    "&",
+    "]]>",
+    "\xC3\xA9",
+    "\xC3",
+    "\xA9",
+    "\xE2\x82\xAC",
+    "\xE2\x82",
+    "\xED\xA0\x80",
+    "\xF0\x9F\x98\x80",
+    "\xF4\x90\x80\x80",
+    "\xC0\xAF",
+    "\xFF",
+    "\xEF\xBF\xBE",
+    "\xEF\xBF\xBF",
+    "%s{}",
 };
 
 std::string draw_text(FuzzedDataProvider& data) {
@@ -86,29 +110,34 @@ uint32_t draw_counter(FuzzedDataProvider& data, uint32_t previous) {
 ProfileReport draw_report(FuzzedDataProvider& data) {
   ProfileReport report;
   constexpr uint64_t CLOCKS[] = {0, 1, 3, 1'000'000'000, 1'330'000'000, UINT64_MAX};
-  report.clock_hz = data.ConsumeBool() ? data.PickValueInArray(CLOCKS)
-                                       : data.ConsumeIntegral<uint64_t>();
+  report.clock_hz =
+      data.ConsumeBool() ? data.PickValueInArray(CLOCKS) : data.ConsumeIntegral<uint64_t>();
   constexpr uint32_t TILES[] = {0, 1, 3, 64, 900, UINT32_MAX};
   const size_t tiles = data.ConsumeIntegralInRange<size_t>(0, 4);
   for (size_t t = 0; t < tiles; ++t) {
     kelm_package::TileProfile& tile = report.tiles.emplace_back();
-    tile.physical_tile = data.ConsumeBool() ? data.PickValueInArray(TILES)
-                                            : data.ConsumeIntegral<uint32_t>();
-    uint32_t counter = data.ConsumeBool() ? data.ConsumeIntegral<uint32_t>()
-                                          : UINT32_MAX - data.ConsumeIntegralInRange<uint32_t>(0, 64);
+    tile.physical_tile =
+        data.ConsumeBool() ? data.PickValueInArray(TILES) : data.ConsumeIntegral<uint32_t>();
+    uint32_t counter = data.ConsumeBool()
+                           ? data.ConsumeIntegral<uint32_t>()
+                           : UINT32_MAX - data.ConsumeIntegralInRange<uint32_t>(0, 64);
     const size_t samples = data.ConsumeIntegralInRange<size_t>(0, 6);
     for (size_t s = 0; s < samples; ++s) {
       kelm_package::CycleSample& sample = tile.samples.emplace_back();
       kelm_package::ProfileStep& step = sample.step;
-      step.local_index = data.ConsumeBool() ? static_cast<uint32_t>(s) : data.ConsumeIntegral<uint32_t>();
-      step.phase = data.ConsumeIntegralInRange<int>(0, 7) == 0 ? data.ConsumeIntegral<uint32_t>()
-                                                              : data.ConsumeIntegralInRange<uint32_t>(0, 3);
+      step.local_index =
+          data.ConsumeBool() ? static_cast<uint32_t>(s) : data.ConsumeIntegral<uint32_t>();
+      step.phase = data.ConsumeIntegralInRange<int>(0, 7) == 0
+                       ? data.ConsumeIntegral<uint32_t>()
+                       : data.ConsumeIntegralInRange<uint32_t>(0, 3);
       step.epoch = data.ConsumeIntegralInRange<uint32_t>(0, 2);
-      step.kind = static_cast<kelm_package::ProfileStepKind>(data.ConsumeIntegralInRange<int>(0, 3));
+      step.kind =
+          static_cast<kelm_package::ProfileStepKind>(data.ConsumeIntegralInRange<int>(0, 3));
       step.operation = draw_text(data);
       if (data.ConsumeBool()) step.kernel = draw_text(data);
       const size_t entries = data.ConsumeIntegralInRange<size_t>(0, 3);
-      for (size_t e = 0; e < entries; ++e) step.metadata.push_back({draw_text(data), draw_text(data)});
+      for (size_t e = 0; e < entries; ++e)
+        step.metadata.push_back({draw_text(data), draw_text(data)});
       sample.start_cycle = counter = draw_counter(data, counter);
       sample.end_cycle = counter = draw_counter(data, counter);
     }
@@ -299,7 +328,8 @@ void check_same_slices(const kelm_report::pftrace::Decoded& decoded, const Value
     for (const auto& candidate : decoded.tracks) {
       if (candidate.uuid == slice.track_uuid) track = candidate.name;
     }
-    FUZZ_CHECK(track == "tile " + member(event, "tid").text, fmt::format("track of slice {}", next));
+    FUZZ_CHECK(track == "tile " + member(event, "tid").text,
+               fmt::format("track of slice {}", next));
     FUZZ_CHECK(slice.name == member(event, "name").text, fmt::format("name of slice {}", next));
     FUZZ_CHECK(slice.categories == std::vector<std::string>{member(event, "cat").text},
                fmt::format("category of slice {}", next));
@@ -449,8 +479,7 @@ kelm_runtime::Result<void> write_both_reports(const Input& in, std::ostringstrea
 std::optional<Value> check_trace_json(const Input& in, TraceTimes& times) {
   std::ostringstream json_out;
   const kelm_runtime::Result<void> written = write_both_reports(
-      in, json_out, "compact JSON trace differs",
-      [&](const auto& report, std::ostream& out) {
+      in, json_out, "compact JSON trace differs", [&](const auto& report, std::ostream& out) {
         return kelm_report::write_trace_json(report, out, in.options);
       });
   if (in.report.clock_hz == 0) {

@@ -70,7 +70,8 @@ std::map<std::pair<uint32_t, uint32_t>, EpochCounters> epochs_of(const ProfileRe
 
 TEST(DeviceRunTest, BarriersEndTogetherAndExchangeRunsInLockstep) {
   std::map<std::pair<uint32_t, uint32_t>, EpochCounters> at_step;
-  for (const ProfileGranularity granularity : {ProfileGranularity::Phase, ProfileGranularity::Step}) {
+  for (const ProfileGranularity granularity :
+       {ProfileGranularity::Phase, ProfileGranularity::Step}) {
     SCOPED_TRACE(granularity);
     const ProfileReport report = decoded_run(granularity);
     ASSERT_EQ(report.tiles.size(), kelm_workload::DEVICE_TILES);

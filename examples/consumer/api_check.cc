@@ -90,8 +90,12 @@ Schedule two_phase_schedule() {
   Schedule schedule;
   schedule.tile_count = 1;
   for (uint64_t op = 0; op < 2; ++op) {
-    KernelCommand command{.tile = 0, .output = TensorId{1}, .inputs = {TensorId{0}},
-                          .arguments = {}, .specialization = {}, .metadata = {}};
+    KernelCommand command{.tile = 0,
+                          .output = TensorId{1},
+                          .inputs = {TensorId{0}},
+                          .arguments = {},
+                          .specialization = {},
+                          .metadata = {}};
     command.specialization.operation = "add_u32";
     schedule.phases.push_back({Phase::Compute{.op = OpId{op}, .commands = {command}}});
   }
@@ -109,15 +113,19 @@ LoweredTileProgram two_step_program() {
 void check_records() {
   // Records are plain values; identifiers compare by index.
   check(TensorId{3} == TensorId{3} && OpId{1} < OpId{2}, "TensorId and OpId comparisons");
-  kelm_package::ProfileStep step{.local_index = 0, .phase = 0, .epoch = 0, .operation = "op",
-                                 .kind = kelm_package::ProfileStepKind::Idle, .kernel = "",
+  kelm_package::ProfileStep step{.local_index = 0,
+                                 .phase = 0,
+                                 .epoch = 0,
+                                 .operation = "op",
+                                 .kind = kelm_package::ProfileStepKind::Idle,
+                                 .kernel = "",
                                  .metadata = {{"role", "idle"}}};
   kelm_package::ProfileStep copy = step;
   copy.metadata[0].value = "changed";
   check(step.metadata[0].value == "idle", "ProfileStep copies deeply");
-  check(kelm_package::debug_text(kelm_package::ProfileStepKind::Synchronization) ==
-            "Synchronization",
-        "debug_text(ProfileStepKind)");
+  check(
+      kelm_package::debug_text(kelm_package::ProfileStepKind::Synchronization) == "Synchronization",
+      "debug_text(ProfileStepKind)");
 }
 
 void check_topology() {
@@ -134,8 +142,12 @@ void check_placement() {
         "align_up and align_down");
   check(kelm_runtime::ranges_overlap(0, 4, 3, 8) && !kelm_runtime::ranges_overlap(0, 4, 4, 8),
         "ranges_overlap");
-  const Allocation allocation{.tensor = TensorId{3}, .tile = 0, .address = 0xA0000,
-                              .size = 0x1000, .live_from = 0, .live_until = 1,
+  const Allocation allocation{.tensor = TensorId{3},
+                              .tile = 0,
+                              .address = 0xA0000,
+                              .size = 0x1000,
+                              .live_from = 0,
+                              .live_until = 1,
                               .kind = {AllocationKind::Home{}}};
   check(kelm_runtime::allocation_range(allocation) == AddressRange{0xA0000, 0xA1000},
         "allocation_range");
@@ -143,9 +155,9 @@ void check_placement() {
   const std::vector<AddressRange> allocations = {{0x60000, 0x60004}};
   const auto regions = kelm_runtime::executable_regions_for_tile(allocations, 0x5A000, {});
   check(regions && !regions->empty(), "executable_regions_for_tile");
-  check(kelm_runtime::executable_region_base_for_tile(allocations, 0, 0x5A000, 16385, {}) ==
-            0x64000u,
-        "executable_region_base_for_tile");
+  check(
+      kelm_runtime::executable_region_base_for_tile(allocations, 0, 0x5A000, 16385, {}) == 0x64000u,
+      "executable_region_base_for_tile");
   kelm_runtime::ExecutableGraph graph;
   graph.schedule.tile_count = 1;
   check(kelm_runtime::executable_region_base(graph, 0x5A000, 0x4000).has_value(),
@@ -189,14 +201,17 @@ void check_templates() {
   const std::vector<kelm_runtime::StaticTemplateRegion> regions = {
       {.name = "layer", .phase_instances = {{0, 1}, {1, 2}}}};
   const auto plans = plan_static_templates(program, {}, {}, {}, regions, 0x70000);
-  check(succeeded(plans, "plan_static_templates") && plans->plans.size() == 1 && plans->cursor > 0x70000, "plan_static_templates");
+  check(succeeded(plans, "plan_static_templates") && plans->plans.size() == 1 &&
+            plans->cursor > 0x70000,
+        "plan_static_templates");
 
   const LoweredComputeCommand first = lowered_command(0, 0x61000);
   const LoweredComputeCommand second = lowered_command(1, 0x62000);
   const std::vector<InstanceComputeCalls> calls = {{&first}, {&second}};
   TemplateRecords compute_records = TemplateRecords::create(2);
   const auto compute = plan_template_compute_step(calls, 0, compute_records, "layer", 0);
-  check(succeeded(compute, "plan_template_compute_step") && compute->operation == "add_u32", "plan_template_compute_step");
+  check(succeeded(compute, "plan_template_compute_step") && compute->operation == "add_u32",
+        "plan_template_compute_step");
 
   const auto patch = template_record_patch(std::vector{value_word(1)}, std::vector{value_word(2)});
   check(patch && patch->size() == 1, "template_record_patch");
@@ -238,9 +253,9 @@ void check_profiling() {
             kelm_runtime::profile_metadata("at", kelm_runtime::TileAddress{0x4C000}).value ==
                 "0x4c000",
         "profile_metadata");
-  check(kelm_runtime::compute_profile_step(0, command).kind ==
-            kelm_package::ProfileStepKind::Compute,
-        "compute_profile_step");
+  check(
+      kelm_runtime::compute_profile_step(0, command).kind == kelm_package::ProfileStepKind::Compute,
+      "compute_profile_step");
   check(kelm_runtime::phase_compute_profile_step(schedule, 0, 0, 0).kind ==
             kelm_package::ProfileStepKind::Compute,
         "phase_compute_profile_step");
@@ -266,29 +281,34 @@ void check_profiling() {
   kelm_runtime::append_exchange_profile(schedule, program, steps, boundaries, 2, false);
   check(steps.size() == 2 && boundaries[2].after_sync && boundaries[2].after_step,
         "append_exchange_profile");
-  kelm_package::ProfileStep exchange = kelm_runtime::exchange_profile_step(schedule, 0, 0, 2, 0,
-                                                                           true);
+  kelm_package::ProfileStep exchange =
+      kelm_runtime::exchange_profile_step(schedule, 0, 0, 2, 0, true);
   const size_t full = exchange.metadata.size();
   kelm_runtime::compact_exchange_profile(exchange);
   check(exchange.metadata.size() <= full, "compact_exchange_profile");
   check(kelm_runtime::lowered_step_phase(program.steps[2]) == 2, "lowered_step_phase");
 
-  const kelm_runtime::ProfileLayout layout{
-      .tiles = {{.steps = {profiled.steps[0]}, .file_offset = 0, .physical_tile = 0,
-                 .boundary_samples = false}},
-      .output_offset = 0};
+  const kelm_runtime::ProfileLayout layout{.tiles = {{.steps = {profiled.steps[0]},
+                                                      .file_offset = 0,
+                                                      .physical_tile = 0,
+                                                      .boundary_samples = false}},
+                                           .output_offset = 0};
   const std::vector<uint8_t> host_result = {100, 0, 0, 0, 250, 0, 0, 0};
   const auto report = layout.decode(host_result, 1'000'000'000);
   check(report && report->tiles[0].samples[0].end_cycle == 250, "ProfileLayout::decode");
 
   kelm_runtime::ExecutableGraph graph;
   graph.schedule = two_phase_schedule();
-  graph.schedule.allocations.push_back(
-      {.tensor = TensorId{1}, .tile = 0, .address = 0xA0000, .size = 0x100, .live_from = 0,
-       .live_until = 2, .kind = {AllocationKind::Home{}}});
+  graph.schedule.allocations.push_back({.tensor = TensorId{1},
+                                        .tile = 0,
+                                        .address = 0xA0000,
+                                        .size = 0x100,
+                                        .live_from = 0,
+                                        .live_until = 2,
+                                        .kind = {AllocationKind::Home{}}});
   const auto memory = kelm_runtime::allocator_memory_profile(graph);
-  check(memory && memory->tiles.size() == 1 && memory->tiles[0].regions[0].name ==
-                                                   "output of add_u32",
+  check(memory && memory->tiles.size() == 1 &&
+            memory->tiles[0].regions[0].name == "output of add_u32",
         "allocator_memory_profile");
   const KernelCommand& producer =
       std::get<Phase::Compute>(graph.schedule.phases[0].variant).commands[0];

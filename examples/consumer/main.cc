@@ -69,10 +69,11 @@ bool profiling_example() {
 
   const kelm_runtime::ProfileSteps profiled =
       kelm_runtime::profile_steps(schedule, program, kelm_runtime::ProfileGranularity::Step);
-  const kelm_runtime::ProfileLayout layout{
-      .tiles = {{.steps = profiled.steps, .file_offset = 0, .physical_tile = 0,
-                 .boundary_samples = false}},
-      .output_offset = 0};
+  const kelm_runtime::ProfileLayout layout{.tiles = {{.steps = profiled.steps,
+                                                      .file_offset = 0,
+                                                      .physical_tile = 0,
+                                                      .boundary_samples = false}},
+                                           .output_offset = 0};
   const std::vector<uint8_t> host_result = {100, 0, 0, 0, 250, 0, 0, 0};  // start 100, end 250
   const kelm_runtime::Result<kelm_package::ProfileReport> report =
       layout.decode(host_result, /*clock_hz=*/1'000'000'000);
@@ -123,12 +124,15 @@ bool version_example() {
 bool report_example() {
   kelm_package::ProfileReport report{.clock_hz = 1'000'000'000, .tiles = {}};
   report.tiles.push_back({.physical_tile = 64, .samples = {}});
-  report.tiles[0].samples.push_back(
-      {.step = {.local_index = 0, .phase = 1, .epoch = 0, .operation = "add",
-                .kind = kelm_package::ProfileStepKind::Compute, .kernel = "add_u32",
-                .metadata = {}},
-       .start_cycle = 100,
-       .end_cycle = 1600});
+  report.tiles[0].samples.push_back({.step = {.local_index = 0,
+                                              .phase = 1,
+                                              .epoch = 0,
+                                              .operation = "add",
+                                              .kind = kelm_package::ProfileStepKind::Compute,
+                                              .kernel = "add_u32",
+                                              .metadata = {}},
+                                     .start_cycle = 100,
+                                     .end_cycle = 1600});
   std::ostringstream trace;
   const kelm_runtime::Result<void> written = kelm_report::write_trace_json(report, trace);
   // {"traceEvents":[ ... {"ph":"X","name":"add_u32","cat":"compute",...,"ts":0.000,"dur":1.500,...

@@ -23,6 +23,8 @@
 // and the peak resident
 // memory at the end. Each stage's input is freed as soon as no later stage
 // needs it, so the peak stays near the largest stage rather than the sum.
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -39,8 +41,6 @@
 #include <system_error>
 #include <utility>
 #include <vector>
-
-#include <sys/resource.h>
 
 #include "fmt/format.h"
 #include "kelm/report/memory_svg.h"
@@ -199,10 +199,9 @@ uintmax_t write_output(Output& output, Writer writer) {
   return close_output(output);
 }
 
-
 // The peak resident set of this process so far, in bytes.
 uint64_t peak_resident_bytes() {
-  struct rusage usage {};
+  struct rusage usage{};
   if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
   return static_cast<uint64_t>(usage.ru_maxrss) * 1024;  // reported in KiB
 }
@@ -243,7 +242,8 @@ Outputs open_outputs(const Arguments& arguments) {
       .device_memory = open_output(arguments.out, "memory-device.svg"),
       .tile_memory = open_output(arguments.out, fmt::format("memory-tile-{}.svg", arguments.tile)),
   };
-  if (arguments.perfetto_trace) outputs.perfetto_trace = open_output(arguments.out, "trace.pftrace");
+  if (arguments.perfetto_trace)
+    outputs.perfetto_trace = open_output(arguments.out, "trace.pftrace");
   if (arguments.json_trace) outputs.json_trace = open_output(arguments.out, "trace.json");
   return outputs;
 }
@@ -281,9 +281,9 @@ void place(Stages& stages, const kelm_workload::DeviceWorkload& workload) {
         code_bytes += element.end - element.start;
       }
     }
-    return std::pair(0, fmt::format("{} tiles: {} code objects in {} KiB of elements, {} data objects",
-                                    workload.placement.size(), code_objects, code_bytes / 1024,
-                                    data_objects));
+    return std::pair(
+        0, fmt::format("{} tiles: {} code objects in {} KiB of elements, {} data objects",
+                       workload.placement.size(), code_objects, code_bytes / 1024, data_objects));
   });
 }
 
@@ -331,7 +331,8 @@ void write_memory_pictures(Stages& stages, Outputs& outputs,
                            const kelm_package::memory_profile::MemoryProfile& memory,
                            uint16_t tile) {
   stages.run("device memory", [&] {
-    return written(outputs.device_memory, write_output(outputs.device_memory, [&](std::ostream& out) {
+    return written(outputs.device_memory,
+                   write_output(outputs.device_memory, [&](std::ostream& out) {
                      return kelm_report::write_device_memory_svg(memory, out);
                    }));
   });
@@ -347,9 +348,8 @@ kelm_runtime::DeviceProfile describe_steps(Stages& stages,
   return stages.run("profile steps", [&] {
     kelm_runtime::DeviceProfile built = kelm_runtime::device_profile(
         workload.graph.schedule, workload.programs, kelm_runtime::ProfileGranularity::Step);
-    std::string line =
-        fmt::format("Step granularity: {} profile steps in {} MB", built.step_count(),
-                    (built.heap_bytes() + (1 << 19)) >> 20);
+    std::string line = fmt::format("Step granularity: {} profile steps in {} MB",
+                                   built.step_count(), (built.heap_bytes() + (1 << 19)) >> 20);
     return std::pair(std::move(built), std::move(line));
   });
 }
@@ -358,7 +358,8 @@ kelm_workload::DeviceCompactProfileRun run_profile(Stages& stages,
                                                    const kelm_workload::DeviceWorkload& workload,
                                                    const kelm_runtime::DeviceProfile& profile) {
   return stages.run("profile run", [&] {
-    kelm_workload::DeviceCompactProfileRun made = kelm_workload::make_profile_run(workload, profile);
+    kelm_workload::DeviceCompactProfileRun made =
+        kelm_workload::make_profile_run(workload, profile);
     std::string line =
         fmt::format("host result of {} bytes, clock {} Hz", made.host_result.size(), made.clock_hz);
     return std::pair(std::move(made), std::move(line));
@@ -370,8 +371,8 @@ kelm_runtime::DeviceProfileReport decode(Stages& stages, const kelm_runtime::Dev
   return stages.run("decode", [&] {
     auto decoded = run.layout.decode(profile, run.host_result, run.clock_hz);
     if (!decoded) fail("decode", decoded.error().message);
-    std::string line = fmt::format("{} samples on {} tiles", profile.step_count(),
-                                   decoded->tile_count());
+    std::string line =
+        fmt::format("{} samples on {} tiles", profile.step_count(), decoded->tile_count());
     return std::pair(std::move(*decoded), std::move(line));
   });
 }
@@ -415,10 +416,10 @@ kelm_report::RunSummary summarize(Stages& stages, Outputs& outputs,
     const uintmax_t chart = write_output(outputs.phase_chart, [&](std::ostream& out) {
       return kelm_report::write_phase_chart_svg(summary, out);
     });
-    return std::pair(0, fmt::format("{} ({} bytes), {} ({} bytes), {} ({} bytes)",
-                                    outputs.summary_text.path.string(), text,
-                                    outputs.summary_json.path.string(), json,
-                                    outputs.phase_chart.path.string(), chart));
+    return std::pair(
+        0, fmt::format("{} ({} bytes), {} ({} bytes), {} ({} bytes)",
+                       outputs.summary_text.path.string(), text, outputs.summary_json.path.string(),
+                       json, outputs.phase_chart.path.string(), chart));
   });
   return summary;
 }
@@ -433,9 +434,9 @@ void write_heatmap(Stages& stages, Outputs& outputs,
     if (!written) fail("heat map", written.error().message);
     const uintmax_t png = close_output(outputs.heatmap_png);
     const uintmax_t svg = close_output(outputs.heatmap_svg);
-    return std::pair(0, fmt::format("{} ({} bytes), {} ({} bytes)",
-                                    outputs.heatmap_png.path.string(), png,
-                                    outputs.heatmap_svg.path.string(), svg));
+    return std::pair(
+        0, fmt::format("{} ({} bytes), {} ({} bytes)", outputs.heatmap_png.path.string(), png,
+                       outputs.heatmap_svg.path.string(), svg));
   });
 }
 
@@ -480,7 +481,8 @@ int main(int argc, char** argv) {
   fmt::print("{:<18} {:>9} MB\n\n", "peak resident", (peak_resident_bytes() + (1 << 19)) >> 20);
   std::fflush(stdout);
   std::ostringstream head;
-  if (!kelm_report::write_summary_text(summary, head, {.top_rows = 5})) fail("summary", "cannot print");
+  if (!kelm_report::write_summary_text(summary, head, {.top_rows = 5}))
+    fail("summary", "cannot print");
   std::fputs(head.str().c_str(), stdout);
   return 0;
 }

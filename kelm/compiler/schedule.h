@@ -164,7 +164,7 @@ struct Allocation {
 // The compiled program of all tiles.
 struct Schedule {
   std::vector<Layout> layouts;
-  std::vector<Phase> phases;  // a step's phase number indexes this array
+  std::vector<Phase> phases;            // a step's phase number indexes this array
   std::vector<Allocation> allocations;  // in no particular order
   uint16_t tile_count = 0;
   std::map<uint16_t, uint32_t> peak_sram;  // carried, not read by the runtime
@@ -250,8 +250,8 @@ inline ExchangeRow make_exchange_row(std::vector<uint32_t> words) {
 
 // Boxes a compute command into a step.
 inline LoweredTileStep make_compute_step(LoweredComputeCommand command) {
-  return LoweredTileStep{LoweredTileStep::Compute{
-      std::make_shared<const LoweredComputeCommand>(std::move(command))}};
+  return LoweredTileStep{
+      LoweredTileStep::Compute{std::make_shared<const LoweredComputeCommand>(std::move(command))}};
 }
 
 // The global phase a step belongs to: the `phase` field of an exchange or idle

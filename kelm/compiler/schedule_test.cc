@@ -60,8 +60,10 @@ TEST(LoweredTileStepTest, CopiesShareTheRowAndTheCommandButCompareByContent) {
             std::get<LoweredTileStep::Compute>(compute.variant).command);
   EXPECT_EQ(make_compute_step(command), compute);
 
-  const LoweredTileStep left{LoweredTileStep::Exchange{.phase = 1, .epoch = 0, .row = make_exchange_row({5})}};
-  const LoweredTileStep right{LoweredTileStep::Exchange{.phase = 1, .epoch = 0, .row = make_exchange_row({5})}};
+  const LoweredTileStep left{
+      LoweredTileStep::Exchange{.phase = 1, .epoch = 0, .row = make_exchange_row({5})}};
+  const LoweredTileStep right{
+      LoweredTileStep::Exchange{.phase = 1, .epoch = 0, .row = make_exchange_row({5})}};
   EXPECT_EQ(left, right);
 }
 

@@ -25,9 +25,9 @@ TEST(TopologyTest, LogicalToPhysicalWorkedRows) {
     uint16_t physical;
   };
   // Even bands climb the rows, odd bands come back down; pairs sit two columns apart.
-  const Case cases[] = {{0, 0},       {1, 2},     {2, 64},   {3, 66},  {44, 1408},
-                        {45, 1410},   {46, 1409}, {47, 1411}, {48, 1345}, {91, 3},
-                        {92, 4},      {93, 6},    {1470, 61}, {1471, 63}};
+  const Case cases[] = {{0, 0},     {1, 2},     {2, 64},    {3, 66},    {44, 1408},
+                        {45, 1410}, {46, 1409}, {47, 1411}, {48, 1345}, {91, 3},
+                        {92, 4},    {93, 6},    {1470, 61}, {1471, 63}};
   const Topology topology = Topology::w240();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.logical);
@@ -68,10 +68,12 @@ TEST(ExchangeErrorTest, MessagesAndDebugForms) {
       {{ExchangeError::Count{0}}, "exchange count 0 is outside 1..=4148", "Count(0)"},
       {{ExchangeError::ReceiverSet{}}, "invalid multicast receiver set", "ReceiverSet"},
       {{ExchangeError::Schedule{"too many epochs"}},
-       "exchange schedule is not encodable: too many epochs", "Schedule(\"too many epochs\")"},
+       "exchange schedule is not encodable: too many epochs",
+       "Schedule(\"too many epochs\")"},
       {{ExchangeError::Address{0x1234}}, "tile address 0x1234 is not encodable", "Address(4660)"},
       {{ExchangeError::Address{0}}, "tile address 0x0 is not encodable", "Address(0)"},
-      {{ExchangeError::HostPacket{}}, "host exchange address or length is not encodable",
+      {{ExchangeError::HostPacket{}},
+       "host exchange address or length is not encodable",
        "HostPacket"},
   };
   for (const Case& c : cases) {

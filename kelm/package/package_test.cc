@@ -20,8 +20,12 @@ TEST(ProfileStepKindTest, DebugTextsInDiscriminantOrder) {
 }
 
 TEST(ProfileStepTest, CopyIsDeep) {
-  const ProfileStep source{.local_index = 2, .phase = 5, .epoch = 1, .operation = "add",
-                           .kind = ProfileStepKind::Compute, .kernel = "add_u32",
+  const ProfileStep source{.local_index = 2,
+                           .phase = 5,
+                           .epoch = 1,
+                           .operation = "add",
+                           .kind = ProfileStepKind::Compute,
+                           .kernel = "add_u32",
                            .metadata = {{"worker_count", "6"}, {"label", "sum"}}};
   ProfileStep copy = source;
   EXPECT_EQ(copy, source);

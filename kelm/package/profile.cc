@@ -17,6 +17,8 @@ std::string_view debug_text(ProfileStepKind kind) {
   return "ProfileStepKind(?)";
 }
 
-std::ostream& operator<<(std::ostream& out, ProfileStepKind kind) { return out << debug_text(kind); }
+std::ostream& operator<<(std::ostream& out, ProfileStepKind kind) {
+  return out << debug_text(kind);
+}
 
 }  // namespace kelm_package

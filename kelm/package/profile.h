@@ -46,7 +46,7 @@ struct ProfileStep {
   uint32_t epoch = 0;  // 0 for compute and idle steps
   std::string operation;
   ProfileStepKind kind = ProfileStepKind::Exchange;
-  std::string kernel;  // empty for idle, exchange and synchronisation steps
+  std::string kernel;                     // empty for idle, exchange and synchronisation steps
   std::vector<ProfileMetadata> metadata;  // in the order added
 
   bool operator==(const ProfileStep&) const = default;

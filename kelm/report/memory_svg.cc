@@ -17,14 +17,14 @@
 namespace kelm_report {
 namespace {
 
+using internal::append_text;
 using internal::append_xml_escaped;
 using internal::decode_utf8;
-using internal::TextSink;
-using internal::Utf8Sequence;
-using internal::append_text;
 using internal::nice_step;
 using internal::open_svg;
 using internal::text_at;
+using internal::TextSink;
+using internal::Utf8Sequence;
 using kelm_package::memory_profile::MemoryProfile;
 using kelm_package::memory_profile::MemoryRegion;
 using kelm_package::memory_profile::TileMemory;
@@ -140,8 +140,8 @@ constexpr std::array<FixedRange, 5> FIXED_RANGES = {{
      "#d4d4d4"},
     {kelm_package::TILE_RESERVED_WINDOW.start, kelm_package::TILE_RESERVED_WINDOW.end,
      "reserved window", "#bdbdbd"},
-    {kelm_package::TILE_UPPER_WINDOW.start, kelm_package::TILE_UPPER_WINDOW.end,
-     "data, never code", "#e0e0e0"},
+    {kelm_package::TILE_UPPER_WINDOW.start, kelm_package::TILE_UPPER_WINDOW.end, "data, never code",
+     "#e0e0e0"},
     {kelm_package::TILE_UPPER_WINDOW.end, kelm_package::TILE_MEMORY_END, "static data only",
      "#ececec"},
 }};
@@ -556,8 +556,8 @@ void DeviceMap::write_cells(TextSink& out) const {
         "({:.1f}% of the window)\n{} regions</title><rect class=\"cell\" "
         "x=\"{:.0f}\" y=\"{:.0f}\" width=\"{:.0f}\" height=\"{:.0f}\" "
         "fill=\"{}\"/></g>\n",
-        tile.logical_tile, tile.physical_tile, use.peak, 100 * share(use.peak),
-        tile.regions.size(), cell_x(tile), cell_y(tile), CELL, CELL, fill);
+        tile.logical_tile, tile.physical_tile, use.peak, 100 * share(use.peak), tile.regions.size(),
+        cell_x(tile), cell_y(tile), CELL, CELL, fill);
   }
 }
 

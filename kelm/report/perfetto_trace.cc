@@ -25,8 +25,10 @@ kelm_runtime::Result<void> write_perfetto_trace(const kelm_package::ProfileRepor
   tiles.reserve(report.tiles.size());
   for (const kelm_package::TileProfile& tile : report.tiles) {
     const size_t first = counters.size();
-    for (const kelm_package::CycleSample& sample : tile.samples) counters.push_back(sample.start_cycle);
-    for (const kelm_package::CycleSample& sample : tile.samples) counters.push_back(sample.end_cycle);
+    for (const kelm_package::CycleSample& sample : tile.samples)
+      counters.push_back(sample.start_cycle);
+    for (const kelm_package::CycleSample& sample : tile.samples)
+      counters.push_back(sample.end_cycle);
     tiles.push_back({.profile_tile = tiles.size(),
                      .physical_tile = tile.physical_tile,
                      .starts = counters.data() + first,

@@ -38,7 +38,7 @@ inline constexpr size_t PHASE_CHART_LABELS = 10;
 
 // Writes the chart of `summary`; a summary without phases gives a picture
 // that says so. Fails with "report output stream failed" when `out` fails.
-[[nodiscard]] KELM_EXPORT kelm_runtime::Result<void> write_phase_chart_svg(const RunSummary& summary,
-                                                               std::ostream& out);
+[[nodiscard]] KELM_EXPORT kelm_runtime::Result<void> write_phase_chart_svg(
+    const RunSummary& summary, std::ostream& out);
 
 }  // namespace kelm_report

@@ -63,7 +63,7 @@ struct BarrierWork {
 
 struct PhaseWork {
   PhaseSummary summary;
-  std::vector<TilePhase> tiles;  // one per run of the phase on a tile entry
+  std::vector<TilePhase> tiles;       // one per run of the phase on a tile entry
   std::vector<BarrierWork> barriers;  // by first appearance of their epoch
   size_t last_barrier = 0;            // into barriers, when there are some
   size_t last_entry = std::numeric_limits<size_t>::max();   // tile entry of tiles.back()
@@ -360,7 +360,7 @@ class Summarizer {
   uint32_t origin_;
   static constexpr uint32_t DENSE_PHASES = 1u << 20;
   bool repeated_tiles_ = false;
-  uint128 summed_ns_ = 0;  // every sample's duration and gap, over all tiles
+  uint128 summed_ns_ = 0;               // every sample's duration and gap, over all tiles
   std::vector<PhaseWork> phases_;       // in order of first appearance
   std::vector<uint32_t> dense_phases_;  // by phase number below DENSE_PHASES: index + 1
   absl::flat_hash_map<uint32_t, size_t> sparse_phases_;

@@ -97,8 +97,8 @@ struct PhaseSummary {
   uint64_t samples = 0;
   CategoryTimes time;
   uint64_t between_samples_ns = 0;
-  uint64_t barrier_wait_ns = 0;     // part of time.synchronization_ns
-  double barrier_wait_share = 0;    // of time.total_ns()
+  uint64_t barrier_wait_ns = 0;             // part of time.synchronization_ns
+  double barrier_wait_share = 0;            // of time.total_ns()
   std::optional<PhaseImbalance> imbalance;  // compute phases only
 
   bool operator==(const PhaseSummary&) const = default;
@@ -134,7 +134,7 @@ struct RunSummary {
   uint64_t duration_ns = 0;
   CategoryTimes time;  // over all tiles
   uint64_t between_samples_ns = 0;
-  uint64_t barrier_wait_ns = 0;  // over all phases
+  uint64_t barrier_wait_ns = 0;        // over all phases
   std::vector<PhaseSummary> phases;    // by phase number
   std::vector<KernelSummary> kernels;  // by total time, longest first
   std::vector<TileSummary> tiles;      // by physical tile
@@ -149,7 +149,8 @@ struct RunSummary {
 // from its first start to its last end) reaches 2^64 nanoseconds, or when the
 // barrier wait summed over all phases does, so that no total in the summary
 // wraps.
-[[nodiscard]] KELM_EXPORT kelm_runtime::Result<RunSummary> summarize(const kelm_package::ProfileReport& report);
+[[nodiscard]] KELM_EXPORT kelm_runtime::Result<RunSummary> summarize(
+    const kelm_package::ProfileReport& report);
 
 // The same for a report decoded against a compact device profile.
 [[nodiscard]] KELM_EXPORT kelm_runtime::Result<RunSummary> summarize(
@@ -173,8 +174,10 @@ struct SummaryTextOptions {
 //   barrier wait: 31.9% of the time over all tiles (part of synchronization)
 //
 //   longest phases (10 of 101)
-//   phase  start us   end us  duration us  critical tile  compute  exchange  synchronization  barrier wait  idle
-//      68   145.141  154.710        9.569            989     0.0%     12.1%            87.9%         86.1%  0.0%
+//   phase  start us   end us  duration us  critical tile  compute  exchange  synchronization
+//   barrier wait  idle
+//      68   145.141  154.710        9.569            989
+//      0.0%     12.1%            87.9%         86.1%  0.0%
 //   ...
 //   kernels by total time (7 of 7)
 //   kernel                count    total us  mean us  max us  share
@@ -183,9 +186,8 @@ struct SummaryTextOptions {
 //
 // Texts are written as they are. Fails with "report output stream failed"
 // when `out` fails.
-[[nodiscard]] KELM_EXPORT kelm_runtime::Result<void> write_summary_text(const RunSummary& summary,
-                                                            std::ostream& out,
-                                                            const SummaryTextOptions& options = {});
+[[nodiscard]] KELM_EXPORT kelm_runtime::Result<void> write_summary_text(
+    const RunSummary& summary, std::ostream& out, const SummaryTextOptions& options = {});
 
 // Writes the whole summary as one JSON object with these keys, in this order
 // (times in integer nanoseconds; "_fraction", "share" and "ratio" are numbers
@@ -207,6 +209,6 @@ struct SummaryTextOptions {
 // Arrays keep the summary's orders. Texts are escaped for JSON (invalid UTF-8
 // becomes U+FFFD). Fails with "report output stream failed" when `out` fails.
 [[nodiscard]] KELM_EXPORT kelm_runtime::Result<void> write_summary_json(const RunSummary& summary,
-                                                            std::ostream& out);
+                                                                        std::ostream& out);
 
 }  // namespace kelm_report

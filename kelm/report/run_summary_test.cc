@@ -338,8 +338,13 @@ TEST(RunSummaryTest, RefusesAZeroClock) {
 // summary whose totals would wrap is refused rather than written wrong.
 TEST(RunSummaryTest, RefusesTimeSummedOverTilesBeyond64Bits) {
   const auto long_tile = [](uint32_t physical) {
-    const ProfileStep step{.local_index = 0, .phase = 0, .epoch = 0, .operation = "op",
-                           .kind = ProfileStepKind::Compute, .kernel = "", .metadata = {}};
+    const ProfileStep step{.local_index = 0,
+                           .phase = 0,
+                           .epoch = 0,
+                           .operation = "op",
+                           .kind = ProfileStepKind::Compute,
+                           .kernel = "",
+                           .metadata = {}};
     return TileProfile{.physical_tile = physical,
                        .samples = {{step, 0, 0xFFFFFFFF}, {step, 0xFFFFFFFF, 0xFFFFFFFE}}};
   };
@@ -414,9 +419,9 @@ TEST(RunSummaryTest, JsonHoldsEveryFigureUnderStableKeys) {
   const nlohmann::ordered_json json = nlohmann::ordered_json::parse(out.str());
   std::vector<std::string> keys;
   for (const auto& [key, value] : json.items()) keys.push_back(key);
-  EXPECT_THAT(keys, ElementsAre("clock_hz", "origin_cycle", "samples", "start_ns", "end_ns",
-                                "duration_ns", "time_ns", "barrier_wait_ns", "phases", "kernels",
-                                "tiles"));
+  EXPECT_THAT(
+      keys, ElementsAre("clock_hz", "origin_cycle", "samples", "start_ns", "end_ns", "duration_ns",
+                        "time_ns", "barrier_wait_ns", "phases", "kernels", "tiles"));
   EXPECT_EQ(json.at("time_ns").dump(),
             R"({"compute":150,"exchange":73,"synchronization":55,"idle":10,"between_samples":2})");
   EXPECT_EQ(json.at("phases").at(0).at("imbalance"), nullptr);

@@ -7,16 +7,16 @@
 #include <vector>
 
 #include "fmt/format.h"
-#include "kelm/report/run_summary.h"
 #include "kelm/report/internal/text_output.h"
+#include "kelm/report/run_summary.h"
 
 namespace kelm_report {
 namespace {
 
+using internal::append_json_string;
+using internal::decode_utf8;
 using internal::TextSink;
 using internal::Utf8Sequence;
-using internal::decode_utf8;
-using internal::append_json_string;
 
 // Nanoseconds as microseconds with exactly three decimals.
 std::string microseconds(uint64_t nanoseconds) {
@@ -127,8 +127,8 @@ void write_phases(TextSink& out, const RunSummary& summary, size_t rows) {
                microseconds(phase.end_ns), microseconds(phase.duration_ns),
                fmt::format("{}", phase.critical_tile), percent(phase.time.compute_ns, total),
                percent(phase.time.exchange_ns, total),
-               percent(phase.time.synchronization_ns, total),
-               percent(phase.barrier_wait_share), percent(phase.time.idle_ns, total)});
+               percent(phase.time.synchronization_ns, total), percent(phase.barrier_wait_share),
+               percent(phase.time.idle_ns, total)});
   }
   table.write(out);
 }
@@ -209,7 +209,6 @@ void write_tiles(TextSink& out, const RunSummary& summary, size_t rows) {
   }
   table.write(out);
 }
-
 
 // A double as JSON that reads back as a floating-point number: the shortest
 // text that round-trips, with ".0" when that text is a whole number. The

@@ -12,17 +12,17 @@
 #include "absl/container/inlined_vector.h"
 #include "fmt/format.h"
 #include "kelm/report/internal/report_source.h"
-#include "kelm/report/internal/trace_time.h"
 #include "kelm/report/internal/text_output.h"
 #include "kelm/report/internal/trace_arguments.h"
+#include "kelm/report/internal/trace_time.h"
 
 namespace kelm_report {
 namespace {
 
 using internal::append_json_escaped;
-using internal::TextSink;
 using internal::Clock;
 using internal::CounterReader;
+using internal::TextSink;
 using internal::uint128;
 
 constexpr int PID = 1;
@@ -139,7 +139,8 @@ void append_sample(TextSink& sink, const Step& step, std::string_view pid_and_ti
     first = false;
   }
   if (options.cycle_counters) {
-    sink.append(first ? std::string_view("\"start_cycle\":") : std::string_view(",\"start_cycle\":"));
+    sink.append(first ? std::string_view("\"start_cycle\":")
+                      : std::string_view(",\"start_cycle\":"));
     sink.append_decimal(start_cycle);
     sink.append(",\"end_cycle\":");
     sink.append_decimal(end_cycle);

@@ -73,9 +73,8 @@ struct TraceOptions {
 // "profile clock_hz is 0, so cycles cannot be converted to time" before
 // writing anything, and with "report output stream failed" when `out` fails
 // (what reached it may then be incomplete).
-[[nodiscard]] KELM_EXPORT kelm_runtime::Result<void> write_trace_json(const kelm_package::ProfileReport& report,
-                                                          std::ostream& out,
-                                                          const TraceOptions& options = {});
+[[nodiscard]] KELM_EXPORT kelm_runtime::Result<void> write_trace_json(
+    const kelm_package::ProfileReport& report, std::ostream& out, const TraceOptions& options = {});
 
 // The same for a report decoded against a compact device profile: the same
 // bytes as for `report.to_profile_report()`, without materialising it.

@@ -274,8 +274,8 @@ TEST(TraceJsonTest, RepeatedArgumentNamesAreNumbered) {
   const ordered_json invalid_args = slices(parsed(invalid)).at(0).at("args");
   keys.clear();
   for (const auto& [key, value] : invalid_args.items()) keys.push_back(key);
-  EXPECT_THAT(keys, ElementsAre("\xEF\xBF\xBD", "\xEF\xBF\xBD #2", "\xEF\xBF\xBD #3", "phase", "epoch",
-                                "local_index", "start_cycle", "end_cycle"));
+  EXPECT_THAT(keys, ElementsAre("\xEF\xBF\xBD", "\xEF\xBF\xBD #2", "\xEF\xBF\xBD #3", "phase",
+                                "epoch", "local_index", "start_cycle", "end_cycle"));
 
   // Without the writer's own entries, nothing clashes with them.
   const ordered_json bare = slices(parsed(report, {.process_name = "d",

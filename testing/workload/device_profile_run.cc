@@ -137,14 +137,14 @@ class Simulation {
     uint64_t sample_count = 0;
     uint64_t file_offset = 0;
     uint32_t physical = 0;
-    uint64_t seed = 0;           // of the tile's jitter, from its physical number
+    uint64_t seed = 0;  // of the tile's jitter, from its physical number
     bool boundary_samples = false;
     bool slow = false;
-    bool open = false;           // profile step `sample` has begun
-    bool last_written = false;   // boundary form: the counter after the last step
-    size_t cursor = 0;           // the next lowered step
-    uint64_t clock = 0;          // cycles since the run began
-    uint64_t sample = 0;         // the profile step under way or next
+    bool open = false;          // profile step `sample` has begun
+    bool last_written = false;  // boundary form: the counter after the last step
+    size_t cursor = 0;          // the next lowered step
+    uint64_t clock = 0;         // cycles since the run began
+    uint64_t sample = 0;        // the profile step under way or next
   };
 
   // The tiles that meet at one (phase, epoch).
@@ -309,8 +309,9 @@ class Simulation {
     Barrier& barrier = barriers_.emplace_back();
     barrier.phase = exchange.phase;
     barrier.epoch = exchange.epoch;
-    barrier.cycles = EXCHANGE_SETUP + (largest_bytes_[exchange.phase] +
-                                       EXCHANGE_BYTES_PER_CYCLE - 1) / EXCHANGE_BYTES_PER_CYCLE;
+    barrier.cycles =
+        EXCHANGE_SETUP +
+        (largest_bytes_[exchange.phase] + EXCHANGE_BYTES_PER_CYCLE - 1) / EXCHANGE_BYTES_PER_CYCLE;
     return index;
   }
 
@@ -428,7 +429,7 @@ class Simulation {
   std::vector<uint32_t> codes_;          // every lowered step of every program, as code() makes
   std::vector<uint64_t> step_begin_;     // program i's codes start here
   std::vector<std::vector<uint32_t>> barriers_of_phase_;  // per phase, into barriers_
-  std::vector<uint32_t> ready_;          // tiles free to run on
+  std::vector<uint32_t> ready_;                           // tiles free to run on
 };
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include <utility>
 #include <variant>
 
-#include "testing/workload/mixing.h"
 #include "fmt/format.h"
 #include "kelm/exchange/topology.h"
+#include "testing/workload/mixing.h"
 
 namespace kelm_workload {
 namespace {
@@ -31,8 +31,7 @@ using kelm_runtime::AddressRange;
 using kelm_runtime::static_codegen::StaticPlanPatch;
 
 [[noreturn]] void workload_error(std::string_view message) {
-  std::fprintf(stderr, "internal error: %.*s\n", static_cast<int>(message.size()),
-               message.data());
+  std::fprintf(stderr, "internal error: %.*s\n", static_cast<int>(message.size()), message.data());
   std::abort();
 }
 
@@ -269,20 +268,19 @@ class Generator {
 
   static TileCall call(uint32_t t, std::string_view operation, std::string_view role,
                        std::vector<uint64_t> shape, TensorId output, uint32_t output_address,
-                       TensorId left, uint32_t left_address, TensorId right,
-                       uint32_t right_address, std::initializer_list<uint32_t> arguments,
-                       std::string label) {
+                       TensorId left, uint32_t left_address, TensorId right, uint32_t right_address,
+                       std::initializer_list<uint32_t> arguments, std::string label) {
     TileCall result;
     result.command.tile = static_cast<uint16_t>(t);
     result.command.output = output;
     result.command.inputs = {left, right};
     result.command.arguments.assign(arguments.begin(), arguments.end());
-    result.command.specialization = kelm_compiler::SpecializationKey{
-        .operation = std::string(operation),
-        .shape = std::move(shape),
-        .worker_count = 6,
-        .role = std::string(role),
-        .alignment = 8};
+    result.command.specialization =
+        kelm_compiler::SpecializationKey{.operation = std::string(operation),
+                                         .shape = std::move(shape),
+                                         .worker_count = 6,
+                                         .role = std::string(role),
+                                         .alignment = 8};
     result.command.metadata.emplace("label", std::move(label));
     result.output_address = output_address;
     result.input_addresses = {left_address, right_address};
@@ -332,9 +330,9 @@ class Generator {
   // phase, its activation area and weights, and its tensors.
   struct Layer {
     uint32_t number;
-    uint64_t p;          // the section's first phase
-    uint32_t area;       // its activation area
-    uint32_t w;          // its weights
+    uint64_t p;     // the section's first phase
+    uint32_t area;  // its activation area
+    uint32_t w;     // its weights
     TensorId x, w_qkv, qkv, q_view, scores, probs, partial_a, acc, partial_b, acc2, bias, act;
   };
 
@@ -356,14 +354,14 @@ class Generator {
                       .bias = tensor(Sharding::Replicated),
                       .act = tensor(Sharding::Rows)};
     qkv_weights_.push_back(layer.w_qkv);
-    activations_exchange(layer);                                       // p
-    qkv_phase(layer);                                                  // p + 1
-    keys_values_exchange(layer);                                       // p + 2
-    attention_phase(layer);                                            // p + 3
-    reduction_exchange(32, layer.partial_a, layer.p + 4);              // p + 4
-    attention_reduce_phase(layer);                                     // p + 5
-    reduction_exchange(16, layer.partial_b, layer.p + 6);              // p + 6
-    mlp_phase(layer);                                                  // p + 7
+    activations_exchange(layer);                           // p
+    qkv_phase(layer);                                      // p + 1
+    keys_values_exchange(layer);                           // p + 2
+    attention_phase(layer);                                // p + 3
+    reduction_exchange(32, layer.partial_a, layer.p + 4);  // p + 4
+    attention_reduce_phase(layer);                         // p + 5
+    reduction_exchange(16, layer.partial_b, layer.p + 6);  // p + 6
+    mlp_phase(layer);                                      // p + 7
     x_ = layer.act;
   }
 
@@ -376,14 +374,14 @@ class Generator {
       uint32_t next = (t + 1) % tiles_;
       while (!working(next)) next = (next + 1) % tiles_;
       if (next != t) {
-        epochs[0].push_back(Transfer{static_cast<uint16_t>(t), static_cast<uint16_t>(next),
-                                     layer.x, 2048});
+        epochs[0].push_back(
+            Transfer{static_cast<uint16_t>(t), static_cast<uint16_t>(next), layer.x, 2048});
         staging(next, layer.x, STAGING_X, size_near(0x800, next, layer.x), p, p + 2);
       }
       const uint32_t far = (t + 64) % tiles_;
       if (t % 4 == 0 && far != t && working(far)) {
-        epochs[1].push_back(Transfer{static_cast<uint16_t>(t), static_cast<uint16_t>(far),
-                                     layer.x, 1024});
+        epochs[1].push_back(
+            Transfer{static_cast<uint16_t>(t), static_cast<uint16_t>(far), layer.x, 1024});
         staging(far, layer.x, STAGING_X_FAR, 0x400, p, p + 2);
       }
     }
@@ -399,9 +397,9 @@ class Generator {
       home(t, layer.w_qkv, layer.w, weight_stride_ / 2, 0, total_phases_);
       home(t, layer.qkv, area, size_near(0x3000, t, layer.qkv), p + 1, p + 5);
       if (head(t)) alias(t, layer.q_view, layer.qkv, area, 0x1000, p + 1, p + 4);
-      TileCall gemm = call(t, "gemm_f16_accumulate", "matmul", {64, 768, 192}, layer.qkv, area,
-                           layer.x, STAGING_X, layer.w_qkv, layer.w, {},
-                           fmt::format("layer{}.qkv", layer.number));
+      TileCall gemm =
+          call(t, "gemm_f16_accumulate", "matmul", {64, 768, 192}, layer.qkv, area, layer.x,
+               STAGING_X, layer.w_qkv, layer.w, {}, fmt::format("layer{}.qkv", layer.number));
       gemm.command.metadata.emplace("output_block_row", fmt::format("{}", t / 64));
       gemm.command.metadata.emplace("output_block_column", fmt::format("{}", t % 64));
       calls.push_back(std::move(gemm));
@@ -414,8 +412,8 @@ class Generator {
     for (uint32_t t = 0; t < tiles_; ++t) {
       const uint32_t source = (t + 8) % tiles_;
       if (!head(t) || !working(source) || source == t) continue;
-      epochs[0].push_back(Transfer{static_cast<uint16_t>(source), static_cast<uint16_t>(t),
-                                   layer.qkv, 1536});
+      epochs[0].push_back(
+          Transfer{static_cast<uint16_t>(source), static_cast<uint16_t>(t), layer.qkv, 1536});
       staging(t, layer.qkv, STAGING_KV, 0x600, layer.p + 2, layer.p + 4);
     }
     exchange_phase(epochs, 4, STAGING_KV);
@@ -447,8 +445,8 @@ class Generator {
     for (uint32_t t = 0; t < tiles_; ++t) {
       const uint32_t source = (t + distance) % tiles_;
       if (!reducing(t) || !working(source) || source == t) continue;
-      round[0].push_back(Transfer{static_cast<uint16_t>(source), static_cast<uint16_t>(t),
-                                  partial, 1024});
+      round[0].push_back(
+          Transfer{static_cast<uint16_t>(source), static_cast<uint16_t>(t), partial, 1024});
       staging(t, partial, STAGING_PARTIAL, 0x800, phase, phase + 2);
     }
     exchange_phase(round, 6, STAGING_PARTIAL);
@@ -498,8 +496,8 @@ class Generator {
     std::vector<Transfer> transfers;
     for (uint32_t t = 0; t < tiles_; ++t) {
       if (!working(t) || io_tile(t)) continue;
-      transfers.push_back(Transfer{static_cast<uint16_t>(t), static_cast<uint16_t>(t - t % 23),
-                                   x, 512});
+      transfers.push_back(
+          Transfer{static_cast<uint16_t>(t), static_cast<uint16_t>(t - t % 23), x, 512});
     }
     for (uint32_t t = 0; t < tiles_; t += 23) {
       if (t + 1 < tiles_) staging(t, x, STAGING_GATHER, 0x2000, e, e + 2);
@@ -510,15 +508,14 @@ class Generator {
       if (!io_tile(t)) return;
       home(t, y_, HOST_IO, 0x800, e + 1, e + 3);
       calls.push_back(call(t, "layernorm_f16", "normalization", {64, 768}, y_, HOST_IO, x,
-                           STAGING_GATHER, norm_weights_,
-                           weights(layers_) + 3 * weight_stride_ / 4, {0x3727C5AC},
-                           "final_norm"));
+                           STAGING_GATHER, norm_weights_, weights(layers_) + 3 * weight_stride_ / 4,
+                           {0x3727C5AC}, "final_norm"));
     });
 
     transfers.clear();
     for (uint32_t t = 0; t + 1 < tiles_; t += 23) {
-      transfers.push_back(Transfer{static_cast<uint16_t>(t), static_cast<uint16_t>(t + 1),
-                                   handed, 2048});
+      transfers.push_back(
+          Transfer{static_cast<uint16_t>(t), static_cast<uint16_t>(t + 1), handed, 2048});
       staging(t + 1, handed, STAGING_OUTPUT, 0x800, e + 2, e + 3);
     }
     exchange_phase({transfers}, 9, STAGING_OUTPUT);
@@ -533,8 +530,7 @@ class Generator {
       w_.graph.schedule.peak_sram[static_cast<uint16_t>(t)] = peak;
     }
     if (layers_ >= 2) {
-      kelm_runtime::StaticTemplateRegion region{.name = "transformer_layer",
-                                                .phase_instances = {}};
+      kelm_runtime::StaticTemplateRegion region{.name = "transformer_layer", .phase_instances = {}};
       for (uint64_t l = 0; l < layers_; ++l) {
         const uint64_t start = PROLOGUE_PHASES + l * LAYER_PHASES;
         region.phase_instances.push_back({start, start + LAYER_PHASES});
@@ -551,16 +547,21 @@ class Generator {
     const uint32_t model = weights(layers_);
     kelm_package::Binding ids{.name = "input_ids", .dtype = "u32", .shape = {}, .slices = {}};
     kelm_package::Binding logits{.name = "logits", .dtype = "f16", .shape = {}, .slices = {}};
-    kelm_package::Binding hidden{.name = "final_hidden", .dtype = "f32", .shape = {},
-                                 .slices = {}};
+    kelm_package::Binding hidden{.name = "final_hidden", .dtype = "f32", .shape = {}, .slices = {}};
     for (uint32_t t = 0; t < tiles_; t += 23) {
-      ids.slices.push_back({.tile = physical(t), .tile_address = HOST_IO,
-                            .file_offset = ids.slices.size() * 0x400, .size = 0x400});
-      logits.slices.push_back({.tile = physical(t), .tile_address = HOST_IO,
-                               .file_offset = logits.slices.size() * 0x800, .size = 0x800});
+      ids.slices.push_back({.tile = physical(t),
+                            .tile_address = HOST_IO,
+                            .file_offset = ids.slices.size() * 0x400,
+                            .size = 0x400});
+      logits.slices.push_back({.tile = physical(t),
+                               .tile_address = HOST_IO,
+                               .file_offset = logits.slices.size() * 0x800,
+                               .size = 0x800});
       if (t + 1 < tiles_) {
-        hidden.slices.push_back({.tile = physical(t + 1), .tile_address = STAGING_OUTPUT,
-                                 .file_offset = hidden.slices.size() * 0x800, .size = 0x800});
+        hidden.slices.push_back({.tile = physical(t + 1),
+                                 .tile_address = STAGING_OUTPUT,
+                                 .file_offset = hidden.slices.size() * 0x800,
+                                 .size = 0x800});
       }
     }
     ids.shape = {static_cast<uint32_t>(ids.slices.size()), 256};
@@ -579,11 +580,12 @@ class Generator {
   // Half a weight stride at `address` on every tile that binds weights.
   kelm_package::Binding weight_binding(std::string name, std::vector<uint32_t> shape,
                                        uint32_t address) const {
-    kelm_package::Binding binding{.name = std::move(name), .dtype = "f16",
-                                  .shape = std::move(shape), .slices = {}};
+    kelm_package::Binding binding{
+        .name = std::move(name), .dtype = "f16", .shape = std::move(shape), .slices = {}};
     for (uint32_t t = 0; t < tiles_; ++t) {
       if (!binds_weights(t)) continue;
-      binding.slices.push_back({.tile = physical(t), .tile_address = address,
+      binding.slices.push_back({.tile = physical(t),
+                                .tile_address = address,
                                 .file_offset = binding.slices.size() * (weight_stride_ / 2),
                                 .size = weight_stride_ / 2});
     }
@@ -595,8 +597,8 @@ class Generator {
     const uint32_t address = weights(layers_) + 3 * weight_stride_ / 4;
     for (uint32_t t = 0; t < tiles_; t += 23) {
       if (!working(t)) continue;
-      kelm_runtime::InitialBuffer buffer{.tile = static_cast<uint16_t>(t), .address = address,
-                                         .words = {}};
+      kelm_runtime::InitialBuffer buffer{
+          .tile = static_cast<uint16_t>(t), .address = address, .words = {}};
       for (uint32_t i = 0; i < 64; ++i) buffer.words.push_back(0x3F800000u ^ pick(t, i, 7, 256));
       w_.graph.initial_buffers.push_back(std::move(buffer));
     }

@@ -73,7 +73,7 @@ struct TilePlacementInput {
 // One tile's inputs to `plan_static_templates` and `plan_exchange_compute_runs`:
 // one entry per exchange step of the tile's program, in step order.
 struct TileCodegenInput {
-  std::vector<uint32_t> plan_addresses;  // multiples of 4
+  std::vector<uint32_t> plan_addresses;          // multiples of 4
   std::vector<std::vector<uint32_t>> plan_rows;  // normalised rows
   std::vector<std::optional<kelm_runtime::static_codegen::StaticPlanPatch>> plan_patches;
   uint32_t cursor = 0;  // first free address after the plans

@@ -94,9 +94,9 @@ TEST(DeviceWorkload, EveryFamilySucceeds) {
         place.allocations, place.tile, place.runtime_end, place.code_objects, place.reserved, {});
     ASSERT_TRUE(code) << code.error().message;
     EXPECT_EQ(code->relocations.size(), place.code_objects.size());
-    auto data = kelm_runtime::pack_data_objects_for_tile(
-        place.allocations, place.tile, place.runtime_end, place.data_objects, false,
-        place.reserved);
+    auto data =
+        kelm_runtime::pack_data_objects_for_tile(place.allocations, place.tile, place.runtime_end,
+                                                 place.data_objects, false, place.reserved);
     ASSERT_TRUE(data) << data.error().message;
     EXPECT_EQ(data->relocations.size(), place.data_objects.size());
 
@@ -119,8 +119,11 @@ TEST(DeviceWorkload, EveryFamilySucceeds) {
   auto memory = kelm_runtime::allocator_memory_profile(workload.graph);
   ASSERT_TRUE(memory) << memory.error().message;
   // Binding names, producer names, staged-input names and fallbacks all occur.
-  const std::string labels[] = {"layer0.w_qkv", "input_ids", "GEMM accumulator block (",
-                                "output of layer2.gelu", "input to layer1.attn_reduce",
+  const std::string labels[] = {"layer0.w_qkv",
+                                "input_ids",
+                                "GEMM accumulator block (",
+                                "output of layer2.gelu",
+                                "input to layer1.attn_reduce",
                                 " alias of "};
   std::set<std::string> found;
   for (const auto& tile : memory->tiles) {

@@ -31,9 +31,9 @@
 #include "kelm/report/internal/proto_wire.h"
 #include "kelm/report/internal/report_source.h"
 #include "kelm/report/internal/string_interner.h"
+#include "kelm/report/internal/text_output.h"
 #include "kelm/report/internal/trace_arguments.h"
 #include "kelm/report/internal/trace_time.h"
-#include "kelm/report/internal/text_output.h"
 #include "kelm/report/trace_json.h"
 #include "kelm/runtime/error.h"
 #include "kelm/runtime/profiling/device_profile.h"
@@ -263,7 +263,7 @@ class PerfettoWriter {
   // without both the split from write_tile cost 2% to 4% of the writer's
   // time (48 layers, 3 runs of 3 side by side).
   [[gnu::always_inline]] uint64_t write_sample(size_t tile, size_t sample, const TileFields& fields,
-                        CounterReader& counters, uint64_t previous) {
+                                               CounterReader& counters, uint64_t previous) {
     using namespace perfetto;
     const uint32_t start_cycle = source_.start_cycle(tile, sample);
     const uint32_t end_cycle = source_.end_cycle(tile, sample);
@@ -649,9 +649,9 @@ class PerfettoWriter {
   std::vector<uint32_t> name_stamps_;
   uint32_t event_stamp_ = 0;
 
-  std::vector<IdState> by_id_;  // per text id
+  std::vector<IdState> by_id_;                            // per text id
   absl::flat_hash_map<uint32_t, IdState> number_states_;  // by value code
-  std::vector<IdState> wide_states_;                       // per wide value
+  std::vector<IdState> wide_states_;                      // per wide value
 
   // The step descriptions met so far: each one's code, the profile step it
   // was first met at, how often it was used and whether its first code

@@ -98,7 +98,7 @@ inline constexpr float F143_MAX = 240.0f;
 // The number of blocks of `block_size` values that cover `value_count` values;
 // the last block may be short. Fails with "f143 block size must not be zero".
 [[nodiscard]] KELM_EXPORT Result<std::size_t> f143_block_count(std::size_t value_count,
-                                                             std::size_t block_size);
+                                                               std::size_t block_size);
 
 // Splits `values` into consecutive blocks of `block_size` values (the last one
 // may be short), chooses each block's scale with f143_scale into `scales` and
@@ -108,17 +108,19 @@ inline constexpr float F143_MAX = 240.0f;
 // Fails with "f143 block size must not be zero", "f143 buffer size mismatch:
 // {} values and {} codes", "f143 scale count mismatch: {} blocks and {} scales"
 // or "f143 input and output buffers overlap". On failure nothing is written.
-[[nodiscard]] KELM_EXPORT Result<void> f143_encode_blocked(
-    std::span<const float> values, std::size_t block_size,
-    std::span<uint8_t> codes, std::span<int8_t> scales);
+[[nodiscard]] KELM_EXPORT Result<void> f143_encode_blocked(std::span<const float> values,
+                                                           std::size_t block_size,
+                                                           std::span<uint8_t> codes,
+                                                           std::span<int8_t> scales);
 
 // The inverse of f143_encode_blocked: decodes each block of `block_size` codes
 // under its scale. Fails with "f143 block size must not be zero", "f143 buffer
 // size mismatch: {} codes and {} values", "f143 scale count mismatch: {} blocks
 // and {} scales" or "f143 input and output buffers overlap". On failure nothing
 // is written.
-[[nodiscard]] KELM_EXPORT Result<void> f143_decode_blocked(
-    std::span<const uint8_t> codes, std::span<const int8_t> scales,
-    std::size_t block_size, std::span<float> values);
+[[nodiscard]] KELM_EXPORT Result<void> f143_decode_blocked(std::span<const uint8_t> codes,
+                                                           std::span<const int8_t> scales,
+                                                           std::size_t block_size,
+                                                           std::span<float> values);
 
 }  // namespace kelm_runtime::blocked_data

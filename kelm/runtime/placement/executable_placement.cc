@@ -115,8 +115,8 @@ Result<PackedExecutableObjects> pack_executable_objects_for_tile(
   Result<std::vector<AddressRange>> gaps =
       executable_regions_for_tile(allocation_ranges, runtime_end, additional_reserved);
   if (!gaps) return std::unexpected(gaps.error());
-  if (Result<void> ok = internal::check_ranges_ordered(additional_available,
-                                                                "additional available interval");
+  if (Result<void> ok =
+          internal::check_ranges_ordered(additional_available, "additional available interval");
       !ok) {
     return std::unexpected(ok.error());
   }

@@ -82,8 +82,9 @@ struct PackedExecutableObjects {
 // tiles of `graph.schedule` are reserved together. Fails with "allocation
 // address overflow" for the first allocation whose end exceeds 32 bits, else
 // as `executable_region_base_for_tile` without a tile ("no common ...").
-[[nodiscard]] KELM_EXPORT Result<uint32_t> executable_region_base(
-    const ExecutableGraph& graph, uint32_t runtime_end, uint32_t required_size);
+[[nodiscard]] KELM_EXPORT Result<uint32_t> executable_region_base(const ExecutableGraph& graph,
+                                                                  uint32_t runtime_end,
+                                                                  uint32_t required_size);
 
 // Packs separate executable objects into the tile's free code regions followed
 // by `additional_available`, with `pack_objects_in_gaps` and the description

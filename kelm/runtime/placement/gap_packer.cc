@@ -134,10 +134,10 @@ Error no_gap_error(std::span<const AddressRange> gaps, uint32_t size, std::strin
     free_bytes = saturating_add(free_bytes, gap.end - gap.start);
     largest_gap = std::max(largest_gap, gap.end - gap.start);
   }
-  return Error{fmt::format(
-      "no tile-memory gap can hold a {}-byte {} object on tile {}: {} free bytes, "
-      "{}-byte largest gap",
-      size, description, tile, free_bytes, largest_gap)};
+  return Error{
+      fmt::format("no tile-memory gap can hold a {}-byte {} object on tile {}: {} free bytes, "
+                  "{}-byte largest gap",
+                  size, description, tile, free_bytes, largest_gap)};
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ struct PackedObjects {
 //    that happened), each counted in full, so bytes that two gaps share count
 //    twice (the free total saturates at 2^32 - 1).
 [[nodiscard]] KELM_EXPORT Result<PackedObjects> pack_objects_in_gaps(
-    uint16_t tile, std::span<const AddressRange> objects,
-    std::vector<AddressRange> gaps, std::string_view description);
+    uint16_t tile, std::span<const AddressRange> objects, std::vector<AddressRange> gaps,
+    std::string_view description);
 
 }  // namespace kelm_runtime

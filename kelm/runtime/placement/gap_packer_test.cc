@@ -407,9 +407,9 @@ TEST(PackObjectsInGapsTest, RandomGapsMatchTheLiteralPackerWhereverItIsSound) {
     for (const AddressRange& o : objects) {
       const uint32_t address = packed->relocations.at(o.start);
       const AddressRange span{address, address + (o.end - o.start)};
-      EXPECT_TRUE(std::ranges::any_of(
-          gaps, [&](const AddressRange& g) { return g.start <= span.start && span.end <= g.end; }))
-          << span;
+      EXPECT_TRUE(std::ranges::any_of(gaps, [&](const AddressRange& g) {
+        return g.start <= span.start && span.end <= g.end;
+      })) << span;
       for (const AddressRange& other : spans) {
         EXPECT_FALSE(ranges_overlap(span.start, span.end, other.start, other.end))
             << span << " and " << other;

@@ -9,8 +9,8 @@ namespace kelm_runtime::internal {
 Result<void> check_ranges_ordered(std::span<const AddressRange> ranges, std::string_view what) {
   for (const AddressRange& range : ranges) {
     if (range.end < range.start) {
-      return fail(fmt::format("{} [0x{:x}, 0x{:x}) ends before it starts", what, range.start,
-                              range.end));
+      return fail(
+          fmt::format("{} [0x{:x}, 0x{:x}) ends before it starts", what, range.start, range.end));
     }
   }
   return {};

@@ -337,15 +337,15 @@ TileCommands group_commands(const Schedule& schedule, const std::vector<char>& r
   for (size_t t = 0; t < schedule.tile_count; ++t) table.begin[t + 1] += table.begin[t];
   table.entries.resize(table.begin[schedule.tile_count]);
   std::vector<size_t> next(table.begin.begin(), table.begin.end() - 1);
-  for_each_profiled_command(
-      schedule, [&](const KernelCommand& command, uint64_t phase, uint64_t number) {
-        size_t& at = next[command.tile];
-        table.entries[at++] = {0, command.output.index, number};
-        if (!reading[phase]) return;
-        for (const kelm_compiler::TensorId input : command.inputs) {
-          table.entries[at++] = {phase, input.index, number};
-        }
-      });
+  for_each_profiled_command(schedule,
+                            [&](const KernelCommand& command, uint64_t phase, uint64_t number) {
+                              size_t& at = next[command.tile];
+                              table.entries[at++] = {0, command.output.index, number};
+                              if (!reading[phase]) return;
+                              for (const kelm_compiler::TensorId input : command.inputs) {
+                                table.entries[at++] = {phase, input.index, number};
+                              }
+                            });
   return table;
 }
 
@@ -401,9 +401,7 @@ class CommandNames {
   }
 
  private:
-  bool is_requested(uint64_t name) const {
-    return (requested_[name / 64] >> (name % 64) & 1) != 0;
-  }
+  bool is_requested(uint64_t name) const { return (requested_[name / 64] >> (name % 64) & 1) != 0; }
   std::vector<NamedCommand> named_commands(const Schedule& schedule, size_t count) const;
   void make_batch(std::span<const NamedCommand> batch);
 
@@ -437,7 +435,7 @@ void CommandNames::make(const Schedule& schedule) {
 }
 
 std::vector<NamedCommand> CommandNames::named_commands(const Schedule& schedule,
-                                                      size_t count) const {
+                                                       size_t count) const {
   std::vector<NamedCommand> named;
   named.reserve(count);
   uint64_t number = 0;

@@ -3,12 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <random>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -200,11 +200,11 @@ TEST(AllocatorMemoryProfileTest, NamesUnboundAllocationsByProducerReaderOrTensor
        "GEMM accumulator block (2, 5)"},
       {"block coordinates without a gemm_ operation",
        ScheduleBuilder()
-           .compute(1, {kernel(0, "matmul_f16", "", {64},
-                               {{"label", "proj"},
-                                {"output_block_row", "2"},
-                                {"output_block_column", "5"}},
-                               3)})
+           .compute(
+               1,
+               {kernel(0, "matmul_f16", "", {64},
+                       {{"label", "proj"}, {"output_block_row", "2"}, {"output_block_column", "5"}},
+                       3)})
            .allocation(home(3, 0, 0xA0000, 16))
            .build(),
        "output of proj"},
@@ -219,9 +219,16 @@ TEST(AllocatorMemoryProfileTest, NamesUnboundAllocationsByProducerReaderOrTensor
       {"gemm accumulator block among many entries",
        ScheduleBuilder()
            .compute(1, {kernel(0, "gemm_f16_accumulate", "", {64},
-                               {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"e", "5"},
-                                {"f", "6"}, {"label", "proj"}, {"output_block_row", "2"},
-                                {"output_block_column", "5"}, {"z", "9"}},
+                               {{"a", "1"},
+                                {"b", "2"},
+                                {"c", "3"},
+                                {"d", "4"},
+                                {"e", "5"},
+                                {"f", "6"},
+                                {"label", "proj"},
+                                {"output_block_row", "2"},
+                                {"output_block_column", "5"},
+                                {"z", "9"}},
                                3)})
            .allocation(home(3, 0, 0xA0000, 16))
            .build(),
@@ -229,8 +236,15 @@ TEST(AllocatorMemoryProfileTest, NamesUnboundAllocationsByProducerReaderOrTensor
       {"label among many entries",
        ScheduleBuilder()
            .compute(1, {kernel(0, "gemm_f16_accumulate", "", {64},
-                               {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"e", "5"},
-                                {"f", "6"}, {"g", "7"}, {"h", "8"}, {"label", "proj"},
+                               {{"a", "1"},
+                                {"b", "2"},
+                                {"c", "3"},
+                                {"d", "4"},
+                                {"e", "5"},
+                                {"f", "6"},
+                                {"g", "7"},
+                                {"h", "8"},
+                                {"label", "proj"},
                                 {"output_block_row", "2"}},
                                3)})
            .allocation(home(3, 0, 0xA0000, 16))
@@ -345,8 +359,8 @@ TEST(AllocatorMemoryProfileTest, OrdersRegionsWhoseAddressesDifferInEveryByte) {
   builder.tile_count(1);
   std::vector<Allocation> allocations;
   for (uint64_t tensor = 0; tensor < 600; ++tensor) {
-    allocations.push_back(home(tensor, 0, addresses[random() % addresses.size()], 16,
-                               random() % 3, random() % 3));
+    allocations.push_back(
+        home(tensor, 0, addresses[random() % addresses.size()], 16, random() % 3, random() % 3));
     builder.allocation(allocations.back());
   }
   // Tensor numbers follow the stored order.
@@ -474,14 +488,13 @@ TEST(AllocatorMemoryProfileTest, LabelsMatchThePerAllocationRulesOnGeneratedGrap
     ASSERT_EQ(profile->tiles.size(), 3u);
     for (const Allocation& allocation : graph.schedule.allocations) {
       if (allocation.tile >= 3) continue;
-      const uint64_t end = std::min<uint64_t>(uint64_t{allocation.address} + allocation.size,
-                                              0xFFFFFFFF);
+      const uint64_t end =
+          std::min<uint64_t>(uint64_t{allocation.address} + allocation.size, 0xFFFFFFFF);
       std::vector<std::string_view> overlapping;
       for (const Binding& b : bindings) {
         for (const RegionSlice& slice : b.slices) {
-          const uint64_t slice_end =
-              std::min<uint64_t>(slice.tile_address + std::min<uint64_t>(slice.size, 0xFFFFFFFF),
-                                 0xFFFFFFFF);
+          const uint64_t slice_end = std::min<uint64_t>(
+              slice.tile_address + std::min<uint64_t>(slice.size, 0xFFFFFFFF), 0xFFFFFFFF);
           if (slice.tile == physical_of(allocation.tile) && slice.tile_address < end &&
               allocation.address < slice_end) {
             overlapping.push_back(b.name);
@@ -493,10 +506,14 @@ TEST(AllocatorMemoryProfileTest, LabelsMatchThePerAllocationRulesOnGeneratedGrap
       const std::string expected =
           allocation_profile_name(graph, allocation, overlapping, output_names);
       const std::vector<MemoryRegion>& regions = profile->tiles[allocation.tile].regions;
-      EXPECT_TRUE(std::ranges::any_of(regions, [&](const MemoryRegion& region) {
-        return region.tensor == allocation.tensor.index && region.address == allocation.address &&
-               region.size == allocation.size && region.name == expected;
-      })) << "tensor " << allocation.tensor.index << " expected " << expected;
+      EXPECT_TRUE(std::ranges::any_of(regions,
+                                      [&](const MemoryRegion& region) {
+                                        return region.tensor == allocation.tensor.index &&
+                                               region.address == allocation.address &&
+                                               region.size == allocation.size &&
+                                               region.name == expected;
+                                      }))
+          << "tensor " << allocation.tensor.index << " expected " << expected;
     }
   }
 }

@@ -15,10 +15,10 @@
 
 namespace kelm_runtime {
 
-using kelm_compiler::LoweredTileProgram;
-using kelm_package::ProfileStep;
 using internal::DeviceProfileBuilder;
 using internal::TileSink;
+using kelm_compiler::LoweredTileProgram;
+using kelm_package::ProfileStep;
 
 ProfileText DeviceProfile::value_text(uint32_t value) const {
   ProfileText text;
@@ -214,10 +214,9 @@ DeviceProfile device_profile_of_steps(std::span<const std::vector<ProfileStep>> 
 }
 
 DeviceProfile device_profile_of_samples(std::span<const kelm_package::TileProfile> tiles) {
-  return profile_of(SamplesOf{tiles},
-                    [](const kelm_package::CycleSample& sample) -> const ProfileStep& {
-                      return sample.step;
-                    });
+  return profile_of(
+      SamplesOf{tiles},
+      [](const kelm_package::CycleSample& sample) -> const ProfileStep& { return sample.step; });
 }
 
 }  // namespace kelm_runtime

@@ -31,8 +31,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kelm/export.h"
 #include "kelm/compiler/schedule.h"
+#include "kelm/export.h"
 #include "kelm/package/profile.h"
 #include "kelm/runtime/profiling/profile_steps.h"
 
@@ -74,7 +74,8 @@ class KELM_EXPORT ProfileText {
 // itself; a wide value's is its position among the profile's wide values.
 enum class ProfileValueForm : uint8_t { Text, Decimal, Address, Wide };
 inline constexpr unsigned PROFILE_VALUE_FORM_SHIFT = 30;
-inline constexpr uint32_t PROFILE_VALUE_PAYLOAD_MASK = (uint32_t{1} << PROFILE_VALUE_FORM_SHIFT) - 1;
+inline constexpr uint32_t PROFILE_VALUE_PAYLOAD_MASK =
+    (uint32_t{1} << PROFILE_VALUE_FORM_SHIFT) - 1;
 inline ProfileValueForm profile_value_form(uint32_t code) {
   return static_cast<ProfileValueForm>(code >> PROFILE_VALUE_FORM_SHIFT);
 }
@@ -229,10 +230,10 @@ class KELM_EXPORT DeviceProfile {
   // its texts), for reports.
   uint64_t heap_bytes() const;
 
-
   // The way into the arrays below for the profile's one writer, the builder:
   // declared here, defined beside it (internal/device_profile_builder.h).
   struct Store;
+
  private:
   friend class ProfileStepView;
   friend ProfileEntryView profile_entry_at(const DeviceProfile* profile, uint64_t entry);
@@ -279,7 +280,8 @@ class KELM_EXPORT DeviceProfile {
     const Entry& operator[](uint64_t i) const { return chunks_[i >> CHUNK_BITS][i & (CHUNK - 1)]; }
     Entry& operator[](uint64_t i) { return chunks_[i >> CHUNK_BITS][i & (CHUNK - 1)]; }
     [[gnu::always_inline]] void push_back(Entry entry) {
-      if (next_ == end_) [[unlikely]] add_chunk();
+      if (next_ == end_) [[unlikely]]
+        add_chunk();
       *next_++ = entry;
       ++size_;
     }
@@ -338,9 +340,7 @@ inline uint32_t ProfileStepView::local_index() const {
 }
 inline uint32_t ProfileStepView::phase() const { return profile_->steps_[index_].phase; }
 inline uint32_t ProfileStepView::epoch() const { return profile_->steps_[index_].epoch; }
-inline uint32_t ProfileStepView::operation_id() const {
-  return profile_->steps_[index_].operation;
-}
+inline uint32_t ProfileStepView::operation_id() const { return profile_->steps_[index_].operation; }
 inline uint32_t ProfileStepView::kernel_id() const { return profile_->steps_[index_].kernel; }
 
 inline uint64_t ProfileStepView::metadata_begin() const {
@@ -364,18 +364,19 @@ void ProfileStepView::for_each_metadata_code(F&& f) const {
 // granularity). Never fails; a program that does not match `schedule` stops
 // the process with the same internal-error text as profile_steps gives for
 // the first such program.
-KELM_EXPORT DeviceProfile device_profile(const kelm_compiler::Schedule& schedule,
-                             std::span<const kelm_compiler::LoweredTileProgram> programs,
-                             ProfileGranularity granularity);
+KELM_EXPORT DeviceProfile device_profile(
+    const kelm_compiler::Schedule& schedule,
+    std::span<const kelm_compiler::LoweredTileProgram> programs, ProfileGranularity granularity);
 
 // A compact profile of given step records, one list per tile (logical tile
 // numbers 0, 1, ...; every boundary list empty): for decoding and writing
 // reports of steps that were not built from a schedule, and for tests.
-KELM_EXPORT DeviceProfile device_profile_of_steps(
-    std::span<const std::vector<kelm_package::ProfileStep>> tiles);
+KELM_EXPORT DeviceProfile
+device_profile_of_steps(std::span<const std::vector<kelm_package::ProfileStep>> tiles);
 
 // The same for the steps of a record report's samples, one profile tile per
 // report tile in the report's order, without copying them.
-KELM_EXPORT DeviceProfile device_profile_of_samples(std::span<const kelm_package::TileProfile> tiles);
+KELM_EXPORT DeviceProfile
+device_profile_of_samples(std::span<const kelm_package::TileProfile> tiles);
 
 }  // namespace kelm_runtime

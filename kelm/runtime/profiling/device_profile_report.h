@@ -33,8 +33,8 @@ namespace kelm_runtime {
 
 // One profiled tile of a DeviceProfileLayout.
 struct DeviceProfileTileLayout {
-  size_t tile = 0;            // the tile of the profile (its program's position)
-  uint64_t file_offset = 0;   // from the start of the profile region
+  size_t tile = 0;           // the tile of the profile (its program's position)
+  uint64_t file_offset = 0;  // from the start of the profile region
   uint32_t physical_tile = 0;
   bool boundary_samples = false;  // selects the sample form
 
@@ -59,8 +59,8 @@ struct DeviceProfileLayout {
   //   "profile tile range exceeds host result".
   // Nothing is decoded before every check has passed.
   [[nodiscard]] KELM_EXPORT Result<DeviceProfileReport> decode(const DeviceProfile& profile,
-                                                   std::span<const uint8_t> output,
-                                                   uint64_t clock_hz) const;
+                                                               std::span<const uint8_t> output,
+                                                               uint64_t clock_hz) const;
 };
 
 // The decoded counters of a run, beside the profile's steps.

@@ -27,9 +27,9 @@ using kelm_compiler::Schedule;
 using kelm_exchange::sans;
 using profiling_test::kernel;
 using profiling_test::lowered;
-using profiling_test::reference_profile_steps;
 using profiling_test::Metadata;
 using profiling_test::ProgramBuilder;
+using profiling_test::reference_profile_steps;
 using profiling_test::ScheduleBuilder;
 using profiling_test::transfer;
 
@@ -125,8 +125,9 @@ LoweredTileProgram program_for(std::mt19937& random, const Schedule& schedule, u
     if (std::holds_alternative<Phase::Exchange>(phase.variant)) {
       for (uint64_t epoch = 0, epochs = 1 + random() % 2; epoch < epochs; ++epoch) {
         const uint32_t pick = static_cast<uint32_t>(random() % 3);
-        builder.exchange(p, epoch, pick == 2 ? std::vector<uint32_t>{}
-                                             : std::vector<uint32_t>{sans(static_cast<uint8_t>(pick))});
+        builder.exchange(p, epoch,
+                         pick == 2 ? std::vector<uint32_t>{}
+                                   : std::vector<uint32_t>{sans(static_cast<uint8_t>(pick))});
       }
       continue;
     }
@@ -135,9 +136,8 @@ LoweredTileProgram program_for(std::mt19937& random, const Schedule& schedule, u
     for (const KernelCommand& command : compute.commands) {
       if (command.tile != tile) continue;
       any = true;
-      kelm_compiler::LoweredComputeCommand step =
-          lowered(p, command.specialization.operation, command.specialization.role,
-                  command.metadata);
+      kelm_compiler::LoweredComputeCommand step = lowered(
+          p, command.specialization.operation, command.specialization.role, command.metadata);
       step.op = compute.op;
       step.output = command.output;
       step.output_address = 0x80000;
@@ -253,10 +253,20 @@ TEST(DeviceProfileTest, NumbersOfEveryWidthReadAsTheirText) {
 
 TEST(DeviceProfileTest, StepRecordsGoInAndComeOutUnchanged) {
   const std::vector<std::vector<kelm_package::ProfileStep>> tiles = {
-      {{.local_index = 7, .phase = 2, .epoch = 1, .operation = "a", .kind =
-            kelm_package::ProfileStepKind::Synchronization, .kernel = "", .metadata = {{"x", "1"}}},
-       {.local_index = 0, .phase = 0, .epoch = 0, .operation = "", .kind =
-            kelm_package::ProfileStepKind::Compute, .kernel = "k", .metadata = {{"x", ""}, {"", "y"}}}},
+      {{.local_index = 7,
+        .phase = 2,
+        .epoch = 1,
+        .operation = "a",
+        .kind = kelm_package::ProfileStepKind::Synchronization,
+        .kernel = "",
+        .metadata = {{"x", "1"}}},
+       {.local_index = 0,
+        .phase = 0,
+        .epoch = 0,
+        .operation = "",
+        .kind = kelm_package::ProfileStepKind::Compute,
+        .kernel = "k",
+        .metadata = {{"x", ""}, {"", "y"}}}},
       {},
   };
   const DeviceProfile compact = device_profile_of_steps(tiles);
@@ -281,13 +291,21 @@ TEST(DeviceProfileStepsDeathTest, StopsWithTheFirstBrokenProgramsText) {
     const char* message;
   };
   const Case cases[] = {
-      {"mixed kinds after a sound program", {sound, mixed, boxless}, ProfileGranularity::Phase,
+      {"mixed kinds after a sound program",
+       {sound, mixed, boxless},
+       ProfileGranularity::Phase,
        "internal error: one phase lowered to mixed step kinds"},
-      {"exchange phase as compute run first", {compute_on_exchange, mixed},
-       ProfileGranularity::Phase, "internal error: expected a compute phase"},
-      {"missing command first", {boxless, compute_on_exchange}, ProfileGranularity::Phase,
+      {"exchange phase as compute run first",
+       {compute_on_exchange, mixed},
+       ProfileGranularity::Phase,
+       "internal error: expected a compute phase"},
+      {"missing command first",
+       {boxless, compute_on_exchange},
+       ProfileGranularity::Phase,
        "internal error: lowered compute step without a command"},
-      {"missing command by step", {sound, mixed, boxless}, ProfileGranularity::Step,
+      {"missing command by step",
+       {sound, mixed, boxless},
+       ProfileGranularity::Step,
        "internal error: lowered compute step without a command"},
   };
   for (const Case& c : cases) {
@@ -306,8 +324,8 @@ TEST(DeviceProfileStepsDeathTest, StopsWithTheFirstBrokenProgramsText) {
     return programs;
   };
   const Case later_cases[] = {
-      {"mixed kinds in the second block", later_block({mixed, boxless}),
-       ProfileGranularity::Phase, "internal error: one phase lowered to mixed step kinds"},
+      {"mixed kinds in the second block", later_block({mixed, boxless}), ProfileGranularity::Phase,
+       "internal error: one phase lowered to mixed step kinds"},
       {"exchange phase as compute run in the second block",
        later_block({compute_on_exchange, mixed}), ProfileGranularity::Phase,
        "internal error: expected a compute phase"},
@@ -323,9 +341,9 @@ TEST(DeviceProfileStepsDeathTest, StopsWithTheFirstBrokenProgramsText) {
     EXPECT_DEATH(device_profile(schedule, c.programs, c.granularity), c.message);
   }
   // At Graph granularity nothing is looked at, so nothing stops.
-  EXPECT_EQ(device_profile_steps(schedule, std::vector{boxless, mixed}, ProfileGranularity::Graph)
-                .size(),
-            2u);
+  EXPECT_EQ(
+      device_profile_steps(schedule, std::vector{boxless, mixed}, ProfileGranularity::Graph).size(),
+      2u);
 }
 
 }  // namespace

@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "testing/workload/device_workload.h"
 #include "kelm/runtime/profiling/device_profile.h"
 #include "kelm/runtime/profiling/device_profile_report.h"
 #include "kelm/runtime/profiling/profile_layout.h"
 #include "kelm/runtime/profiling/profile_steps.h"
 #include "kelm/runtime/profiling/testing/profile_steps_reference.h"
+#include "testing/workload/device_workload.h"
 
 namespace kelm_runtime {
 namespace {
@@ -56,7 +56,8 @@ TEST(DeviceProfilingWorkloadTest, ConsumingDecodeEqualsCopyingDecode) {
       device_profile_steps(w.graph.schedule, w.programs, ProfileGranularity::Step);
   kelm_workload::DeviceProfileRun run = kelm_workload::make_profile_run(w, steps);
 
-  const Result<kelm_package::ProfileReport> copied = run.layout.decode(run.host_result, run.clock_hz);
+  const Result<kelm_package::ProfileReport> copied =
+      run.layout.decode(run.host_result, run.clock_hz);
   ASSERT_TRUE(copied.has_value()) << copied.error().message;
   ProfileLayout consumed = run.layout;
   EXPECT_EQ(std::move(consumed).decode(run.host_result, run.clock_hz), copied);
@@ -85,11 +86,14 @@ TEST(DeviceProfilingWorkloadTest, CompactRoadDecodesToTheSameReport) {
   const std::vector<ProfileSteps> steps =
       device_profile_steps(w.graph.schedule, w.programs, ProfileGranularity::Step);
   const kelm_workload::DeviceProfileRun run = kelm_workload::make_profile_run(w, steps);
-  const DeviceProfile profile = device_profile(w.graph.schedule, w.programs, ProfileGranularity::Step);
-  const kelm_workload::DeviceCompactProfileRun compact_run = kelm_workload::make_profile_run(w, profile);
+  const DeviceProfile profile =
+      device_profile(w.graph.schedule, w.programs, ProfileGranularity::Step);
+  const kelm_workload::DeviceCompactProfileRun compact_run =
+      kelm_workload::make_profile_run(w, profile);
   EXPECT_EQ(compact_run.host_result, run.host_result);
 
-  const Result<kelm_package::ProfileReport> records = run.layout.decode(run.host_result, run.clock_hz);
+  const Result<kelm_package::ProfileReport> records =
+      run.layout.decode(run.host_result, run.clock_hz);
   const Result<DeviceProfileReport> compact =
       compact_run.layout.decode(profile, compact_run.host_result, compact_run.clock_hz);
   ASSERT_TRUE(records.has_value()) << records.error().message;

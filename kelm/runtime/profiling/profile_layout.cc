@@ -1,12 +1,12 @@
 #include "kelm/runtime/profiling/profile_layout.h"
 
-#include "fmt/format.h"
-#include "kelm/runtime/profiling/device_profile_report.h"
-
 #include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "fmt/format.h"
+#include "kelm/runtime/profiling/device_profile_report.h"
 
 namespace kelm_runtime {
 namespace {
@@ -64,10 +64,9 @@ Result<std::vector<std::span<const uint8_t>>> locate_blocks(std::span<const Tile
 
 Result<std::vector<std::span<const uint8_t>>> locate_blocks(const ProfileLayout& layout,
                                                             std::span<const uint8_t> output) {
-  return locate_blocks(std::span<const ProfileTileLayout>(layout.tiles), layout.output_offset,
-                       output, [](const ProfileTileLayout& tile) -> Result<uint64_t> {
-                         return tile.steps.size();
-                       });
+  return locate_blocks(
+      std::span<const ProfileTileLayout>(layout.tiles), layout.output_offset, output,
+      [](const ProfileTileLayout& tile) -> Result<uint64_t> { return tile.steps.size(); });
 }
 
 // Builds the report from checked blocks. `Tile` is a const or mutable
@@ -118,8 +117,8 @@ Result<kelm_package::ProfileReport> ProfileLayout::decode(std::span<const uint8_
 }
 
 Result<DeviceProfileReport> DeviceProfileLayout::decode(const DeviceProfile& profile,
-                                                       std::span<const uint8_t> output,
-                                                       uint64_t clock_hz) const {
+                                                        std::span<const uint8_t> output,
+                                                        uint64_t clock_hz) const {
   const Result<std::vector<std::span<const uint8_t>>> blocks = locate_blocks(
       std::span<const DeviceProfileTileLayout>(tiles), output_offset, output,
       [&](const DeviceProfileTileLayout& tile) -> Result<uint64_t> {

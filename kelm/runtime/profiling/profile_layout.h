@@ -54,8 +54,8 @@ struct ProfileLayout {
   //   "profile tile range exceeds host result" (a block not inside the region),
   // checked tile by tile; the first failure ends decoding. Every check runs
   // before any sample is built.
-  [[nodiscard]] KELM_EXPORT Result<kelm_package::ProfileReport> decode(std::span<const uint8_t> output,
-                                                           uint64_t clock_hz) const&;
+  [[nodiscard]] KELM_EXPORT Result<kelm_package::ProfileReport> decode(
+      std::span<const uint8_t> output, uint64_t clock_hz) const&;
 
   // The same report and the same failures, but each step is moved into its
   // sample instead of copied, which saves copying every step's texts:
@@ -65,14 +65,14 @@ struct ProfileLayout {
   // On success the layout's steps are left moved-from (the tiles keep their
   // number, offsets and forms). On failure nothing has been moved: all checks
   // run first, so the layout is unchanged and no partial report is returned.
-  [[nodiscard]] KELM_EXPORT Result<kelm_package::ProfileReport> decode(std::span<const uint8_t> output,
-                                                           uint64_t clock_hz) &&;
+  [[nodiscard]] KELM_EXPORT Result<kelm_package::ProfileReport> decode(
+      std::span<const uint8_t> output, uint64_t clock_hz) &&;
 };
 
 // The byte size of a sample block of `step_count` steps: 4 * (step_count + 1)
 // for boundary samples, 8 * step_count for pairs. Fails with
 // "profile sample size overflow" when it does not fit in 64 bits.
 [[nodiscard]] KELM_EXPORT Result<uint64_t> profile_sample_block_size(uint64_t step_count,
-                                                         bool boundary_samples);
+                                                                     bool boundary_samples);
 
 }  // namespace kelm_runtime

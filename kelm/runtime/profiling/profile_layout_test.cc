@@ -245,8 +245,9 @@ TEST(DeviceProfileLayoutDecodeTest, ChecksTheNamedTileInLayoutOrder) {
       ASSERT_TRUE(report.has_value()) << report.error().message;
       ASSERT_EQ(report->tile_count(), 2u);
       EXPECT_EQ(report->steps(1)[0].operation(), "step-0");
-      EXPECT_EQ(std::vector<uint32_t>(report->start_cycles(1).begin(), report->start_cycles(1).end()),
-                std::vector<uint32_t>{3});
+      EXPECT_EQ(
+          std::vector<uint32_t>(report->start_cycles(1).begin(), report->start_cycles(1).end()),
+          std::vector<uint32_t>{3});
       EXPECT_EQ(std::vector<uint32_t>(report->end_cycles(1).begin(), report->end_cycles(1).end()),
                 std::vector<uint32_t>{4});
     } else {

@@ -114,7 +114,6 @@ ProfileScheduleIndex::PhaseGroups& ProfileScheduleIndex::groups(uint64_t phase) 
   return groups;
 }
 
-
 size_t ProfileScheduleIndex::checked_slot(uint16_t tile) const {
   const size_t slot = slot_of(tile);
   if (slot == NONE) {

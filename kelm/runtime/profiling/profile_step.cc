@@ -5,8 +5,8 @@
 
 #include "kelm/runtime/profiling/internal/profile_builders.h"
 #include "kelm/runtime/profiling/internal/profile_schedule_index.h"
-#include "kelm/runtime/profiling/internal/record_sink.h"
 #include "kelm/runtime/profiling/internal/profile_text.h"
+#include "kelm/runtime/profiling/internal/record_sink.h"
 
 namespace kelm_runtime {
 namespace {

@@ -34,8 +34,8 @@
 #include <string_view>
 
 #include "fmt/format.h"
-#include "kelm/export.h"
 #include "kelm/compiler/schedule.h"
+#include "kelm/export.h"
 #include "kelm/package/profile.h"
 
 namespace kelm_runtime {
@@ -47,13 +47,14 @@ struct TileAddress {
 };
 
 // Text: the value unchanged.
-KELM_EXPORT kelm_package::ProfileMetadata profile_metadata(std::string_view name, std::string_view value);
+KELM_EXPORT kelm_package::ProfileMetadata profile_metadata(std::string_view name,
+                                                           std::string_view value);
 
 // Unsigned integers of any width: decimal, no sign, padding or separators.
 // (bool has an overload of its own; signed values are not annotations.)
 template <std::unsigned_integral T>
-requires(!std::same_as<T, bool>) kelm_package::ProfileMetadata
-    profile_metadata(std::string_view name, T value) {
+  requires(!std::same_as<T, bool>)
+kelm_package::ProfileMetadata profile_metadata(std::string_view name, T value) {
   return {std::string(name), fmt::format_int(static_cast<uint64_t>(value)).str()};
 }
 
@@ -65,15 +66,18 @@ KELM_EXPORT kelm_package::ProfileMetadata profile_metadata(std::string_view name
 }
 
 // Tile addresses: "0x" and lower-case hexadecimal without leading zeros.
-KELM_EXPORT kelm_package::ProfileMetadata profile_metadata(std::string_view name, TileAddress address);
+KELM_EXPORT kelm_package::ProfileMetadata profile_metadata(std::string_view name,
+                                                           TileAddress address);
 
 // Shapes: the decimal sizes joined by "x"; empty text for an empty shape.
 KELM_EXPORT kelm_package::ProfileMetadata profile_metadata(std::string_view name,
-                                               std::span<const uint64_t> shape);
+                                                           std::span<const uint64_t> shape);
 
 // Tensor and operation identifiers: their number in decimal.
-KELM_EXPORT kelm_package::ProfileMetadata profile_metadata(std::string_view name, kelm_compiler::TensorId id);
-KELM_EXPORT kelm_package::ProfileMetadata profile_metadata(std::string_view name, kelm_compiler::OpId id);
+KELM_EXPORT kelm_package::ProfileMetadata profile_metadata(std::string_view name,
+                                                           kelm_compiler::TensorId id);
+KELM_EXPORT kelm_package::ProfileMetadata profile_metadata(std::string_view name,
+                                                           kelm_compiler::OpId id);
 
 // One kernel call, kind Compute, epoch 0, phase = the command's phase.
 // Operation: the "label" metadata value, else the kernel when the role is
@@ -82,8 +86,8 @@ KELM_EXPORT kelm_package::ProfileMetadata profile_metadata(std::string_view name
 // input_{i}_tensor and input_{i}_address (as many as the shorter of the two
 // lists), argument_{i} per argument, then all command metadata ("label"
 // included) in ascending key order.
-KELM_EXPORT kelm_package::ProfileStep compute_profile_step(uint64_t local_index,
-                                               const kelm_compiler::LoweredComputeCommand& command);
+KELM_EXPORT kelm_package::ProfileStep compute_profile_step(
+    uint64_t local_index, const kelm_compiler::LoweredComputeCommand& command);
 
 // The compact description of `tile`'s work in compute phase `phase`: only the
 // tile's first command is described, the others are counted. Operation: its
@@ -92,9 +96,8 @@ KELM_EXPORT kelm_package::ProfileStep compute_profile_step(uint64_t local_index,
 // When the tile has no command in the phase this is the phase's idle
 // description. `phase` must index a compute phase of `schedule`; anything else
 // is a programming error that stops the process ("expected a compute phase").
-KELM_EXPORT kelm_package::ProfileStep phase_compute_profile_step(const kelm_compiler::Schedule& schedule,
-                                                     uint16_t tile, uint64_t local_index,
-                                                     uint64_t phase);
+KELM_EXPORT kelm_package::ProfileStep phase_compute_profile_step(
+    const kelm_compiler::Schedule& schedule, uint16_t tile, uint64_t local_index, uint64_t phase);
 
 // A tile that idles through compute phase `phase` of operation `op`; kind Idle,
 // empty kernel. When the phase has commands (on any tile) the first of them
@@ -103,9 +106,9 @@ KELM_EXPORT kelm_package::ProfileStep phase_compute_profile_step(const kelm_comp
 // command's non-label entries on which every command of the phase agrees.
 // Otherwise the step is "idle compute op {op}" with the single entry active =
 // false.
-KELM_EXPORT kelm_package::ProfileStep idle_compute_profile_step(const kelm_compiler::Schedule& schedule,
-                                                    uint64_t local_index, kelm_compiler::OpId op,
-                                                    uint64_t phase);
+KELM_EXPORT kelm_package::ProfileStep idle_compute_profile_step(
+    const kelm_compiler::Schedule& schedule, uint64_t local_index, kelm_compiler::OpId op,
+    uint64_t phase);
 
 // Exchange epoch `epoch` of phase `phase` as `tile` sees it; kind Exchange,
 // empty kernel. Metadata: active, send_count, receive_count, send_bytes,
@@ -117,14 +120,15 @@ KELM_EXPORT kelm_package::ProfileStep idle_compute_profile_step(const kelm_compi
 // "exchange phase {phase}" when there is none. A phase of 2^64 - 1 has no
 // next phase.
 KELM_EXPORT kelm_package::ProfileStep exchange_profile_step(const kelm_compiler::Schedule& schedule,
-                                                uint16_t tile, uint64_t local_index, uint64_t phase,
-                                                uint64_t epoch, bool active);
+                                                            uint16_t tile, uint64_t local_index,
+                                                            uint64_t phase, uint64_t epoch,
+                                                            bool active);
 
 // The synchronisation before the same exchange epoch; kind Synchronization.
 // Named "sync before " + the exchange's name; keeps, in order, only the
 // exchange's entries active, next_kernel, next_role and next_layer*.
-KELM_EXPORT kelm_package::ProfileStep synchronization_profile_step(const kelm_compiler::Schedule& schedule,
-                                                       uint16_t tile, uint64_t local_index,
-                                                       uint64_t phase, uint64_t epoch, bool active);
+KELM_EXPORT kelm_package::ProfileStep synchronization_profile_step(
+    const kelm_compiler::Schedule& schedule, uint16_t tile, uint64_t local_index, uint64_t phase,
+    uint64_t epoch, bool active);
 
 }  // namespace kelm_runtime

@@ -14,17 +14,17 @@
 #include "kelm/runtime/profiling/internal/profile_builders.h"
 #include "kelm/runtime/profiling/internal/profile_schedule_index.h"
 #include "kelm/runtime/profiling/internal/profile_text.h"
-#include "kelm/runtime/profiling/internal/record_sink.h"
 #include "kelm/runtime/profiling/internal/profile_walk.h"
+#include "kelm/runtime/profiling/internal/record_sink.h"
 
 namespace kelm_runtime {
 namespace {
 
+using internal::ProfileScheduleIndex;
 using kelm_compiler::LoweredTileProgram;
 using kelm_compiler::LoweredTileStep;
 using kelm_compiler::Schedule;
 using kelm_package::ProfileStep;
-using internal::ProfileScheduleIndex;
 
 // An empty result for `program`: every boundary clear, room for its steps.
 ProfileSteps empty_result(const LoweredTileProgram& program, ProfileGranularity granularity) {

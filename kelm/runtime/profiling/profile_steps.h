@@ -33,8 +33,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kelm/export.h"
 #include "kelm/compiler/schedule.h"
+#include "kelm/export.h"
 #include "kelm/package/profile.h"
 
 namespace kelm_runtime {
@@ -72,8 +72,8 @@ struct ProfileSteps {
 // "expected a lowered exchange step", "expected a compute phase" or
 // "lowered compute step without a command".
 KELM_EXPORT ProfileSteps profile_steps(const kelm_compiler::Schedule& schedule,
-                           const kelm_compiler::LoweredTileProgram& program,
-                           ProfileGranularity granularity);
+                                       const kelm_compiler::LoweredTileProgram& program,
+                                       ProfileGranularity granularity);
 
 // The profile steps of every program of a device at `granularity`: one
 // ProfileSteps per program, in the same order, each equal to
@@ -82,9 +82,9 @@ KELM_EXPORT ProfileSteps profile_steps(const kelm_compiler::Schedule& schedule,
 // for many tiles. A program that does not match `schedule` stops the process
 // with the same internal-error text as `profile_steps` would for the first
 // such program.
-KELM_EXPORT std::vector<ProfileSteps> device_profile_steps(const kelm_compiler::Schedule& schedule,
-                                               std::span<const kelm_compiler::LoweredTileProgram> programs,
-                                               ProfileGranularity granularity);
+KELM_EXPORT std::vector<ProfileSteps> device_profile_steps(
+    const kelm_compiler::Schedule& schedule,
+    std::span<const kelm_compiler::LoweredTileProgram> programs, ProfileGranularity granularity);
 
 // Appends the sync and the exchange step of the lowered exchange step at
 // `step_index` to `steps` and sets both flags of `boundaries[step_index]`.
@@ -93,10 +93,10 @@ KELM_EXPORT std::vector<ProfileSteps> device_profile_steps(const kelm_compiler::
 // A step_index that is not a lowered exchange step stops the process
 // ("expected a lowered exchange step"); `boundaries` must cover step_index.
 KELM_EXPORT void append_exchange_profile(const kelm_compiler::Schedule& schedule,
-                             const kelm_compiler::LoweredTileProgram& program,
-                             std::vector<kelm_package::ProfileStep>& steps,
-                             std::span<ProfileBoundary> boundaries, uint64_t step_index,
-                             bool compact);
+                                         const kelm_compiler::LoweredTileProgram& program,
+                                         std::vector<kelm_package::ProfileStep>& steps,
+                                         std::span<ProfileBoundary> boundaries, uint64_t step_index,
+                                         bool compact);
 
 // Keeps, in order, only the totals (active, send_count, receive_count,
 // send_bytes, receive_bytes) and the next_* entries of an exchange step.

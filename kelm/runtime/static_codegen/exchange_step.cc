@@ -68,8 +68,7 @@ Small<uint32_t> instance_activity(const kelm_compiler::LoweredTileProgram& progr
 // its address and instruction as values: the address only when the offsets
 // differ, nothing without any patch.
 [[nodiscard]] Result<void> plan_sender(std::span<const TemplateExchangeInputs> inputs,
-                                       std::span<const uint64_t> step_of,
-                                       TemplateRecords& records,
+                                       std::span<const uint64_t> step_of, TemplateRecords& records,
                                        StaticTemplateStep::Exchange& step) {
   const StaticPlanPatch* first_patch = nullptr;
   bool offsets_differ = false;
@@ -138,8 +137,7 @@ struct InstanceRows {
 
 // Interns, in ascending word index, every plan word that differs between
 // the instances' rows.
-[[nodiscard]] Result<void> plan_differing_words(const InstanceRows& found,
-                                                TemplateRecords& records,
+[[nodiscard]] Result<void> plan_differing_words(const InstanceRows& found, TemplateRecords& records,
                                                 StaticTemplateStep::Exchange& step) {
   const Small<std::span<const uint32_t>>& rows = found.rows;
   // With one instance every column is all equal.
@@ -157,9 +155,8 @@ struct InstanceRows {
       return word < row.size() ? row[word] : 0;
     };
     const uint32_t first = word_of(rows.front());
-    if (std::ranges::all_of(rows, [&](std::span<const uint32_t> row) {
-          return word_of(row) == first;
-        })) {
+    if (std::ranges::all_of(rows,
+                            [&](std::span<const uint32_t> row) { return word_of(row) == first; })) {
       continue;
     }
     column.clear();

@@ -155,12 +155,11 @@ TEST(ExchangeStepTest, OneLongRowAmongManyShortOnes) {
   instances[1].row = {{1, 2}};
   const Planned planned = plan(instances);
   ASSERT_TRUE(planned.step.has_value()) << planned.step.error().message;
-  EXPECT_EQ(planned.step->plan_words,
-            (std::vector<StaticTemplateStep::Exchange::PlanWord>{{.index = 0, .value = record(0)},
-                                                                 {.index = 1, .value = record(1)},
-                                                                 {.index = 5, .value = record(2)},
-                                                                 {.index = 40000,
-                                                                  .value = record(3)}}));
+  EXPECT_EQ(planned.step->plan_words, (std::vector<StaticTemplateStep::Exchange::PlanWord>{
+                                          {.index = 0, .value = record(0)},
+                                          {.index = 1, .value = record(1)},
+                                          {.index = 5, .value = record(2)},
+                                          {.index = 40000, .value = record(3)}}));
   EXPECT_EQ(planned.step->plan_address, constant(0x52000));
   ASSERT_EQ(planned.records.slot_count(), 4u);
   EXPECT_EQ(planned.records.rows[0],

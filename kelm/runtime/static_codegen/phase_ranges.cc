@@ -82,7 +82,8 @@ uint64_t step_phase(const kelm_compiler::LoweredTileStep& step) {
 std::vector<uint64_t> step_phases(const kelm_compiler::LoweredTileProgram& program) {
   std::vector<uint64_t> phases;
   phases.reserve(program.steps.size());
-  for (const kelm_compiler::LoweredTileStep& step : program.steps) phases.push_back(step_phase(step));
+  for (const kelm_compiler::LoweredTileStep& step : program.steps)
+    phases.push_back(step_phase(step));
   return phases;
 }
 

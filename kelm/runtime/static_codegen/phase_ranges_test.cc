@@ -130,9 +130,14 @@ TEST(StepPhasesTest, PrecomputedPhasesGiveTheSameResults) {
     for (int i = 0; i < steps; ++i) {
       phase = ordered ? phase + random() % 2 : random() % 5;
       switch (random() % 3) {
-        case 0: builder.exchange(phase); break;
-        case 1: builder.compute(phase); break;
-        default: builder.idle(phase);
+        case 0:
+          builder.exchange(phase);
+          break;
+        case 1:
+          builder.compute(phase);
+          break;
+        default:
+          builder.idle(phase);
       }
     }
     const kelm_compiler::LoweredTileProgram program = builder.build();

@@ -338,10 +338,9 @@ TEST(PlanStaticTemplatesTest, AllRegionsOfACallMustFitOneTile) {
   TemplateInputs idle{};
   for (uint64_t r = 0; r < 400; ++r) {
     idle_program.idle(2 * r * WIDE).idle((2 * r + 1) * WIDE);
-    idle.regions.push_back(
-        {.name = "idle",
-         .phase_instances = {{2 * r * WIDE, (2 * r + 1) * WIDE},
-                             {(2 * r + 1) * WIDE, (2 * r + 2) * WIDE}}});
+    idle.regions.push_back({.name = "idle",
+                            .phase_instances = {{2 * r * WIDE, (2 * r + 1) * WIDE},
+                                                {(2 * r + 1) * WIDE, (2 * r + 2) * WIDE}}});
   }
   idle.program = idle_program.build();
   Result<StaticTemplatePlans> planned = plan(idle);

@@ -19,7 +19,7 @@ bool all_equal(const std::vector<T>& column) {
 // its kind (0 for `Value`, 1 for `Symbol`) and content, then the length.
 struct HashedColumn {
   const std::vector<StaticTemplateRecordWord>* words = nullptr;  // or else
-  std::span<const uint32_t> values;                               // plain values
+  std::span<const uint32_t> values;                              // plain values
 
   template <typename H>
   friend H AbslHashValue(H state, const HashedColumn& column) {

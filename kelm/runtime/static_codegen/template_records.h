@@ -158,7 +158,7 @@ struct ColumnEq {
     return left == right;
   }
   KELM_EXPORT bool operator()(const std::vector<StaticTemplateRecordWord>& stored,
-                  const PlainColumnKey& key) const;
+                              const PlainColumnKey& key) const;
   bool operator()(const PlainColumnKey& key,
                   const std::vector<StaticTemplateRecordWord>& stored) const {
     return (*this)(stored, key);
@@ -207,8 +207,8 @@ struct TemplateRecords {
     bool operator==(const AffineColumn&) const = default;
   };
 
-  std::vector<Column> rows;                       // rows[i][s]: instance i's word in slot s
-  std::vector<StaticTemplateRecordWord> shared;   // in order of first use
+  std::vector<Column> rows;                      // rows[i][s]: instance i's word in slot s
+  std::vector<StaticTemplateRecordWord> shared;  // in order of first use
   // Every stored column -> its slot.
   absl::flat_hash_map<Column, uint16_t, ColumnHash, ColumnEq> columns;
   // Columns of plain values stored by `values`: the values minus the first

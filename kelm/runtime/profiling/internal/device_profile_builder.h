@@ -219,7 +219,8 @@ struct DeviceProfileBuilder {
     constexpr uint32_t UNSET = ~uint32_t{0};
     if (key.index >= ids_of_kind.size()) ids_of_kind.resize(key.index + 1, UNSET);
     uint32_t& id = ids_of_kind[key.index];
-    if (id == UNSET) [[unlikely]] id = intern_text(key);
+    if (id == UNSET) [[unlikely]]
+      id = intern_text(key);
     return id;
   }
 
@@ -250,8 +251,8 @@ struct DeviceProfileBuilder {
   }
   uint32_t value_code(const internal::TransferValue& transfer) {
     const Store::WideForm form = transfer.peer == internal::TransferValue::DESTINATION
-                                             ? Store::WideForm::Send
-                                             : Store::WideForm::Receive;
+                                     ? Store::WideForm::Send
+                                     : Store::WideForm::Receive;
     return wide_code({transfer.tensor, transfer.bytes, transfer.tile, form},
                      [&] { return intern_text(transfer); });
   }
@@ -268,8 +269,7 @@ struct DeviceProfileBuilder {
     if (value <= PAYLOAD_MASK) {
       return (address ? ADDRESS_TAG : DECIMAL_TAG) << TAG_SHIFT | static_cast<uint32_t>(value);
     }
-    const Store::WideForm form =
-        address ? Store::WideForm::Address : Store::WideForm::Decimal;
+    const Store::WideForm form = address ? Store::WideForm::Address : Store::WideForm::Decimal;
     return wide_code({value, 0, 0, form}, [&] {
       return address ? intern_text(internal::Address{static_cast<uint32_t>(value)})
                      : intern_text(internal::Decimal{value});

@@ -126,8 +126,8 @@ void ProfileScheduleIndex::phase_compute_step(Sink& sink, uint16_t tile, uint64_
 
 template <ProfileSink Sink>
 void ProfileScheduleIndex::exchange_steps(Sink& sink, uint16_t tile, uint64_t local_index,
-                                          uint64_t phase, uint64_t epoch, bool active,
-                                          bool compact, ExchangeParts parts) {
+                                          uint64_t phase, uint64_t epoch, bool active, bool compact,
+                                          ExchangeParts parts) {
   const ExchangeFacts facts = exchange_facts(tile, phase);
   // Both steps are named after the command the exchange leads into.
   const std::string_view name = exchange_name(facts.next, phase);
@@ -157,8 +157,8 @@ void ProfileScheduleIndex::synchronization_step(Sink& sink, const ExchangeFacts&
 template <ProfileSink Sink>
 void ProfileScheduleIndex::exchange_step(Sink& sink, const ExchangeFacts& facts,
                                          std::string_view name, uint64_t local_index,
-                                         uint64_t phase, uint64_t epoch, bool active,
-                                         bool compact, size_t copy_from) {
+                                         uint64_t phase, uint64_t epoch, bool active, bool compact,
+                                         size_t copy_from) {
   // The compact form drops what kept_by_compact_exchange does not keep: the
   // per-transfer entries, and only those.
   static_assert(!kept_by_compact_exchange(IndexedName::Send) &&

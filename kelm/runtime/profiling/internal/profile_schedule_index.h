@@ -118,16 +118,16 @@ class ProfileScheduleIndex {
   const kelm_compiler::Phase* phase_at(uint64_t phase) const;
   const kelm_compiler::Phase::Compute* compute_phase_at(uint64_t phase) const;
   PhaseGroups& groups(uint64_t phase);
-  const std::vector<const MetadataEntry*>& idle_shared(uint64_t phase,
-                                                       const kelm_compiler::Phase::Compute& compute);
+  const std::vector<const MetadataEntry*>& idle_shared(
+      uint64_t phase, const kelm_compiler::Phase::Compute& compute);
   const kelm_compiler::KernelCommand* next_command(uint16_t tile, uint64_t phase);
   ExchangeFacts exchange_facts(uint16_t tile, uint64_t phase);
 
   const kelm_compiler::Schedule& schedule_;
-  std::string name_buffer_;  // an exchange step's name, reused from call to call
+  std::string name_buffer_;    // an exchange step's name, reused from call to call
   std::vector<size_t> slots_;  // tile number -> slot, NONE for tiles not indexed
   size_t slot_count_ = 0;
-  uint16_t only_tile_ = 0;  // the tile, when there is exactly one
+  uint16_t only_tile_ = 0;           // the tile, when there is exactly one
   std::vector<PhaseGroups> phases_;  // parallel to schedule_.phases
 };
 

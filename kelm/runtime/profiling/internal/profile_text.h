@@ -11,6 +11,7 @@
 #pragma once
 
 #include <algorithm>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -18,7 +19,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <concepts>
 
 #include "fmt/compile.h"
 #include "fmt/format.h"
@@ -46,15 +46,31 @@ enum class FixedName : uint8_t {
   ReceiveBytes,
   NextKernel,
   NextRole,
-  True,   // a value, kept here so that booleans never need interning
+  True,  // a value, kept here so that booleans never need interning
   False,
 };
 
 inline constexpr std::string_view FIXED_NAMES[] = {
-    "",               "role",          "shape",           "worker_count",    "alignment",
-    "output_tensor",  "output_address", "active_commands", "active",          "scheduled_kernel",
-    "scheduled_role", "scheduled_shape", "send_count",     "receive_count",   "send_bytes",
-    "receive_bytes",  "next_kernel",   "next_role",       "true",            "false",
+    "",
+    "role",
+    "shape",
+    "worker_count",
+    "alignment",
+    "output_tensor",
+    "output_address",
+    "active_commands",
+    "active",
+    "scheduled_kernel",
+    "scheduled_role",
+    "scheduled_shape",
+    "send_count",
+    "receive_count",
+    "send_bytes",
+    "receive_bytes",
+    "next_kernel",
+    "next_role",
+    "true",
+    "false",
 };
 
 inline std::string_view text_of(FixedName name) { return FIXED_NAMES[static_cast<size_t>(name)]; }

@@ -166,8 +166,7 @@ inline void prefetch_boxes(std::span<const kelm_compiler::LoweredTileStep> steps
 }
 
 // Level 3 (the next tile): the row words, and the heap parts of a command.
-inline void prefetch_contents(std::span<const kelm_compiler::LoweredTileStep> steps,
-                              size_t begin) {
+inline void prefetch_contents(std::span<const kelm_compiler::LoweredTileStep> steps, size_t begin) {
   using kelm_compiler::LoweredTileStep;
   const size_t end = std::min(steps.size(), begin + PREFETCHED_STEPS);
   for (size_t i = begin; i < end; ++i) {

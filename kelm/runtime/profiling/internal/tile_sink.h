@@ -32,7 +32,8 @@ class StageList {
   const T* end() const { return data_.get() + size_; }
   // The value is taken by copy: it may be an element of this list.
   void push_back(T value) {
-    if (size_ == capacity_) [[unlikely]] grow();
+    if (size_ == capacity_) [[unlikely]]
+      grow();
     data_[size_++] = value;
   }
   void clear() { size_ = 0; }

@@ -26,12 +26,14 @@ struct CompactReport {
   DeviceProfileReport report;
 };
 
-inline std::unique_ptr<CompactReport> compact_report_of(const kelm_package::ProfileReport& records) {
+inline std::unique_ptr<CompactReport> compact_report_of(
+    const kelm_package::ProfileReport& records) {
   std::vector<std::vector<kelm_package::ProfileStep>> steps;
   std::vector<uint8_t> host_result;
   DeviceProfileLayout layout;
   const auto put = [&](uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) host_result.push_back(static_cast<uint8_t>(value >> shift));
+    for (int shift = 0; shift < 32; shift += 8)
+      host_result.push_back(static_cast<uint8_t>(value >> shift));
   };
   for (const kelm_package::TileProfile& tile : records.tiles) {
     layout.tiles.push_back({.tile = steps.size(),
@@ -47,7 +49,8 @@ inline std::unique_ptr<CompactReport> compact_report_of(const kelm_package::Prof
   }
   auto compact = std::make_unique<CompactReport>();
   compact->profile = device_profile_of_steps(steps);
-  Result<DeviceProfileReport> decoded = layout.decode(compact->profile, host_result, records.clock_hz);
+  Result<DeviceProfileReport> decoded =
+      layout.decode(compact->profile, host_result, records.clock_hz);
   if (!decoded) internal_error(decoded.error().message);
   compact->report = std::move(*decoded);
   return compact;
