@@ -114,32 +114,43 @@ inline ProfileReportSource source_of(const kelm_package::ProfileReport& report) 
   return ProfileReportSource(report);
 }
 
+// A step of a compact device profile, as both compact sources give it: its
+// texts, and the ids and codes that the Perfetto writer reads instead.
+class CompactStep {
+ public:
+  explicit CompactStep(kelm_runtime::ProfileStepView step) : step_(step) {}
+
+  kelm_package::ProfileStepKind kind() const { return step_.kind(); }
+  uint32_t phase() const { return step_.phase(); }
+  uint32_t epoch() const { return step_.epoch(); }
+  uint32_t local_index() const { return step_.local_index(); }
+  std::string_view operation() const { return step_.operation(); }
+  std::string_view kernel() const { return step_.kernel(); }
+  uint32_t operation_id() const { return step_.operation_id(); }
+  uint32_t kernel_id() const { return step_.kernel_id(); }
+  size_t metadata_size() const { return step_.metadata().size(); }
+
+  template <class F>
+  void for_each_metadata(F&& f) const {
+    for (const kelm_runtime::ProfileEntryView entry : step_.metadata()) {
+      f(entry.name, entry.value.view());
+    }
+  }
+  template <class F>
+  void for_each_metadata_code(F&& f) const {
+    step_.for_each_metadata_code(f);
+  }
+  const kelm_runtime::ProfileStepView& view() const { return step_; }
+
+ private:
+  kelm_runtime::ProfileStepView step_;
+};
+
 // The source of a `kelm_runtime::DeviceProfileReport`: counters beside the
 // steps of a compact device profile.
 class DeviceProfileReportSource {
  public:
-  class Step {
-   public:
-    explicit Step(kelm_runtime::ProfileStepView step) : step_(step) {}
-
-    kelm_package::ProfileStepKind kind() const { return step_.kind(); }
-    uint32_t phase() const { return step_.phase(); }
-    uint32_t epoch() const { return step_.epoch(); }
-    uint32_t local_index() const { return step_.local_index(); }
-    std::string_view operation() const { return step_.operation(); }
-    std::string_view kernel() const { return step_.kernel(); }
-    size_t metadata_size() const { return step_.metadata().size(); }
-
-    template <class F>
-    void for_each_metadata(F&& f) const {
-      for (const kelm_runtime::ProfileEntryView entry : step_.metadata()) {
-        f(entry.name, entry.value.view());
-      }
-    }
-
-   private:
-    kelm_runtime::ProfileStepView step_;
-  };
+  using Step = CompactStep;
 
   explicit DeviceProfileReportSource(const kelm_runtime::DeviceProfileReport& report)
       : report_(&report) {}
@@ -174,35 +185,7 @@ class CompactProfileSource {
     const uint32_t* ends;
   };
 
-  class Step {
-   public:
-    explicit Step(kelm_runtime::ProfileStepView step) : step_(step) {}
-
-    kelm_package::ProfileStepKind kind() const { return step_.kind(); }
-    uint32_t phase() const { return step_.phase(); }
-    uint32_t epoch() const { return step_.epoch(); }
-    uint32_t local_index() const { return step_.local_index(); }
-    std::string_view operation() const { return step_.operation(); }
-    std::string_view kernel() const { return step_.kernel(); }
-    uint32_t operation_id() const { return step_.operation_id(); }
-    uint32_t kernel_id() const { return step_.kernel_id(); }
-    size_t metadata_size() const { return step_.metadata().size(); }
-
-    template <class F>
-    void for_each_metadata(F&& f) const {
-      for (const kelm_runtime::ProfileEntryView entry : step_.metadata()) {
-        f(entry.name, entry.value.view());
-      }
-    }
-    template <class F>
-    void for_each_metadata_code(F&& f) const {
-      step_.for_each_metadata_code(f);
-    }
-    const kelm_runtime::ProfileStepView& view() const { return step_; }
-
-   private:
-    kelm_runtime::ProfileStepView step_;
-  };
+  using Step = CompactStep;
 
   CompactProfileSource(const kelm_runtime::DeviceProfile& profile, uint64_t clock_hz,
                        std::vector<Tile> tiles)
