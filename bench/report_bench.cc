@@ -20,6 +20,8 @@
 // BM_WritePerfettoDiscarding  write_perfetto_trace of the ProfileReport, counting bytes
 // BM_WriteTraceCompact        write_trace_json of the compact DeviceProfileReport
 // BM_WritePerfettoCompact     write_perfetto_trace of the compact DeviceProfileReport
+// BM_WritePerfettoCompactFloor  the same writer writing that report a second
+//                             time: every description and value already encoded
 // BM_SummarizeAndWrite        summarize, then write_summary_text and write_summary_json
 // BM_TileHeatmap              tile_heatmap: the matrix, from one pass over the samples
 // BM_TileHeatmapPng           write_tile_heatmap of that matrix (the PNG alone)
@@ -53,7 +55,9 @@
 // description once (a third of the samples) and copies it for the others;
 // what it costs is finding that a description was seen (a hash of the
 // step's entry codes and a comparison in the profile) and, for the third
-// that is new, encoding a dozen arguments.
+// that is new, encoding a dozen arguments. Without that encoding (the floor,
+// BM_WritePerfettoCompactFloor) it takes 0.279x (0.272-0.297) at 48 layers,
+// where the whole writer takes 0.370x (0.365-0.381).
 //
 // The summary and the heat map against write_trace_json over the same record
 // report at 48 layers, three runs of three repetitions interleaved at random:
@@ -69,6 +73,10 @@
 #include <streambuf>
 #include <vector>
 
+#include "kelm/report/internal/perfetto_writer.h"
+#include "kelm/report/internal/report_source.h"
+#include "kelm/report/internal/text_output.h"
+#include "kelm/report/internal/trace_time.h"
 #include "kelm/report/perfetto_trace.h"
 #include "kelm/report/run_summary.h"
 #include "kelm/report/tile_heatmap.h"
@@ -244,6 +252,34 @@ void BM_WriteTraceCompact(benchmark::State& state) { BM_WriteCompact<false>(stat
 void BM_WritePerfettoCompact(benchmark::State& state) { BM_WriteCompact<true>(state); }
 BENCHMARK(BM_WriteTraceCompact)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WritePerfettoCompact)->Unit(benchmark::kMillisecond);
+
+// The floor under the Perfetto writer over the compact report: a writer that
+// has written the whole report once writes it again, so every step
+// description and every value is already encoded and interned. What is left
+// is finding each sample's description and putting out its packets.
+void BM_WritePerfettoCompactFloor(benchmark::State& state) {
+  namespace internal = kelm_report::internal;
+  const kelm_runtime::DeviceProfileReport& report = compact().report;
+  const internal::CompactProfileSource source = internal::compact_source_of(report);
+  const kelm_runtime::Result<internal::Clock> clock = internal::report_clock(source.clock_hz());
+  if (!clock) {
+    state.SkipWithError(clock.error().message.c_str());
+    return;
+  }
+  CountingBuffer buffer;
+  std::ostream out(&buffer);
+  internal::TextSink sink(out);
+  const kelm_report::TraceOptions options;
+  internal::PerfettoWriter<internal::CompactProfileSource> writer(
+      source, options, *clock, internal::counter_origin(source), sink);
+  writer.write();  // every description encoded once, outside the timing
+  const uint64_t first = buffer.bytes;
+  for (auto _ : state) writer.write();
+  if (!sink.finish()) state.SkipWithError("writing the trace failed");
+  const uint64_t again = (buffer.bytes - first) / static_cast<uint64_t>(state.iterations());
+  report_rate(state, again, report.profile().step_count());
+}
+BENCHMARK(BM_WritePerfettoCompactFloor)->Unit(benchmark::kMillisecond);
 
 void BM_SummarizeAndWrite(benchmark::State& state) {
   const Fixture& f = fixture();

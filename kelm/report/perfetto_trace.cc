@@ -40,17 +40,7 @@ kelm_runtime::Result<void> write_perfetto_trace(const kelm_package::ProfileRepor
 
 kelm_runtime::Result<void> write_perfetto_trace(const kelm_runtime::DeviceProfileReport& report,
                                                 std::ostream& out, const TraceOptions& options) {
-  std::vector<internal::CompactProfileSource::Tile> tiles;
-  tiles.reserve(report.tile_count());
-  for (size_t tile = 0; tile < report.tile_count(); ++tile) {
-    tiles.push_back({.profile_tile = report.profile_tile(tile),
-                     .physical_tile = report.physical_tile(tile),
-                     .starts = report.start_cycles(tile).data(),
-                     .ends = report.end_cycles(tile).data()});
-  }
-  return internal::write_perfetto(
-      internal::CompactProfileSource(report.profile(), report.clock_hz(), std::move(tiles)), out,
-      options);
+  return internal::write_perfetto(internal::compact_source_of(report), out, options);
 }
 
 }  // namespace kelm_report

@@ -214,6 +214,20 @@ class CompactProfileSource {
   std::vector<kelm_runtime::ProfileTileSteps> steps_;  // per tile
 };
 
+// The compact source of a report decoded against a device profile: its
+// counters, read in place, beside the profile's steps.
+inline CompactProfileSource compact_source_of(const kelm_runtime::DeviceProfileReport& report) {
+  std::vector<CompactProfileSource::Tile> tiles;
+  tiles.reserve(report.tile_count());
+  for (size_t tile = 0; tile < report.tile_count(); ++tile) {
+    tiles.push_back({.profile_tile = report.profile_tile(tile),
+                     .physical_tile = report.physical_tile(tile),
+                     .starts = report.start_cycles(tile).data(),
+                     .ends = report.end_cycles(tile).data()});
+  }
+  return CompactProfileSource(report.profile(), report.clock_hz(), std::move(tiles));
+}
+
 // The physical tiles of a source's tiles, ascending and each once: the
 // tracks of a trace, in the order a viewer shows them.
 template <typename Source>
