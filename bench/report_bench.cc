@@ -209,6 +209,20 @@ void BM_WritePerfettoDiscarding(benchmark::State& state) {
 }
 BENCHMARK(BM_WritePerfettoDiscarding)->Unit(benchmark::kMillisecond);
 
+// What BM_WritePerfettoDiscarding spends before it writes: the record
+// report's steps taken into a compact profile.
+void BM_ProfileOfSamples(benchmark::State& state) {
+  const Fixture& f = fixture();
+  for (auto _ : state) {
+    const kelm_runtime::DeviceProfile profile =
+        kelm_runtime::device_profile_of_samples(f.report.tiles);
+    benchmark::DoNotOptimize(profile.step_count());
+    state.counters["texts"] = static_cast<double>(profile.text_count());
+  }
+  report_rate(state);
+}
+BENCHMARK(BM_ProfileOfSamples)->Unit(benchmark::kMillisecond);
+
 // The compact road of the same run: the profile, and its report decoded
 // against it (the profile stays where it is).
 struct CompactFixture {

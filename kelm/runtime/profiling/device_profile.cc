@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -161,6 +162,22 @@ DeviceProfile device_profile(const kelm_compiler::Schedule& schedule,
 
 namespace {
 
+// A record's entry, its value kept as a number where its text is exactly a
+// number's (as the profile of a program keeps it).
+void add_record_entry(TileSink& sink, std::string_view name, std::string_view value) {
+  const internal::TextKey key{name};
+  if (const std::optional<internal::Decimal> number = internal::read_decimal(value)) {
+    sink.add(key, *number);
+  } else if (const std::optional<internal::Address> address = internal::read_address(value)) {
+    sink.add(key, *address);
+  } else if (const std::optional<internal::TransferValue> transfer =
+                 internal::read_transfer(value)) {
+    sink.add(key, internal::RecordTransfer{*transfer});
+  } else {
+    sink.add(key, value);
+  }
+}
+
 // device_profile_of_steps over any tiles: `steps_of(tile)` gives a range of
 // the tile's steps, `step_of(element)` the step of one element.
 template <typename Tiles, typename StepOf>
@@ -182,7 +199,7 @@ DeviceProfile profile_of(const Tiles& tiles, StepOf step_of) {
       sink.set_operation({step.operation});
       sink.set_kernel(step.kernel);
       for (const kelm_package::ProfileMetadata& entry : step.metadata) {
-        sink.add(internal::TextKey{entry.name}, std::string_view(entry.value));
+        add_record_entry(sink, entry.name, entry.value);
       }
     }
     builder.append(sink);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kelm/exchange/topology.h"
@@ -275,6 +276,67 @@ TEST(DeviceProfileTest, StepRecordsGoInAndComeOutUnchanged) {
   EXPECT_EQ(compact.to_profile_steps(0).steps, tiles[0]);
   EXPECT_TRUE(compact.to_profile_steps(1).steps.empty());
   EXPECT_TRUE(compact.boundaries(0).empty());
+}
+
+// A profile of step records stores a value as a number or a transfer only
+// where its text is exactly that value's text; every other text stays a
+// text. Either way the records come back unchanged.
+TEST(DeviceProfileTest, StepRecordsKeepExactNumbersAndTransfersAsValues) {
+  using enum ProfileValueForm;
+  struct Case {
+    const char* text;
+    ProfileValueForm form;
+  };
+  const Case cases[] = {
+      {"0", Decimal},
+      {"1073741823", Decimal},
+      {"1073741824", Wide},
+      {"18446744073709551615", Wide},
+      {"18446744073709551616", Text},  // past 64 bits
+      {"007", Text},
+      {"-1", Text},
+      {"+1", Text},
+      {"", Text},
+      {"12x64", Text},
+      {"0x0", Address},
+      {"0x3fffffff", Address},
+      {"0xffffffff", Wide},
+      {"0x100000000", Text},  // past 32 bits
+      {"0x00", Text},
+      {"0x", Text},
+      {"0xABC", Text},
+      {"0X1", Text},
+      {"tensor=3,destination_tile=7,bytes=256", Wide},
+      {"tensor=18446744073709551615,source_tile=65535,bytes=4294967295", Wide},
+      {"tensor=3,source_tile=65536,bytes=1", Text},
+      {"tensor=3,source_tile=1,bytes=4294967296", Text},
+      {"tensor=03,source_tile=1,bytes=1", Text},
+      {"tensor=3,other_tile=1,bytes=1", Text},
+      {"tensor=3,source_tile=1,bytes=1,", Text},
+      {"tensor=3,source_tile=1,size=1", Text},
+      {"tensor=3,source_tile=1", Text},
+      {"tensor=", Text},
+  };
+  std::vector<std::vector<kelm_package::ProfileStep>> tiles(1);
+  // Each text twice, in two steps: a repeated transfer keeps one wide value.
+  for (int copy = 0; copy < 2; ++copy) {
+    kelm_package::ProfileStep& step = tiles[0].emplace_back();
+    for (const Case& c : cases) step.metadata.push_back({"v", c.text});
+  }
+  const DeviceProfile compact = device_profile_of_steps(tiles);
+  EXPECT_EQ(compact.to_profile_steps(0).steps, tiles[0]);
+  std::vector<uint32_t> codes;
+  for (const ProfileStepView step : compact.steps(0)) {
+    step.for_each_metadata_code([&](uint32_t, uint32_t value) { codes.push_back(value); });
+  }
+  ASSERT_EQ(codes.size(), 2 * std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].text);
+    EXPECT_EQ(profile_value_form(codes[i]), cases[i].form);
+    if (std::string_view(cases[i].text).starts_with("tensor=")) {
+      EXPECT_EQ(codes[i], codes[std::size(cases) + i]);
+    }
+  }
 }
 
 TEST(DeviceProfileStepsDeathTest, StopsWithTheFirstBrokenProgramsText) {

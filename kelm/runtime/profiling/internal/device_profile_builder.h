@@ -257,6 +257,36 @@ struct DeviceProfileBuilder {
                      [&] { return intern_text(transfer); });
   }
 
+  // A transfer read back from a step record. The records repeat a step's
+  // transfers at every epoch, where a profile of programs copies the entry;
+  // this table finds the copy, so that an equal transfer keeps one wide
+  // value (and a trace writes it by id from its second use).
+  struct RecentTransfer {
+    Store::WideValue value{};
+    uint32_t code = NO_TEXT;
+  };
+  static constexpr size_t RECENT_TRANSFERS = 4096;
+  std::vector<RecentTransfer> recent_transfers;
+
+  uint32_t value_code(RecordTransfer record) {
+    const internal::TransferValue& transfer = record.transfer;
+    const Store::WideValue value{transfer.tensor, transfer.bytes, transfer.tile,
+                                 transfer.peer == internal::TransferValue::DESTINATION
+                                     ? Store::WideForm::Send
+                                     : Store::WideForm::Receive};
+    if (recent_transfers.empty()) recent_transfers.resize(RECENT_TRANSFERS);
+    const uint64_t hash = mix(value.number ^ uint64_t{value.bytes} << 32,
+                              uint64_t{value.tile} << 8 | static_cast<uint8_t>(value.form));
+    RecentTransfer& recent = recent_transfers[hash & (RECENT_TRANSFERS - 1)];
+    if (recent.code != NO_TEXT && recent.value.number == value.number &&
+        recent.value.bytes == value.bytes && recent.value.tile == value.tile &&
+        recent.value.form == value.form) {
+      return recent.code;
+    }
+    recent = {value, value_code(transfer)};
+    return recent.code;
+  }
+
   // The entry value of a wide value, or of its text when the positions run out.
   template <typename AsText>
   uint32_t wide_code(const Store::WideValue& value, AsText as_text) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -121,6 +122,11 @@ struct TransferValue {
   uint32_t bytes;
 };
 
+// A transfer read back from a step record's text (read_transfer, below).
+struct RecordTransfer {
+  TransferValue transfer;
+};
+
 // True for the entries of the next command's metadata that a
 // synchronisation step keeps of its exchange step (it keeps "active",
 // "next_kernel" and "next_role" too): "next_kernel", "next_role" and every
@@ -182,6 +188,79 @@ inline char* write_text(char* out, Decimal number) {
 // "0x" and lower-case hexadecimal without leading zeros; "0x0" for zero.
 inline char* write_text(char* out, Address address) {
   return fmt::format_to(out, FMT_COMPILE("0x{:x}"), address.value);
+}
+
+// The number whose text write_text writes is exactly `text`, if there is
+// one: digits without a sign or a leading zero, "0x" and lower-case hex.
+// A profile of step records keeps such values as numbers, as a profile built
+// from programs does.
+[[gnu::always_inline]] inline std::optional<Decimal> read_decimal(std::string_view text) {
+  if (text.empty() || text.size() > MOST_DIGITS<uint64_t> || (text[0] == '0' && text.size() > 1)) {
+    return std::nullopt;
+  }
+  uint64_t value = 0;
+  for (const char c : text) {
+    const auto digit = static_cast<uint64_t>(static_cast<unsigned char>(c) - unsigned{'0'});
+    if (digit > 9 || __builtin_mul_overflow(value, uint64_t{10}, &value) ||
+        __builtin_add_overflow(value, digit, &value)) {
+      return std::nullopt;
+    }
+  }
+  return Decimal{value};
+}
+
+[[gnu::always_inline]] inline std::optional<Address> read_address(std::string_view text) {
+  constexpr size_t MOST_HEX_DIGITS = 2 * sizeof(uint32_t);
+  if (text.size() < 3 || text.size() > 2 + MOST_HEX_DIGITS || !text.starts_with("0x") ||
+      (text[2] == '0' && text.size() > 3)) {
+    return std::nullopt;
+  }
+  uint32_t value = 0;
+  for (const char c : text.substr(2)) {
+    uint32_t digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<uint32_t>(c - 'a' + 10);
+    } else {
+      return std::nullopt;
+    }
+    value = value << 4 | digit;
+  }
+  return Address{value};
+}
+
+// The transfer whose text is exactly `text`, if there is one.
+inline std::optional<TransferValue> read_transfer(std::string_view text) {
+  constexpr std::string_view TENSOR = "tensor=";
+  constexpr std::string_view BYTES = ",bytes=";
+  if (!text.starts_with(TENSOR)) return std::nullopt;
+  text.remove_prefix(TENSOR.size());
+  // The fields, each up to the next separator: tensor, peer, tile, bytes.
+  const auto take = [&text](char separator) {
+    const size_t end = std::min(text.find(separator), text.size());
+    const std::string_view field = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    return field;
+  };
+  const std::optional<Decimal> tensor = read_decimal(take(','));
+  const std::string_view peer = take('=');
+  const std::optional<Decimal> tile = read_decimal(take(','));
+  if (!tensor || !tile || tile->value > UINT16_MAX || !text.starts_with(BYTES.substr(1))) {
+    return std::nullopt;
+  }
+  const std::optional<Decimal> bytes = read_decimal(text.substr(BYTES.size() - 1));
+  if (!bytes || bytes->value > UINT32_MAX) return std::nullopt;
+  TransferValue transfer{
+      tensor->value, {}, static_cast<uint16_t>(tile->value), static_cast<uint32_t>(bytes->value)};
+  if (peer == TransferValue::DESTINATION) {
+    transfer.peer = TransferValue::DESTINATION;
+  } else if (peer == TransferValue::SOURCE) {
+    transfer.peer = TransferValue::SOURCE;
+  } else {
+    return std::nullopt;
+  }
+  return transfer;
 }
 
 inline char* write_text(char* out, IndexedKey key) {
