@@ -119,6 +119,31 @@ TEST(PerfettoTraceTest, EverySliceRoundTripsAsInTheJsonTrace) {
   }
 }
 
+// The writer keeps only the step descriptions it met lately: more distinct
+// steps than it keeps, each coming back after all the others, and again
+// after one other, still give the JSON trace's slices.
+TEST(PerfettoTraceTest, DescriptionsThatComeBackLateGiveTheSameSlices) {
+  constexpr uint32_t DISTINCT = 10'000;
+  TileProfile tile{.physical_tile = 7, .samples = {}};
+  uint32_t cycle = 0;
+  const auto add = [&](uint32_t i) {
+    tile.samples.push_back(
+        {step(i, i % 3, ProfileStepKind::Compute, "op", fmt::format("k{}", i % 7),
+              {{"value", fmt::format("value {}", i)}, {"count", "12345"}}),
+         cycle, cycle + 5});
+    cycle += 6;
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (uint32_t i = 0; i < DISTINCT; ++i) add(i);
+  }
+  for (uint32_t i = 0; i < 16; ++i) {
+    add(i);
+    add(DISTINCT - 1 - i);
+  }
+  const ProfileReport report{.clock_hz = 1'000'000'000, .tiles = {std::move(tile)}};
+  expect_same_as_json(report, {});
+}
+
 // The writer reads the compact report by the profile's ids; repeated names
 // and texts that are not valid UTF-8 resolve as they do in the JSON trace.
 TEST(PerfettoTraceTest, CompactReportGivesTheSameSlices) {

@@ -8,9 +8,8 @@
 // only when the writer first needs it; numbers by their value code (form and
 // number); wide values by their position in the profile. No text is hashed.
 // A step description (kind, display name, metadata) is encoded once and
-// copied for the later samples that repeat it: descriptions are compared by
-// their ids in the profile, first with the same sample index of the previous
-// tile, then through a table of recent ones, then by hash.
+// copied for the later samples that repeat it soon after: descriptions are
+// found by a hash of their ids in the profile and compared there in place.
 #pragma once
 
 #include <algorithm>
@@ -271,7 +270,7 @@ class PerfettoWriter {
     const auto start = static_cast<uint64_t>(clock_.nanoseconds(counters.read(start_cycle)));
     const auto end = static_cast<uint64_t>(clock_.nanoseconds(counters.read(end_cycle)));
     const Step step = source_.step(tile, sample);
-    const std::string_view code = step_code(sample, step);
+    const std::string_view code = step_code(step);
 
     // The writer's own arguments: one-byte name ids, a varint each.
     char arguments[MOST_OWN_ARGUMENTS];
@@ -351,44 +350,25 @@ class PerfettoWriter {
     return end;
   }
 
-  // The cached encoding of the step's description: category, name and
-  // metadata arguments, as they appear inside its track event. The
-  // description that the same sample index of the previous tile used is
-  // tried first, by comparing the two steps in the profile; else the
-  // descriptions are looked up by hash.
-  std::string_view step_code(size_t sample, const Step& step) {
+  // The encoding of the step's description: category, name and metadata
+  // arguments, as they appear inside its track event; valid until the next
+  // call. Descriptions met lately are kept by hash, each with its step in the
+  // profile, where a later step with the same hash is compared in place.
+  std::string_view step_code(const Step& step) {
     const kelm_runtime::ProfileStepView& view = step.view();
-    uint32_t index = NO_DESCRIPTION;
-    if (sample < candidates_.size() && candidates_[sample] != NO_DESCRIPTION &&
-        same_description(view, descriptions_[candidates_[sample]].step)) {
-      index = candidates_[sample];
-    } else {
-      const uint64_t hash = description_hash(view);
-      RecentDescription& recent = recent_[hash & (RECENT_DESCRIPTIONS - 1)];
-      if (recent.hash == hash && recent.index != NO_DESCRIPTION &&
-          same_description(view, descriptions_[recent.index].step)) {
-        index = recent.index;
-      } else {
-        const auto [it, added] = description_index_.try_emplace(
-            DescriptionKey{hash, view.position()}, static_cast<uint32_t>(descriptions_.size()));
-        index = it->second;
-        if (added) {
-          const std::string_view code = code_bytes_.copy(encode(step));
-          descriptions_.push_back(Description{
-              .code = code, .step = view.position(), .uses = 0, .inline_values = inline_values_});
-        }
-        recent = {hash, index};
-      }
+    const uint64_t hash = description_hash(view);
+    RecentDescription& recent = recent_[hash & (RECENT_DESCRIPTIONS - 1)];
+    if (recent.uses == 0 || recent.hash != hash || !same_description(view, recent.step)) {
+      recent.hash = hash;
+      recent.step = view.position();
+      recent.uses = 0;
+      recent.code.assign(encode(step));
+      recent.inline_values = inline_values_;
     }
-    Description& description = descriptions_[index];
     // At its second use, a description whose first code wrote values inline
     // is encoded again: those values have now been seen twice and get ids.
-    if (description.uses++ == 1 && description.inline_values) {
-      description.code = code_bytes_.copy(encode(step));
-    }
-    if (sample >= candidates_.size()) candidates_.resize(sample + 1, NO_DESCRIPTION);
-    candidates_[sample] = index;
-    return description.code;
+    if (recent.uses++ == 1 && recent.inline_values) recent.code.assign(encode(step));
+    return recent.code;
   }
 
   // The step's description, whose encoding depends on nothing else: kind,
@@ -653,47 +633,26 @@ class PerfettoWriter {
   absl::flat_hash_map<uint32_t, IdState> number_states_;  // by value code
   std::vector<IdState> wide_states_;                      // per wide value
 
-  // The step descriptions met so far: each one's code, the profile step it
-  // was first met at, how often it was used and whether its first code
-  // wrote values inline (then its second use encodes it again).
-  struct Description {
-    std::string_view code;  // in code_bytes_
-    uint64_t step;
-    uint32_t uses;
-    bool inline_values;
-  };
-  // A description by its hash and a profile step that has it; equal when
-  // the two steps' descriptions are.
-  struct DescriptionKey {
-    uint64_t hash;
-    uint64_t step;
-  };
-  struct DescriptionHash {
-    size_t operator()(const DescriptionKey& key) const { return key.hash; }
-  };
-  struct DescriptionEqual {
-    const PerfettoWriter* writer;
-    bool operator()(const DescriptionKey& a, const DescriptionKey& b) const {
-      return a.hash == b.hash &&
-             writer->same_description(
-                 kelm_runtime::ProfileStepView::at(&writer->source_.profile(), a.step), b.step);
-    }
-  };
-  static constexpr uint32_t NO_DESCRIPTION = std::numeric_limits<uint32_t>::max();
-  std::vector<Description> descriptions_;
-  absl::flat_hash_map<DescriptionKey, uint32_t, DescriptionHash, DescriptionEqual>
-      description_index_{0, DescriptionHash{}, DescriptionEqual{this}};
-  std::vector<uint32_t> candidates_;  // per sample index: the previous tile's description
-  // The descriptions met last, by hash: most come back within a few tiles,
-  // and this table answers them without the map (the writer took 268 ms
-  // with it, 279 ms without, at 48 layers; 3 repetitions each).
+  // The step descriptions met last, by hash: each one's code, a profile
+  // step that has it, how often it was used and whether its first code
+  // wrote values inline (then its second use encodes it again). Most
+  // descriptions come back within a few tiles; one that comes back later is
+  // encoded again, to the same bytes (its values have ids by then). With a
+  // map of every description behind this table, the writer took 52 ms and
+  // 508 ms at 12 and 96 layers, against 41 ms and 354 ms without (and
+  // without first trying the description of the previous tile's sample at
+  // the same position): the map's misses cost more than the 14% more
+  // descriptions encoded. With 1024 slots 41 ms and 358 ms, 16384 42 ms and
+  // 379 ms, 65536 43 ms and 418 ms (3 repetitions each).
   struct RecentDescription {
     uint64_t hash = 0;
-    uint32_t index = NO_DESCRIPTION;
+    uint64_t step = 0;
+    std::string code;
+    uint32_t uses = 0;  // 0: the slot is empty
+    bool inline_values = false;
   };
   static constexpr size_t RECENT_DESCRIPTIONS = 4096;
   std::vector<RecentDescription> recent_ = std::vector<RecentDescription>(RECENT_DESCRIPTIONS);
-  TextArena code_bytes_;
 };
 
 template <class Source>
