@@ -18,6 +18,8 @@
 // BM_WriteTraceDiscarding     write_trace_json into a stream that only counts bytes
 // BM_WriteTraceToString       write_trace_json into a std::ostringstream
 // BM_WritePerfettoDiscarding  write_perfetto_trace of the ProfileReport, counting bytes
+// BM_ProfileOfSamples         what that spends before it writes: the records
+//                             taken into a compact profile (device_profile_of_samples)
 // BM_WriteTraceCompact        write_trace_json of the compact DeviceProfileReport
 // BM_WritePerfettoCompact     write_perfetto_trace of the compact DeviceProfileReport
 // BM_WritePerfettoCompactFloor  the same writer writing that report a second

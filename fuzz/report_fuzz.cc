@@ -85,6 +85,16 @@ constexpr std::string_view PIECES[] = {
     "\xEF\xBF\xBE",
     "\xEF\xBF\xBF",
     "%s{}",
+    // Numbers, addresses and transfers, exact or nearly: a record report's
+    // values that the compact profile keeps as numbers.
+    "0",
+    "7",
+    "0x",
+    "18446744073709551615",
+    "65536",
+    "tensor=1,source_tile=",
+    "tensor=3,destination_tile=65535,bytes=4294967295",
+    ",bytes=",
 };
 
 std::string draw_text(FuzzedDataProvider& data) {

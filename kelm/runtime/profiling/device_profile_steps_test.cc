@@ -315,6 +315,8 @@ TEST(DeviceProfileTest, StepRecordsKeepExactNumbersAndTransfersAsValues) {
       {"tensor=3,source_tile=1,bytes=1,", Text},
       {"tensor=3,source_tile=1,size=1", Text},
       {"tensor=3,source_tile=1", Text},
+      {"tensor=3,source_tile=1,bytes=", Text},
+      {"tensor=3,source_tile=1,bytes=2=2", Text},
       {"tensor=", Text},
   };
   std::vector<std::vector<kelm_package::ProfileStep>> tiles(1);

@@ -230,32 +230,41 @@ inline char* write_text(char* out, Address address) {
   return Address{value};
 }
 
-// The transfer whose text is exactly `text`, if there is one.
+// The transfer whose text is exactly `text`, if there is one: three
+// "name=number" fields joined by ",", named "tensor", a peer and "bytes".
 inline std::optional<TransferValue> read_transfer(std::string_view text) {
-  constexpr std::string_view TENSOR = "tensor=";
-  constexpr std::string_view BYTES = ",bytes=";
-  if (!text.starts_with(TENSOR)) return std::nullopt;
-  text.remove_prefix(TENSOR.size());
-  // The fields, each up to the next separator: tensor, peer, tile, bytes.
-  const auto take = [&text](char separator) {
-    const size_t end = std::min(text.find(separator), text.size());
-    const std::string_view field = text.substr(0, end);
-    text.remove_prefix(std::min(end + 1, text.size()));
-    return field;
+  // What comes before the first `separator` (nothing when there is none);
+  // `text` keeps what comes after it.
+  const auto cut = [&text](char separator) -> std::optional<std::string_view> {
+    const size_t at = text.find(separator);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string_view before = text.substr(0, at);
+    text.remove_prefix(at + 1);
+    return before;
   };
-  const std::optional<Decimal> tensor = read_decimal(take(','));
-  const std::string_view peer = take('=');
-  const std::optional<Decimal> tile = read_decimal(take(','));
-  if (!tensor || !tile || tile->value > UINT16_MAX || !text.starts_with(BYTES.substr(1))) {
+  const std::optional<std::string_view> tensor_name = cut('=');
+  const std::optional<std::string_view> tensor = cut(',');
+  const std::optional<std::string_view> peer = cut('=');
+  const std::optional<std::string_view> tile = cut(',');
+  const std::optional<std::string_view> bytes_name = cut('=');
+  if (!tensor_name || !tensor || !peer || !tile || !bytes_name || *tensor_name != "tensor" ||
+      *bytes_name != "bytes") {
     return std::nullopt;
   }
-  const std::optional<Decimal> bytes = read_decimal(text.substr(BYTES.size() - 1));
-  if (!bytes || bytes->value > UINT32_MAX) return std::nullopt;
-  TransferValue transfer{
-      tensor->value, {}, static_cast<uint16_t>(tile->value), static_cast<uint32_t>(bytes->value)};
-  if (peer == TransferValue::DESTINATION) {
+  const std::optional<Decimal> tensor_number = read_decimal(*tensor);
+  const std::optional<Decimal> tile_number = read_decimal(*tile);
+  const std::optional<Decimal> bytes_number = read_decimal(text);
+  if (!tensor_number || !tile_number || tile_number->value > UINT16_MAX || !bytes_number ||
+      bytes_number->value > UINT32_MAX) {
+    return std::nullopt;
+  }
+  TransferValue transfer{tensor_number->value,
+                         {},
+                         static_cast<uint16_t>(tile_number->value),
+                         static_cast<uint32_t>(bytes_number->value)};
+  if (*peer == TransferValue::DESTINATION) {
     transfer.peer = TransferValue::DESTINATION;
-  } else if (peer == TransferValue::SOURCE) {
+  } else if (*peer == TransferValue::SOURCE) {
     transfer.peer = TransferValue::SOURCE;
   } else {
     return std::nullopt;
