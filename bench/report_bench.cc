@@ -50,16 +50,15 @@
 // The Perfetto writer against write_trace_json over the same report, both
 // report types, three runs of three repetitions interleaved at random
 // (README.md, "The trace writers", has the table at 12, 48 and 96 layers):
-// at 48 layers 0.369x (0.364-0.369) over the compact report and 1.063x
-// (1.021-1.076) over the records. The writer reads every report by the
-// compact profile's ids (a record report is taken into a compact profile
-// first). It encodes each distinct step
-// description once (a third of the samples) and copies it for the others;
-// what it costs is finding that a description was seen (a hash of the
-// step's entry codes and a comparison in the profile) and, for the third
-// that is new, encoding a dozen arguments. Without that encoding (the floor,
-// BM_WritePerfettoCompactFloor) it takes 0.279x (0.272-0.297) at 48 layers,
-// where the whole writer takes 0.370x (0.365-0.381).
+// at 48 layers 0.259x (0.254-0.264) over the compact report and 0.821x
+// (0.820-0.838) over the records. The writer reads every report by the
+// compact profile's ids; a record report is taken into a compact profile
+// first (BM_ProfileOfSamples, 0.485x), which is more than half of its time
+// there. It encodes each step description that it has not met lately (about
+// a third of the samples) and copies the code for the others; what it costs
+// is a hash of the step's entry codes and a comparison in the profile, and,
+// for the new third, encoding a dozen arguments. Without that encoding (the
+// floor, BM_WritePerfettoCompactFloor) it takes 0.210x (0.206-0.211).
 //
 // The summary and the heat map against write_trace_json over the same record
 // report at 48 layers, three runs of three repetitions interleaved at random:

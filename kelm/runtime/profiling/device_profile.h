@@ -370,7 +370,10 @@ KELM_EXPORT DeviceProfile device_profile(
 
 // A compact profile of given step records, one list per tile (logical tile
 // numbers 0, 1, ...; every boundary list empty): for decoding and writing
-// reports of steps that were not built from a schedule, and for tests.
+// reports of steps that were not built from a schedule, and for tests. A
+// value whose text is exactly that of a number, an address or a transfer is
+// stored in that form, as device_profile stores it (an equal transfer met
+// again soon after keeps one wide value); every value reads back as its text.
 KELM_EXPORT DeviceProfile
 device_profile_of_steps(std::span<const std::vector<kelm_package::ProfileStep>> tiles);
 
