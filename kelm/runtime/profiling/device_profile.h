@@ -264,6 +264,7 @@ class KELM_EXPORT DeviceProfile {
     uint32_t bytes;   // a transfer's size
     uint16_t tile;    // a transfer's other tile
     WideForm form;
+    bool operator==(const WideValue&) const = default;
   };
   // The entries of all steps, in fixed-size chunks: appending never moves
   // what is stored. (Growing one array by doubling copied and re-faulted it

@@ -249,12 +249,14 @@ struct DeviceProfileBuilder {
     last_shape_id = intern_text(shape);
     return last_shape_id;
   }
-  uint32_t value_code(const internal::TransferValue& transfer) {
+  static Store::WideValue wide_value_of(const internal::TransferValue& transfer) {
     const Store::WideForm form = transfer.peer == internal::TransferValue::DESTINATION
                                      ? Store::WideForm::Send
                                      : Store::WideForm::Receive;
-    return wide_code({transfer.tensor, transfer.bytes, transfer.tile, form},
-                     [&] { return intern_text(transfer); });
+    return {transfer.tensor, transfer.bytes, transfer.tile, form};
+  }
+  uint32_t value_code(const internal::TransferValue& transfer) {
+    return wide_code(wide_value_of(transfer), [&] { return intern_text(transfer); });
   }
 
   // A transfer read back from a step record. The records repeat a step's
@@ -269,21 +271,14 @@ struct DeviceProfileBuilder {
   std::vector<RecentTransfer> recent_transfers;
 
   uint32_t value_code(RecordTransfer record) {
-    const internal::TransferValue& transfer = record.transfer;
-    const Store::WideValue value{transfer.tensor, transfer.bytes, transfer.tile,
-                                 transfer.peer == internal::TransferValue::DESTINATION
-                                     ? Store::WideForm::Send
-                                     : Store::WideForm::Receive};
+    const Store::WideValue value = wide_value_of(record.transfer);
     if (recent_transfers.empty()) recent_transfers.resize(RECENT_TRANSFERS);
     const uint64_t hash = mix(value.number ^ uint64_t{value.bytes} << 32,
                               uint64_t{value.tile} << 8 | static_cast<uint8_t>(value.form));
     RecentTransfer& recent = recent_transfers[hash & (RECENT_TRANSFERS - 1)];
-    if (recent.code != NO_TEXT && recent.value.number == value.number &&
-        recent.value.bytes == value.bytes && recent.value.tile == value.tile &&
-        recent.value.form == value.form) {
-      return recent.code;
+    if (recent.code == NO_TEXT || !(recent.value == value)) {
+      recent = {value, value_code(record.transfer)};
     }
-    recent = {value, value_code(transfer)};
     return recent.code;
   }
 

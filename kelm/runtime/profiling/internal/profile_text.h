@@ -193,7 +193,10 @@ inline char* write_text(char* out, Address address) {
 // The number whose text write_text writes is exactly `text`, if there is
 // one: digits without a sign or a leading zero, "0x" and lower-case hex.
 // A profile of step records keeps such values as numbers, as a profile built
-// from programs does.
+// from programs does. Both are inlined where they are called: out of line,
+// the optional's return through memory stalled every call, and taking a
+// record report into a profile took 240 ms against 229 ms (48 layers,
+// 3 repetitions each).
 [[gnu::always_inline]] inline std::optional<Decimal> read_decimal(std::string_view text) {
   if (text.empty() || text.size() > MOST_DIGITS<uint64_t> || (text[0] == '0' && text.size() > 1)) {
     return std::nullopt;
@@ -233,6 +236,10 @@ inline char* write_text(char* out, Address address) {
 // The transfer whose text is exactly `text`, if there is one: three
 // "name=number" fields joined by ",", named "tensor", a peer and "bytes".
 inline std::optional<TransferValue> read_transfer(std::string_view text) {
+  // Most texts are not transfers: they fail here, before any search (the
+  // searches below on every text took a record report into a profile in
+  // 294 ms against 229 ms, 48 layers).
+  if (!text.starts_with("tensor=")) return std::nullopt;
   // What comes before the first `separator` (nothing when there is none);
   // `text` keeps what comes after it.
   const auto cut = [&text](char separator) -> std::optional<std::string_view> {
