@@ -86,7 +86,8 @@ class Simulation {
  public:
   template <typename StepCount, typename BoundariesOf, typename AddTile>
   Simulation(const DeviceWorkload& workload, StepCount step_count, BoundariesOf boundaries_of,
-             AddTile add_tile, std::vector<uint8_t>& host_result, uint64_t output_offset)
+             AddTile add_tile, std::vector<uint8_t>& host_result, uint64_t output_offset,
+             uint32_t slow_tile_period)
       : workload_(workload), host_result_(host_result), output_offset_(output_offset) {
     const kelm_exchange::Topology topology = kelm_exchange::Topology::w240();
     tiles_.reserve(workload.programs.size());
@@ -103,7 +104,7 @@ class Simulation {
       run.physical = topology.logical_to_physical[program.tile];
       run.seed = mix(mix(run.physical) ^ 0xC0);
       run.boundary_samples = program.tile % 5 == 4;
-      run.slow = slow_tile(program.tile);
+      run.slow = slow_tile(program.tile, slow_tile_period);
       check_boundaries(program, run);
       add_tile(i, run.file_offset, run.physical, run.boundary_samples);
       const kelm_runtime::Result<uint64_t> size =
@@ -434,10 +435,11 @@ class Simulation {
 
 }  // namespace
 
-bool slow_tile(uint16_t tile) { return tile % SLOW_TILE_PERIOD == 0; }
+bool slow_tile(uint16_t tile, uint32_t period) { return period != 0 && tile % period == 0; }
 
 DeviceProfileRun make_profile_run(const DeviceWorkload& workload,
-                                  std::span<const kelm_runtime::ProfileSteps> steps) {
+                                  std::span<const kelm_runtime::ProfileSteps> steps,
+                                  uint32_t slow_tile_period) {
   if (steps.size() != workload.programs.size()) {
     stop("profile steps must have one entry per program");
   }
@@ -454,13 +456,14 @@ DeviceProfileRun make_profile_run(const DeviceWorkload& workload,
                                     .physical_tile = physical,
                                     .boundary_samples = boundary_samples});
       },
-      run.host_result, OUTPUT_OFFSET)
+      run.host_result, OUTPUT_OFFSET, slow_tile_period)
       .run();
   return run;
 }
 
 DeviceCompactProfileRun make_profile_run(const DeviceWorkload& workload,
-                                         const kelm_runtime::DeviceProfile& profile) {
+                                         const kelm_runtime::DeviceProfile& profile,
+                                         uint32_t slow_tile_period) {
   if (profile.tile_count() != workload.programs.size()) {
     stop("the profile must have one tile per program");
   }
@@ -477,7 +480,7 @@ DeviceCompactProfileRun make_profile_run(const DeviceWorkload& workload,
                                     .physical_tile = physical,
                                     .boundary_samples = boundary_samples});
       },
-      run.host_result, OUTPUT_OFFSET)
+      run.host_result, OUTPUT_OFFSET, slow_tile_period)
       .run();
   return run;
 }

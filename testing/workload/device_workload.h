@@ -113,9 +113,9 @@ struct DeviceProfileRun {
 // quarter longer than the others in every phase. These tiles hold every role
 // of the workload (working, head, softmax, reducing, activating; tile 0 is an
 // io tile too), so every compute phase has a slow tile among those that work
-// longest.
+// longest. A run may take another period; 0 means no slow tiles at all.
 inline constexpr uint16_t SLOW_TILE_PERIOD = 64;
-bool slow_tile(uint16_t logical_tile);
+bool slow_tile(uint16_t logical_tile, uint32_t period = SLOW_TILE_PERIOD);
 
 // A simulated run of the workload on the device, as its profile would record
 // it: the layout of one tile per program (steps[i] belongs to programs[i], in
@@ -127,7 +127,8 @@ bool slow_tile(uint16_t logical_tile);
 // - Every tile starts at cycle 0 and runs its lowered program in order.
 // - A kernel costs a fixed setup plus its work (the product of its shape;
 //   multiply-accumulates for a matrix product), plus a deterministic jitter of
-//   up to 1/16; on a slow tile (slow_tile) a quarter more. An idle step costs
+//   up to 1/16; on a slow tile (slow_tile with `slow_tile_period`) a quarter
+//   more. An idle step costs
 //   a few cycles. After either, the runtime takes a few cycles that no sample
 //   covers (a gap between samples in the start/end form).
 // - An exchange step's synchronisation is a barrier of every tile whose
@@ -146,7 +147,8 @@ bool slow_tile(uint16_t logical_tile);
 // let every barrier complete; anything else stops the process with an
 // internal-error text.
 DeviceProfileRun make_profile_run(const DeviceWorkload& workload,
-                                  std::span<const kelm_runtime::ProfileSteps> steps);
+                                  std::span<const kelm_runtime::ProfileSteps> steps,
+                                  uint32_t slow_tile_period = SLOW_TILE_PERIOD);
 
 // The same run for a compact profile of the workload (one profile tile per
 // program): the same host result, and a layout naming the profile's tiles.
@@ -156,7 +158,8 @@ struct DeviceCompactProfileRun {
   uint64_t clock_hz = 0;
 };
 DeviceCompactProfileRun make_profile_run(const DeviceWorkload& workload,
-                                         const kelm_runtime::DeviceProfile& profile);
+                                         const kelm_runtime::DeviceProfile& profile,
+                                         uint32_t slow_tile_period = SLOW_TILE_PERIOD);
 
 // Size figures, for reports and sanity checks.
 struct WorkloadCounts {
