@@ -59,12 +59,18 @@
 
 namespace kelm_report {
 
+struct CriticalPath;  // kelm/report/run_summary.h
+
 // What the trace carries besides the events themselves.
 struct TraceOptions {
   std::string process_name = "kelm device";  // the name of the device's process
   bool step_metadata = true;                 // the step's own metadata entries
   bool step_position = true;                 // "phase", "epoch" and "local_index"
   bool cycle_counters = true;  // "start_cycle" and "end_cycle", as written by the device
+  // When set, one more track after the tiles shows this critical path (from
+  // `summarize` of the same report; it must outlive the call). Without it
+  // the trace is as before, byte for byte.
+  const CriticalPath* critical_path = nullptr;
 
   bool operator==(const TraceOptions&) const = default;
 };
