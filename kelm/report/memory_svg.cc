@@ -11,6 +11,7 @@
 
 #include "fmt/format.h"
 #include "kelm/package/memory_window.h"
+#include "kelm/report/internal/colour_ramp.h"
 #include "kelm/report/internal/svg_output.h"
 #include "kelm/report/internal/text_output.h"
 
@@ -424,22 +425,11 @@ constexpr std::string_view EMPTY_FILL = "#eeeeee";
 
 // A light-to-dark ramp from pale yellow to dark red; a share above 1 is
 // drawn as 1.
-constexpr std::array<std::array<int, 3>, 5> RAMP = {{{0xff, 0xff, 0xcc},
-                                                     {0xfe, 0xd9, 0x76},
-                                                     {0xfd, 0x8d, 0x3c},
-                                                     {0xe3, 0x1a, 0x1c},
-                                                     {0x80, 0x00, 0x26}}};
-
-std::string ramp_colour(double share) {
-  const double position = std::clamp(share, 0.0, 1.0) * (RAMP.size() - 1);
-  const size_t low = std::min(static_cast<size_t>(position), RAMP.size() - 2);
-  const double t = position - static_cast<double>(low);
-  std::array<int, 3> rgb{};
-  for (size_t c = 0; c < 3; ++c) {
-    rgb[c] = static_cast<int>(std::lround(RAMP[low][c] + t * (RAMP[low + 1][c] - RAMP[low][c])));
-  }
-  return fmt::format("#{:02x}{:02x}{:02x}", rgb[0], rgb[1], rgb[2]);
-}
+constexpr std::array<internal::Rgb, 5> RAMP = {{{0xff, 0xff, 0xcc},
+                                                {0xfe, 0xd9, 0x76},
+                                                {0xfd, 0x8d, 0x3c},
+                                                {0xe3, 0x1a, 0x1c},
+                                                {0x80, 0x00, 0x26}}};
 
 struct TileUse {
   size_t index;  // into profile.tiles
@@ -550,7 +540,9 @@ void DeviceMap::write_cells(TextSink& out) const {
   for (const TileUse& use : uses_) {
     const TileMemory& tile = profile_.tiles[use.index];
     const std::string fill =
-        tile.regions.empty() ? std::string(EMPTY_FILL) : ramp_colour(share(use.peak) / scale_top_);
+        tile.regions.empty()
+            ? std::string(EMPTY_FILL)
+            : internal::hex(internal::ramp_colour(RAMP, share(use.peak) / scale_top_));
     out.format(
         "<g><title>logical tile {}, physical tile {}\npeak {} bytes in use "
         "({:.1f}% of the window)\n{} regions</title><rect class=\"cell\" "
@@ -583,13 +575,7 @@ void DeviceMap::write_fullest_marks(TextSink& out) const {
 double DeviceMap::write_colour_scale(TextSink& out) const {
   double at = GRID_TOP;
   text_at(out, PANEL_LEFT, at - 8, "start", "peak share of the window", " font-weight=\"bold\"");
-  out.append(
-      std::string_view("<defs><linearGradient id=\"scale\" x1=\"0\" y1=\"1\" x2=\"0\" y2=\"0\">"));
-  for (size_t i = 0; i < RAMP.size(); ++i) {
-    out.format("<stop offset=\"{:.2f}\" stop-color=\"#{:02x}{:02x}{:02x}\"/>",
-               static_cast<double>(i) / (RAMP.size() - 1), RAMP[i][0], RAMP[i][1], RAMP[i][2]);
-  }
-  out.append(std::string_view("</linearGradient></defs>\n"));
+  internal::append_ramp_gradient(out, "scale", RAMP, 2);
   constexpr double SCALE_HEIGHT = 200;
   out.format(
       "<rect x=\"{:.0f}\" y=\"{:.0f}\" width=\"20\" height=\"{:.0f}\" fill=\"url(#scale)\" "

@@ -16,6 +16,8 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "fmt/format.h"
+#include "kelm/report/internal/colour_ramp.h"
+#include "kelm/report/internal/phase_runs.h"
 #include "kelm/report/internal/report_source.h"
 #include "kelm/report/internal/svg_output.h"
 #include "kelm/report/internal/text_output.h"
@@ -25,7 +27,6 @@ namespace kelm_report {
 namespace {
 
 using internal::Clock;
-using internal::CounterReader;
 using internal::text_at;
 using internal::TextSink;
 using internal::uint128;
@@ -107,35 +108,33 @@ class Builder {
   // 64 bits.
   bool read_tile(size_t tile, size_t count) {
     const uint32_t physical = source_.physical_tile(tile);
-    CounterReader counters(origin_);
     uint64_t last_cycle = 0;
-    uint32_t phase = 0;
     uint32_t column = 0;
     bool in_run = false;  // runs_.back() is this entry's run in `column`
-    for (size_t sample = 0; sample < count; ++sample) {
-      // Every counter is read, in device order, to follow the wraps.
-      const uint64_t start = counters.read(source_.start_cycle(tile, sample));
-      last_cycle = counters.read(source_.end_cycle(tile, sample));
-      const auto step = source_.step(tile, sample);
-      if (sample == 0 || step.phase() != phase) {
-        phase = step.phase();
-        column = column_for(phase);
-        in_run = false;
-      }
-      if (step.kind() != kelm_package::ProfileStepKind::Compute) continue;
-      const uint128 end_ns = clock_.nanoseconds(last_cycle);
-      if (end_ns > std::numeric_limits<uint64_t>::max()) return false;
-      // Within one entry counters only move forward, so a run's sum stays
-      // below its last end.
-      const auto duration = static_cast<uint64_t>(end_ns - clock_.nanoseconds(start));
-      if (in_run) {
-        runs_.back().compute_ns += duration;
-      } else {
-        runs_.push_back({.column = column, .tile = physical, .compute_ns = duration});
-        in_run = true;
-      }
-    }
-    // The entry's last end is its latest.
+    internal::for_each_run_sample(
+        source_, tile, origin_,
+        [&](const auto& step, uint64_t start, uint64_t end, bool starts_run) {
+          last_cycle = end;
+          if (starts_run) {
+            column = column_for(step.phase());
+            in_run = false;
+          }
+          if (step.kind() != kelm_package::ProfileStepKind::Compute) return true;
+          const uint128 end_ns = clock_.nanoseconds(end);
+          if (end_ns > std::numeric_limits<uint64_t>::max()) return false;
+          // Within one entry counters only move forward, so a run's sum
+          // stays below its last end.
+          const auto duration = static_cast<uint64_t>(end_ns - clock_.nanoseconds(start));
+          if (in_run) {
+            runs_.back().compute_ns += duration;
+          } else {
+            runs_.push_back({.column = column, .tile = physical, .compute_ns = duration});
+            in_run = true;
+          }
+          return true;
+        });
+    // The entry's last end is its latest (and a stop above was at an end
+    // beyond the range).
     return count == 0 || clock_.nanoseconds(last_cycle) <= std::numeric_limits<uint64_t>::max();
   }
 
@@ -179,7 +178,8 @@ kelm_runtime::Result<TileHeatmap> heatmap_of(const Source& source) {
 // and red stays apart for every common kind of colour blindness. The greys
 // have no hue; "no compute sample" is lighter than either end of the ramp,
 // "no sample" darker.
-using Rgb = std::array<uint8_t, 3>;
+using internal::hex;
+using internal::Rgb;
 constexpr uint8_t NO_SAMPLE = 0;
 constexpr uint8_t NO_COMPUTE = 1;
 constexpr uint8_t RAMP_FIRST = 2;
@@ -197,31 +197,13 @@ constexpr std::array<Rgb, 9> RAMP_STOPS = {{{0x9e, 0x9a, 0xc8},
                                             {0xe3, 0x4a, 0x33},
                                             {0xb3, 0x00, 0x00}}};
 
-Rgb ramp(double position) {
-  const double at = std::clamp(position, 0.0, 1.0) * (RAMP_STOPS.size() - 1);
-  const size_t low = std::min(static_cast<size_t>(at), RAMP_STOPS.size() - 2);
-  const double t = at - static_cast<double>(low);
-  Rgb rgb{};
-  for (size_t c = 0; c < 3; ++c) {
-    rgb[c] = static_cast<uint8_t>(
-        std::lround(RAMP_STOPS[low][c] + t * (RAMP_STOPS[low + 1][c] - RAMP_STOPS[low][c])));
-  }
-  return rgb;
-}
-
 // Where a ratio to the median lies on the ramp, 0 to 1: logarithmic, so
 // that r and 1/r lie equally far from the middle.
 double ratio_position(double ratio) {
   return std::clamp(0.5 + 0.5 * std::log(ratio) / std::log(RAMP_END_RATIO), 0.0, 1.0);
 }
 
-std::string hex(const Rgb& rgb) {
-  return fmt::format("#{:02x}{:02x}{:02x}", rgb[0], rgb[1], rgb[2]);
-}
-
-std::string microseconds(uint64_t nanoseconds) {
-  return fmt::format("{}.{:03}", nanoseconds / 1000, nanoseconds % 1000);
-}
+using internal::microseconds;
 
 void check_shape(const TileHeatmap& heatmap) {
   if (heatmap.phases.empty() || heatmap.phases.size() > TILE_HEATMAP_MAX_PHASES ||
@@ -302,7 +284,8 @@ kelm_runtime::Result<void> encode_png(const TileHeatmap& heatmap, PngTarget& tar
   set(NO_SAMPLE, NO_SAMPLE_RGB);
   set(NO_COMPUTE, NO_COMPUTE_RGB);
   for (unsigned level = 0; level < RAMP_LEVELS; ++level) {
-    set(RAMP_FIRST + level, ramp(level / static_cast<double>(RAMP_LEVELS - 1)));
+    set(RAMP_FIRST + level,
+        internal::ramp_colour(RAMP_STOPS, level / static_cast<double>(RAMP_LEVELS - 1)));
   }
   int status = spng_set_png_stream(context.get(), &write_png_bytes, &target);
   if (status == 0) status = spng_set_ihdr(context.get(), &header);
@@ -543,13 +526,7 @@ class Page {
     double at = PLOT_TOP + 6;
     text_at(out, left, at, "start", "compute time / the phase's median", " font-weight=\"bold\"");
     at += 12;
-    out.append(
-        std::string_view("<defs><linearGradient id=\"ramp\" x1=\"0\" y1=\"1\" x2=\"0\" y2=\"0\">"));
-    for (size_t i = 0; i < RAMP_STOPS.size(); ++i) {
-      out.format("<stop offset=\"{:.3f}\" stop-color=\"{}\"/>",
-                 static_cast<double>(i) / (RAMP_STOPS.size() - 1), hex(RAMP_STOPS[i]));
-    }
-    out.append(std::string_view("</linearGradient></defs>\n"));
+    internal::append_ramp_gradient(out, "ramp", RAMP_STOPS, 3);
     out.format(
         "<rect x=\"{:.0f}\" y=\"{:.0f}\" width=\"22\" height=\"{:.0f}\" fill=\"url(#ramp)\" "
         "stroke=\"#555555\" stroke-width=\"0.5\"/>\n",
