@@ -38,8 +38,8 @@ inline Rgb ramp_colour(std::span<const Rgb> stops, double position) {
   const double t = at - static_cast<double>(low);
   Rgb rgb{};
   for (size_t c = 0; c < 3; ++c) {
-    rgb[c] = static_cast<uint8_t>(
-        std::lround(stops[low][c] + t * (stops[low + 1][c] - stops[low][c])));
+    rgb[c] =
+        static_cast<uint8_t>(std::lround(stops[low][c] + t * (stops[low + 1][c] - stops[low][c])));
   }
   return rgb;
 }
