@@ -51,7 +51,8 @@ kelm_runtime::Result<void> write_palette_png(
   spng_plte plte{};
   plte.n_entries = static_cast<uint32_t>(palette.size());
   for (size_t i = 0; i < palette.size(); ++i) {
-    plte.entries[i] = {.red = palette[i][0], .green = palette[i][1], .blue = palette[i][2], .alpha = 0};
+    plte.entries[i] = {
+        .red = palette[i][0], .green = palette[i][1], .blue = palette[i][2], .alpha = 0};
   }
   int status = spng_set_png_stream(context.get(), &write_png_bytes, &target);
   if (status == 0) status = spng_set_ihdr(context.get(), &header);
