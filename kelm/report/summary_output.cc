@@ -20,10 +20,7 @@ using internal::decode_utf8;
 using internal::TextSink;
 using internal::Utf8Sequence;
 
-// Nanoseconds as microseconds with exactly three decimals.
-std::string microseconds(uint64_t nanoseconds) {
-  return fmt::format("{}.{:03}", nanoseconds / 1000, nanoseconds % 1000);
-}
+using internal::microseconds;
 
 std::string microseconds(double nanoseconds) { return fmt::format("{:.3f}", nanoseconds / 1000); }
 
