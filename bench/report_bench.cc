@@ -229,7 +229,8 @@ BENCHMARK(BM_ProfileOfSamples)->Unit(benchmark::kMillisecond);
 // The summary's critical path of the record report, for the writers' track.
 const kelm_report::CriticalPath& critical_path() {
   static const kelm_report::CriticalPath path = [] {
-    kelm_runtime::Result<kelm_report::RunSummary> summary = kelm_report::summarize(fixture().report);
+    kelm_runtime::Result<kelm_report::RunSummary> summary =
+        kelm_report::summarize(fixture().report);
     if (!summary) std::abort();
     return std::move(summary->critical_path);
   }();
