@@ -711,6 +711,24 @@ TEST(PhaseChartTest, OneBarPerPhaseWithItsDetailsAndTheLongestLabelled) {
   for (const std::string& y : tops) EXPECT_EQ(y, tops[0]);
 }
 
+// slow_tile_report()'s path spends 0..40 ns in phase 0 and 40..50 ns in
+// phase 1: on the 1190-pixel axis from x 60, strips of 952 and 238 pixels.
+TEST(PhaseChartTest, AStripUnderEachBarMarksThePhasesTimeOnTheCriticalPath) {
+  std::ostringstream out;
+  ASSERT_TRUE(write_phase_chart_svg(summarized(slow_tile_report()), out).has_value());
+  const test_xml::ParsedXml svg(out.str());
+  ASSERT_TRUE(svg.ok()) << svg.error();
+  EXPECT_THAT(svg.values("//svg:g/svg:rect[@fill='#1a1a1a']/@x"), ElementsAre("60.00", "1012.00"));
+  EXPECT_THAT(svg.values("//svg:g/svg:rect[@fill='#1a1a1a']/@width"),
+              ElementsAre("952.00", "238.00"));
+  const std::vector<std::string> titles = svg.values("//svg:g/svg:title");
+  ASSERT_EQ(titles.size(), 2u);
+  EXPECT_THAT(titles[0], HasSubstr("\ncritical path 0.040 us (80.0% of it), path tile 3\n"
+                                   "balanced compute would save about 0.020 us"));
+  EXPECT_THAT(svg.values("//svg:text"),
+              ::testing::Contains(HasSubstr("critical path: the strip under a bar")));
+}
+
 TEST(PhaseChartTest, AnEmptySummaryIsAValidPicture) {
   std::ostringstream out;
   ASSERT_TRUE(write_phase_chart_svg(RunSummary{}, out).has_value());
