@@ -74,8 +74,8 @@ class NamedIntervals {
   uint32_t fill_subtree_ends(size_t lo, size_t hi) {
     if (lo >= hi) return 0;
     const size_t mid = lo + (hi - lo) / 2;
-    const uint32_t largest = std::max(
-        {intervals_[mid].end, fill_subtree_ends(lo, mid), fill_subtree_ends(mid + 1, hi)});
+    const uint32_t largest =
+        std::max({intervals_[mid].end, fill_subtree_ends(lo, mid), fill_subtree_ends(mid + 1, hi)});
     subtree_ends_[mid] = largest;
     return largest;
   }
