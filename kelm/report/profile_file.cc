@@ -31,8 +31,8 @@ namespace kelm_report {
 using internal::Checksum;
 using internal::Database;
 using internal::put_varint;
-using internal::stored_code;
 using internal::Statement;
+using internal::stored_code;
 using kelm_package::memory_profile::MemoryProfile;
 using kelm_runtime::DeviceProfile;
 using kelm_runtime::DeviceProfileReport;
@@ -104,9 +104,9 @@ class Writer {
   std::string_view path_;
 };
 
-#define KELM_TRY(expression)                     \
-  do {                                           \
-    if (auto kelm_try_result = (expression); !kelm_try_result) \
+#define KELM_TRY(expression)                                      \
+  do {                                                            \
+    if (auto kelm_try_result = (expression); !kelm_try_result)    \
       return std::unexpected(std::move(kelm_try_result.error())); \
   } while (false)
 
@@ -200,10 +200,9 @@ Result<void> write_rows(Writer& writer, const DeviceProfileReport& report,
     Result<Statement> tiles = writer.prepare("INSERT INTO report_tiles VALUES (?, ?, ?, ?)");
     if (!tiles) return std::unexpected(tiles.error());
     for (size_t position = 0; position < report.tile_count(); ++position) {
-      const std::array<int64_t, 4> row{static_cast<int64_t>(position),
-                                       static_cast<int64_t>(report.profile_tile(position)),
-                                       report.physical_tile(position),
-                                       static_cast<int64_t>(report.steps(position).size())};
+      const std::array<int64_t, 4> row{
+          static_cast<int64_t>(position), static_cast<int64_t>(report.profile_tile(position)),
+          report.physical_tile(position), static_cast<int64_t>(report.steps(position).size())};
       for (size_t c = 0; c < row.size(); ++c) {
         tiles->bind(static_cast<int>(c + 1), row[c]);
         rows.add(row[c]);
@@ -218,9 +217,8 @@ Result<void> write_rows(Writer& writer, const DeviceProfileReport& report,
       internal::CounterReader counters(origin);
       const std::span<const uint32_t> starts = report.start_cycles(position);
       const std::span<const uint32_t> ends = report.end_cycles(position);
-      const uint64_t first_step = report.steps(position).size() == 0
-                                      ? 0
-                                      : report.steps(position)[0].position();
+      const uint64_t first_step =
+          report.steps(position).size() == 0 ? 0 : report.steps(position)[0].position();
       for (size_t sample = 0; sample < starts.size(); ++sample) {
         const internal::uint128 start_ns = clock->nanoseconds(counters.read(starts[sample]));
         const internal::uint128 end_ns = clock->nanoseconds(counters.read(ends[sample]));
@@ -322,8 +320,8 @@ Result<void> write_rows(Writer& writer, const DeviceProfileReport& report,
   const uint32_t checksum = static_cast<uint32_t>(
       crc32_combine(description_crc, rows.value(), static_cast<z_off_t>(rows.bytes())));
 
-  Result<Statement> run = writer.prepare(
-      "INSERT INTO run VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  Result<Statement> run =
+      writer.prepare("INSERT INTO run VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!run) return std::unexpected(run.error());
   run->bind(1, counts[7]);
   run->bind(2, counts[8]);

@@ -3,13 +3,13 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
-#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -30,8 +30,8 @@ class BadProfileFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    folder_ = fs::temp_directory_path() /
-              fmt::format("kelm_bad_profile_{}_{}", getpid(), info->name());
+    folder_ =
+        fs::temp_directory_path() / fmt::format("kelm_bad_profile_{}_{}", getpid(), info->name());
     fs::remove_all(folder_);
     fs::create_directories(folder_);
   }
@@ -91,7 +91,8 @@ void write_bytes(const fs::path& file, const std::vector<char>& bytes) {
 
 void run_sql(const fs::path& file, const std::string& sql) {
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+            SQLITE_OK);
   char* message = nullptr;
   const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
   EXPECT_EQ(rc, SQLITE_OK) << (message != nullptr ? message : "") << " in " << sql;
@@ -126,8 +127,7 @@ TEST_F(BadProfileFileTest, EachBadFileHasItsOwnError) {
   const std::vector<Case> cases = {
       {"missing", [](const fs::path&) {}, "no such file"},
       {"empty", [](const fs::path& f) { write_bytes(f, {}); }, "the file is empty"},
-      {"not sqlite",
-       [](const fs::path& f) { write_bytes(f, std::vector<char>(4096, 'x')); },
+      {"not sqlite", [](const fs::path& f) { write_bytes(f, std::vector<char>(4096, 'x')); },
        "not a profile file (not an SQLite database)"},
       {"another application",
        [](const fs::path& f) { run_sql(f, "CREATE TABLE t(x); PRAGMA application_id = 7;"); },
@@ -248,10 +248,10 @@ int failing_write(sqlite3_file* file, const void* data, int size, sqlite3_int64 
 sqlite3_io_methods failing_methods(const sqlite3_io_methods* real) {
   sqlite3_io_methods methods = *real;
   methods.iVersion = 1;
-#define KELM_FORWARD(name, ...)                                                  \
-  methods.name = [](sqlite3_file* f, auto... args) {                            \
-    auto* inner = reinterpret_cast<FailingFile*>(f)->real;                       \
-    return inner->pMethods->name(inner, args...);                               \
+#define KELM_FORWARD(name, ...)                            \
+  methods.name = [](sqlite3_file* f, auto... args) {       \
+    auto* inner = reinterpret_cast<FailingFile*>(f)->real; \
+    return inner->pMethods->name(inner, args...);          \
   };
   KELM_FORWARD(xClose)
   KELM_FORWARD(xRead)
@@ -322,7 +322,8 @@ TEST_F(BadProfileFileTest, AFailedSaveLeavesNothingBehind) {
     write_budget = budget;
     ProfileReport other = small_report();
     other.tiles[0].samples[0].end_cycle = 45;
-    const auto saved = save_profile(target, other, small_memory(), {.label = {}, .vfs = "kelm_failing"});
+    const auto saved =
+        save_profile(target, other, small_memory(), {.label = {}, .vfs = "kelm_failing"});
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error().message.rfind("cannot save " + target.string() + ": ", 0), 0u)
         << saved.error().message;

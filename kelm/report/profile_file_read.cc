@@ -60,8 +60,8 @@ Result<void> check_header(std::string_view path, std::span<const unsigned char> 
   const uint64_t pages = big_endian(header, 28, 4);
   if (big_endian(header, 24, 4) == big_endian(header, 92, 4) && pages != 0 &&
       size < page_size * pages) {
-    return fail(fmt::format("{}: the file is truncated ({} of {} bytes)", path, size,
-                            page_size * pages));
+    return fail(
+        fmt::format("{}: the file is truncated ({} of {} bytes)", path, size, page_size * pages));
   }
   return {};
 }
@@ -168,8 +168,8 @@ Result<ProfileFile> ProfileFileReader::read() {
     Result<bool> got = next(*pragma);
     if (!got) return damaged();
     if (!*got || pragma->int64(0) != PROFILE_FILE_APPLICATION_ID) {
-      return fail(fmt::format(
-          "{}: not a profile file (an SQLite database of another application)", path));
+      return fail(
+          fmt::format("{}: not a profile file (an SQLite database of another application)", path));
     }
     Result<Statement> version = select("PRAGMA user_version");
     if (!version) return damaged();
@@ -274,8 +274,8 @@ Result<ProfileFile> ProfileFileReader::read() {
     }
     KELM_TRY(end(*select_tiles, "profile_tiles", profile_tiles));
     if (tile_first_step.back() != static_cast<uint64_t>(steps)) {
-      return schema(fmt::format("profile tiles hold {} steps, the run {}", tile_first_step.back(),
-                                steps));
+      return schema(
+          fmt::format("profile tiles hold {} steps, the run {}", tile_first_step.back(), steps));
     }
   }
   {
@@ -292,7 +292,8 @@ Result<ProfileFile> ProfileFileReader::read() {
         KELM_TRY(row(step, "steps", id));
         std::array<int64_t, 6> fields{};
         fields[0] = integer(step, 1, "steps", 0, 3);
-        for (int c = 2; c <= 6; ++c) fields[static_cast<size_t>(c - 1)] = integer(step, c, "steps", 0, U32);
+        for (int c = 2; c <= 6; ++c)
+          fields[static_cast<size_t>(c - 1)] = integer(step, c, "steps", 0, U32);
         if (step.type(7) != SQLITE_BLOB) note("steps: column 8 is not a blob");
         KELM_TRY(checked());
         for (const int64_t value : fields) rows.add(value);
@@ -307,10 +308,10 @@ Result<ProfileFile> ProfileFileReader::read() {
               (*value >> 2) > kelm_runtime::PROFILE_VALUE_PAYLOAD_MASK) {
             return schema(fmt::format("step {} has unreadable metadata", id));
           }
-          entries.push_back({static_cast<uint32_t>(*name),
-                             static_cast<uint32_t>((*value & 3)
-                                                   << kelm_runtime::PROFILE_VALUE_FORM_SHIFT) |
-                                 static_cast<uint32_t>(*value >> 2)});
+          entries.push_back(
+              {static_cast<uint32_t>(*name),
+               static_cast<uint32_t>((*value & 3) << kelm_runtime::PROFILE_VALUE_FORM_SHIFT) |
+                   static_cast<uint32_t>(*value >> 2)});
         }
         assembly.add_step({.kind = static_cast<kelm_package::ProfileStepKind>(fields[0]),
                            .local_index = static_cast<uint32_t>(fields[1]),
@@ -349,7 +350,8 @@ Result<ProfileFile> ProfileFileReader::read() {
         return schema(fmt::format("report position {} holds {} samples for {} steps", position,
                                   sample_count, step_count));
       }
-      report_tiles.push_back({.profile_tile = tile, .physical_tile = static_cast<uint32_t>(physical)});
+      report_tiles.push_back(
+          {.profile_tile = tile, .physical_tile = static_cast<uint32_t>(physical)});
     }
     KELM_TRY(end(*select_tiles, "report_tiles", tile_count));
   }
@@ -385,7 +387,8 @@ Result<ProfileFile> ProfileFileReader::read() {
         const int64_t start_ns = integer(sample, 5, "samples", 0, I64);
         const int64_t end_ns = integer(sample, 6, "samples", 0, I64);
         KELM_TRY(checked());
-        for (const int64_t value : {stored_position, stored_step, start, end_cycle, start_ns, end_ns}) {
+        for (const int64_t value :
+             {stored_position, stored_step, start, end_cycle, start_ns, end_ns}) {
           rows.add(value);
         }
         starts.push_back(static_cast<uint32_t>(start));
@@ -422,12 +425,13 @@ Result<ProfileFile> ProfileFileReader::read() {
       entry.physical_tile = static_cast<uint16_t>(integer(*tiles, 2, "memory_tiles", 0, U16));
       const int64_t region_count = integer(*tiles, 3, "memory_tiles", 0, memory_regions);
       KELM_TRY(checked());
-      for (const int64_t value : {int64_t{entry.logical_tile}, int64_t{entry.physical_tile}, region_count}) {
+      for (const int64_t value :
+           {int64_t{entry.logical_tile}, int64_t{entry.physical_tile}, region_count}) {
         rows.add(value);
       }
       if (region_id + region_count > memory_regions) {
-        return schema(fmt::format("memory tiles hold more than the {} regions of the run",
-                                  memory_regions));
+        return schema(
+            fmt::format("memory tiles hold more than the {} regions of the run", memory_regions));
       }
       entry.regions.reserve(static_cast<size_t>(region_count));
       for (int64_t r = 0; r < region_count; ++r, ++region_id) {
@@ -443,7 +447,8 @@ Result<ProfileFile> ProfileFileReader::read() {
           value.tensor = static_cast<uint64_t>(integer(region, 6, "memory_regions", I64_MIN, I64));
         }
         value.live_from = static_cast<uint64_t>(integer(region, 7, "memory_regions", I64_MIN, I64));
-        value.live_until = static_cast<uint64_t>(integer(region, 8, "memory_regions", I64_MIN, I64));
+        value.live_until =
+            static_cast<uint64_t>(integer(region, 8, "memory_regions", I64_MIN, I64));
         KELM_TRY(checked());
         for (const int64_t number : {owner, int64_t{value.address}, int64_t{value.size}}) {
           rows.add(number);
@@ -481,8 +486,7 @@ Result<ProfileFile> ProfileFileReader::read() {
   const auto computed = static_cast<uint32_t>(
       crc32_combine(description_crc, rows.value(), static_cast<z_off_t>(rows.bytes())));
   if (computed != static_cast<uint32_t>(checksum)) {
-    return fail(
-        fmt::format("{}: the file is damaged: its checksum does not match its rows", path));
+    return fail(fmt::format("{}: the file is damaged: its checksum does not match its rows", path));
   }
   if (fingerprint !=
       fmt::format("{:08x}{:08x}", static_cast<uint32_t>(description_bytes), description_crc)) {
@@ -521,7 +525,8 @@ Result<ProfileFile> open_profile(const std::filesystem::path& path) {
     in.read(reinterpret_cast<char*>(header.data()), header.size());
     got = static_cast<size_t>(in.gcount());
   }
-  KELM_TRY(check_header(shown, std::span(header.data(), got), static_cast<uint64_t>(status.st_size)));
+  KELM_TRY(
+      check_header(shown, std::span(header.data(), got), static_cast<uint64_t>(status.st_size)));
   Database db;
   if (db.open(shown, SQLITE_OPEN_READONLY) != SQLITE_OK) {
     return fail(fmt::format("{}: cannot open the file: {}", shown, db.message()));
@@ -530,9 +535,11 @@ Result<ProfileFile> open_profile(const std::filesystem::path& path) {
   return reader.read();
 }
 
-Result<ProfileFile> open_profile_bytes(std::span<const unsigned char> bytes, std::string_view name) {
+Result<ProfileFile> open_profile_bytes(std::span<const unsigned char> bytes,
+                                       std::string_view name) {
   const std::string shown(name);
-  KELM_TRY(check_header(shown, bytes.subspan(0, std::min<size_t>(bytes.size(), 100)), bytes.size()));
+  KELM_TRY(
+      check_header(shown, bytes.subspan(0, std::min<size_t>(bytes.size(), 100)), bytes.size()));
   Database db;
   if (db.open_bytes(bytes) != SQLITE_OK) {
     return fail(fmt::format("{}: cannot open the file: {}", shown, db.message()));

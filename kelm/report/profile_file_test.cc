@@ -43,9 +43,8 @@ class ProfileFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    folder_ = fs::temp_directory_path() /
-              fmt::format("kelm_profile_file_{}_{}_{}", getpid(), info->test_suite_name(),
-                          info->name());
+    folder_ = fs::temp_directory_path() / fmt::format("kelm_profile_file_{}_{}_{}", getpid(),
+                                                      info->test_suite_name(), info->name());
     fs::remove_all(folder_);
     fs::create_directories(folder_);
   }
@@ -89,11 +88,10 @@ ProfileReport hand_made_records() {
        .samples = {
            CycleSample{step(ProfileStepKind::Compute, 1, "mul (\"x\")", "mul_f16", odd),
                        0xFFFFFF00u, 0x00000100u},
-           CycleSample{step(ProfileStepKind::Synchronization, 2, "sync before exchange phase 2",
-                            "", {{"active", "true"}}),
+           CycleSample{step(ProfileStepKind::Synchronization, 2, "sync before exchange phase 2", "",
+                            {{"active", "true"}}),
                        0x00000100u, 0x00000200u},
-           CycleSample{step(ProfileStepKind::Exchange, 2, "exchange phase 2", ""), 0x200u,
-                       0x300u},
+           CycleSample{step(ProfileStepKind::Exchange, 2, "exchange phase 2", ""), 0x200u, 0x300u},
        }});
   report.tiles.push_back({.physical_tile = 9, .samples = {}});
   report.tiles.push_back(
@@ -105,8 +103,7 @@ ProfileReport hand_made_records() {
        .samples = {
            CycleSample{step(ProfileStepKind::Compute, 1, "add", "add_u32", {{"label", "ä"}}),
                        0xFFFFFF10u, 0xFFFFFF40u},
-           CycleSample{step(ProfileStepKind::Compute, 3, "add", "add_u32"), 0xFFFFFF40u,
-                       0x10u},
+           CycleSample{step(ProfileStepKind::Compute, 3, "add", "add_u32"), 0xFFFFFF40u, 0x10u},
        }});
   return report;
 }
@@ -122,7 +119,8 @@ std::unique_ptr<Compact> compact_of(const ProfileReport& records) {
   std::vector<uint8_t> host;
   kelm_runtime::DeviceProfileLayout layout;
   const auto put = [&](uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) host.push_back(static_cast<uint8_t>(value >> shift));
+    for (int shift = 0; shift < 32; shift += 8)
+      host.push_back(static_cast<uint8_t>(value >> shift));
   };
   for (size_t t = 0; t < records.tiles.size(); ++t) {
     const auto& tile = records.tiles[t];
@@ -207,7 +205,8 @@ TEST_F(ProfileFileTest, HandMadeCompactRunReadsBackExactly) {
   const auto compact = compact_of(records);
   const MemoryProfile memory = hand_made_memory();
   const fs::path file = path("run.kelm");
-  ASSERT_TRUE(save_profile(file, compact->report, memory, {.label = "before \"fix\" ✓", .vfs = {}}));
+  ASSERT_TRUE(
+      save_profile(file, compact->report, memory, {.label = "before \"fix\" ✓", .vfs = {}}));
   const auto opened = open_profile(file);
   ASSERT_TRUE(opened.has_value()) << opened.error().message;
 
@@ -239,7 +238,10 @@ TEST_F(ProfileFileTest, HandMadeCompactRunReadsBackExactly) {
 TEST_F(ProfileFileTest, RecordReportReadsBackExactlyAndWithoutMemory) {
   const ProfileReport records = hand_made_records();
   const fs::path file = path("records.kelm");
-  { auto s = save_profile(file, records); ASSERT_TRUE(s) << s.error().message; }
+  {
+    auto s = save_profile(file, records);
+    ASSERT_TRUE(s) << s.error().message;
+  }
   const auto opened = open_profile(file);
   ASSERT_TRUE(opened.has_value()) << opened.error().message;
   // Its profile's texts are interned afresh, so the Perfetto trace keeps its

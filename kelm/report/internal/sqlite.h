@@ -69,8 +69,7 @@ class Statement {
   int prepare(const Database& db, std::string_view sql) {
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
-    return sqlite3_prepare_v2(db.get(), sql.data(), static_cast<int>(sql.size()), &stmt_,
-                              nullptr);
+    return sqlite3_prepare_v2(db.get(), sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
   }
   bool ok() const { return stmt_ != nullptr; }
 

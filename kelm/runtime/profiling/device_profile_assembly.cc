@@ -84,11 +84,12 @@ void DeviceProfileAssembly::add_step(const ProfileStepFields& step,
     state.note(fmt::format("profile step {} comes before any tile", position));
   }
   if (static_cast<uint8_t>(step.kind) > static_cast<uint8_t>(kelm_package::ProfileStepKind::Idle)) {
-    state.note(fmt::format("profile step {} has kind {}", position,
-                           static_cast<unsigned>(step.kind)));
+    state.note(
+        fmt::format("profile step {} has kind {}", position, static_cast<unsigned>(step.kind)));
   }
   for (const uint32_t id : {step.operation, step.kernel}) {
-    if (id >= texts) state.note(fmt::format("profile step {} names text {} of {}", position, id, texts));
+    if (id >= texts)
+      state.note(fmt::format("profile step {} names text {} of {}", position, id, texts));
   }
   for (const DeviceProfile::EntryCode entry : entries) {
     if (entry.name >= texts) {
