@@ -131,9 +131,9 @@ std::optional<Range> parse_range(const std::string& text) {
 
 const CLI::Validator RANGE(
     [](std::string& text) {
-      return parse_range(text) ? std::string()
-                               : fmt::format("\"{}\" is not a range A-B of whole numbers, A <= B",
-                                             text);
+      return parse_range(text)
+                 ? std::string()
+                 : fmt::format("\"{}\" is not a range A-B of whole numbers, A <= B", text);
     },
     "A-B", "RANGE");
 
@@ -175,7 +175,8 @@ kelm_package::ProfileReport subset(const kelm_runtime::DeviceProfileReport& repo
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Look at profiled runs kept in profile files, or compare two.", std::string(PROGRAM)};
+  CLI::App app{"Look at profiled runs kept in profile files, or compare two.",
+               std::string(PROGRAM)};
   app.set_version_flag("--version", fmt::format("{} {}", PROGRAM, kelm_runtime::version()));
   app.require_subcommand(1);
 
@@ -208,8 +209,7 @@ int main(int argc, char** argv) {
   std::string phases_text;
   trace_command->add_option("--format", format, "perfetto (the default) or json")
       ->check(CLI::IsMember({"perfetto", "json"}));
-  trace_command->add_option("--tiles", tiles_text, "only the physical tiles A to B")
-      ->check(RANGE);
+  trace_command->add_option("--tiles", tiles_text, "only the physical tiles A to B")->check(RANGE);
   trace_command->add_option("--phases", phases_text, "only the phases A to B")->check(RANGE);
 
   CLI::App* phases_command = app.add_subcommand("phases", "the phase chart (SVG)");
@@ -231,8 +231,7 @@ int main(int argc, char** argv) {
   CLI::App* compare_command = app.add_subcommand("compare", "two runs compared");
   std::string before;
   std::string after;
-  compare_command->add_option("BEFORE", before, "the profile file of the earlier run")
-      ->required();
+  compare_command->add_option("BEFORE", before, "the profile file of the earlier run")->required();
   compare_command->add_option("AFTER", after, "the profile file of the later run")->required();
   compare_command->add_flag("--json", json, "the comparison as JSON");
   compare_command->add_option("--top", top, "rows of each table of the text (default 10)")
@@ -287,9 +286,8 @@ int main(int argc, char** argv) {
     }
     if (phases_command->parsed()) {
       const kelm_report::RunSummary summary = summary_of(open_file(file, progress));
-      write_to(output, [&](std::ostream& out) {
-        return kelm_report::write_phase_chart_svg(summary, out);
-      });
+      write_to(output,
+               [&](std::ostream& out) { return kelm_report::write_phase_chart_svg(summary, out); });
       return 0;
     }
     if (heatmap_command->parsed()) {

@@ -296,7 +296,7 @@ Result<void> write_rows(Writer& writer, const DeviceProfileReport& report,
 
   const std::string fingerprint =
       fmt::format("{:08x}{:08x}", static_cast<uint32_t>(description_bytes), description_crc);
-  const std::string version(kelm_runtime::version());
+  const std::string version(KELM_VERSION_STRING);
   const std::string saved_at = utc_now();
   const std::array<int64_t, 9> counts{
       static_cast<int64_t>(profile.text_count()),

@@ -103,9 +103,8 @@ RunComparison compare_runs(const RunSummary& before, const RunSummary& after,
 
   std::map<uint32_t, TileChange> tiles;
   for (const TileSummary& tile : before.tiles) {
-    tiles[tile.physical_tile] = {.tile = tile.physical_tile,
-                                 .before_busy_ns = tile.busy_ns,
-                                 .after_busy_ns = 0};
+    tiles[tile.physical_tile] = {
+        .tile = tile.physical_tile, .before_busy_ns = tile.busy_ns, .after_busy_ns = 0};
   }
   for (const TileSummary& tile : after.tiles) {
     TileChange& change = tiles[tile.physical_tile];
@@ -184,9 +183,8 @@ kelm_runtime::Result<void> write_comparison_text(const RunComparison& c, std::os
 kelm_runtime::Result<void> write_comparison_json(const RunComparison& c, std::ostream& out) {
   TextSink sink(out);
   const auto times = [&](const CategoryTimes& time) {
-    sink.format(
-        "{{\"compute\":{},\"exchange\":{},\"synchronization\":{},\"idle\":{}}}", time.compute_ns,
-        time.exchange_ns, time.synchronization_ns, time.idle_ns);
+    sink.format("{{\"compute\":{},\"exchange\":{},\"synchronization\":{},\"idle\":{}}}",
+                time.compute_ns, time.exchange_ns, time.synchronization_ns, time.idle_ns);
   };
   const auto tile = [&](std::optional<uint32_t> value) {
     if (value) {
@@ -251,8 +249,7 @@ kelm_runtime::Result<void> write_comparison_svg(const RunComparison& c, std::ost
   constexpr std::string_view SLOWER = "#E69F00";
   TextSink sink(out);
   internal::open_svg(sink, WIDTH, HEIGHT, "text{fill:#222222}\n");
-  internal::text_at(sink, LEFT, 28,
-                    "start",
+  internal::text_at(sink, LEFT, 28, "start",
                     fmt::format("{} vs {}: run {} us -> {} us ({:+.1f}%)", c.before_name,
                                 c.after_name, microseconds(c.before_duration_ns),
                                 microseconds(c.after_duration_ns), c.duration_change_percent()),
@@ -274,13 +271,15 @@ kelm_runtime::Result<void> write_comparison_svg(const RunComparison& c, std::ost
     return LEFT + PLOT_WIDTH * static_cast<double>(ns) / static_cast<double>(axis_end);
   };
   // Time axis along the middle, with ticks in microseconds.
-  sink.format("<line x1=\"{:.1f}\" y1=\"{:.1f}\" x2=\"{:.1f}\" y2=\"{:.1f}\" stroke=\"#444444\"/>\n",
-              LEFT, middle, LEFT + PLOT_WIDTH, middle);
+  sink.format(
+      "<line x1=\"{:.1f}\" y1=\"{:.1f}\" x2=\"{:.1f}\" y2=\"{:.1f}\" stroke=\"#444444\"/>\n", LEFT,
+      middle, LEFT + PLOT_WIDTH, middle);
   const uint64_t step = internal::nice_step(axis_end, 10);
   for (uint64_t t = 0; t <= axis_end; t += step) {
-    sink.format("<line x1=\"{0:.1f}\" y1=\"{1:.1f}\" x2=\"{0:.1f}\" y2=\"{2:.1f}\" "
-                "stroke=\"#dddddd\"/>\n",
-                x_of(t), TOP, TOP + PLOT_HEIGHT);
+    sink.format(
+        "<line x1=\"{0:.1f}\" y1=\"{1:.1f}\" x2=\"{0:.1f}\" y2=\"{2:.1f}\" "
+        "stroke=\"#dddddd\"/>\n",
+        x_of(t), TOP, TOP + PLOT_HEIGHT);
     internal::text_at(sink, x_of(t), TOP + PLOT_HEIGHT + 16, "middle", microseconds(t));
     if (axis_end - t < step) break;
   }
@@ -296,11 +295,12 @@ kelm_runtime::Result<void> write_comparison_svg(const RunComparison& c, std::ost
         PLOT_HEIGHT / 2 * static_cast<double>(magnitude(change)) / static_cast<double>(largest);
     const double x = x_of(p.start_ns);
     const double width = std::max(1.0, x_of(p.end_ns) - x);
-    sink.format("<rect x=\"{:.1f}\" y=\"{:.1f}\" width=\"{:.1f}\" height=\"{:.1f}\" fill=\"{}\">"
-                "<title>phase {}: {} us -> {} us ({} us)</title></rect>\n",
-                x, change > 0 ? middle - height : middle, width, std::max(0.5, height),
-                change > 0 ? SLOWER : FASTER, p.phase, microseconds(p.before_ns),
-                microseconds(p.after_ns), signed_microseconds(change));
+    sink.format(
+        "<rect x=\"{:.1f}\" y=\"{:.1f}\" width=\"{:.1f}\" height=\"{:.1f}\" fill=\"{}\">"
+        "<title>phase {}: {} us -> {} us ({} us)</title></rect>\n",
+        x, change > 0 ? middle - height : middle, width, std::max(0.5, height),
+        change > 0 ? SLOWER : FASTER, p.phase, microseconds(p.before_ns), microseconds(p.after_ns),
+        signed_microseconds(change));
   }
   // Legend.
   sink.format("<rect x=\"{:.1f}\" y=\"56\" width=\"12\" height=\"10\" fill=\"{}\"/>\n",
