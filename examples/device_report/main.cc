@@ -19,6 +19,10 @@
 //   out/memory-device.svg   peak memory in use of every tile
 //   out/memory-tile-0.svg   the memory map of logical tile 0 (--tile picks another)
 //
+// and, with --save FILE, the run and its memory profile in a profile file
+// that kelm-report reads. --slow-tiles N makes every N-th logical tile run
+// slow (0: none), a different run of the same program to compare with.
+//
 // printing one line per stage with its time and counts, the summary's top rows
 // and the peak resident
 // memory at the end. Each stage's input is freed as soon as no later stage
@@ -46,6 +50,7 @@
 #include "kelm/report/memory_svg.h"
 #include "kelm/report/perfetto_trace.h"
 #include "kelm/report/phase_chart.h"
+#include "kelm/report/profile_file.h"
 #include "kelm/report/run_summary.h"
 #include "kelm/report/tile_heatmap.h"
 #include "kelm/report/trace_json.h"
@@ -69,6 +74,8 @@ struct Arguments {
   uint16_t tile = 0;
   bool perfetto_trace = true;
   bool json_trace = false;
+  std::optional<std::filesystem::path> save;  // the profile file, when asked for
+  uint32_t slow_tiles = kelm_workload::SLOW_TILE_PERIOD;
 };
 
 // The arguments, or the exit status of a run that ends here: 0 after --help,
@@ -96,6 +103,11 @@ std::variant<Arguments, int> parse_arguments(int argc, char** argv) {
   app.add_option("--trace", trace,
                  "trace.pftrace (perfetto, the default), trace.json (json) or both")
       ->check(CLI::IsMember({"perfetto", "json", "both"}));
+  app.add_option("--save", parsed.save,
+                 "also save the run (with its memory profile) into this profile file");
+  app.add_option("--slow-tiles", parsed.slow_tiles,
+                 fmt::format("every N-th logical tile runs slow; 0 means none (default {})",
+                             kelm_workload::SLOW_TILE_PERIOD));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -324,10 +336,11 @@ kelm_runtime::DeviceProfile describe_steps(Stages& stages,
 
 kelm_workload::DeviceCompactProfileRun run_profile(Stages& stages,
                                                    const kelm_workload::DeviceWorkload& workload,
-                                                   const kelm_runtime::DeviceProfile& profile) {
+                                                   const kelm_runtime::DeviceProfile& profile,
+                                                   uint32_t slow_tiles) {
   return stages.run("profile run", [&] {
     kelm_workload::DeviceCompactProfileRun made =
-        kelm_workload::make_profile_run(workload, profile);
+        kelm_workload::make_profile_run(workload, profile, slow_tiles);
     std::string line =
         fmt::format("host result of {} bytes, clock {} Hz", made.host_result.size(), made.clock_hz);
     return std::pair(std::move(made), std::move(line));
@@ -363,6 +376,18 @@ void write_traces(Stages& stages, Outputs& outputs,
                      }));
     });
   }
+}
+
+void save_run(Stages& stages, const std::filesystem::path& path,
+              const kelm_runtime::DeviceProfileReport& report,
+              const kelm_package::memory_profile::MemoryProfile& memory) {
+  stages.run("save", [&] {
+    const kelm_runtime::Result<void> saved = kelm_report::save_profile(path, report, memory);
+    if (!saved) fail("save", saved.error().message);
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(path, error);
+    return std::pair(0, fmt::format("{} ({} bytes)", path.string(), error ? 0 : size));
+  });
 }
 
 kelm_report::RunSummary summarize(Stages& stages, Outputs& outputs,
@@ -422,16 +447,19 @@ int main(int argc, char** argv) {
   free_now(workload.placement);
   plan_templates(stages, workload);
   free_now(workload.codegen);
-  {
-    const kelm_package::memory_profile::MemoryProfile memory = profile_memory(stages, workload);
-    write_memory_pictures(stages, outputs, memory, arguments.tile);
-  }
+  // The memory profile is kept only when the run is saved with it.
+  std::optional<kelm_package::memory_profile::MemoryProfile> memory =
+      profile_memory(stages, workload);
+  write_memory_pictures(stages, outputs, *memory, arguments.tile);
+  if (!arguments.save) memory.reset();
   const kelm_runtime::DeviceProfile profile = describe_steps(stages, workload);
-  kelm_workload::DeviceCompactProfileRun run = run_profile(stages, workload, profile);
+  kelm_workload::DeviceCompactProfileRun run =
+      run_profile(stages, workload, profile, arguments.slow_tiles);
   free_now(workload);
   const kelm_runtime::DeviceProfileReport report = decode(stages, profile, run);
   free_now(run);
   write_traces(stages, outputs, report);
+  if (arguments.save) save_run(stages, *arguments.save, report, *memory);
   const kelm_report::RunSummary summary = summarize(stages, outputs, report);
   write_heatmap(stages, outputs, report);
   fmt::print("{:<18} {:>9.1f} ms\n", "total", stages.total());

@@ -351,16 +351,17 @@ Result<void> save(const std::filesystem::path& path, const DeviceProfileReport& 
   {
     Database db;
     Writer writer(db, shown);
-    if (db.open(temporary.path(), SQLITE_OPEN_READWRITE,
+    if (db.open(temporary.path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                 options.vfs.empty() ? nullptr : options.vfs.c_str()) != SQLITE_OK) {
       return writer.failure();
     }
     // The temporary file is renamed only when complete, so SQLite needs no
     // journal of its own; no other connection ever sees it.
-    KELM_TRY(writer.exec(fmt::format(
-        "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA locking_mode = EXCLUSIVE;"
-        "PRAGMA application_id = {}; PRAGMA user_version = {}; BEGIN;",
-        PROFILE_FILE_APPLICATION_ID, PROFILE_FILE_FORMAT)));
+    KELM_TRY(
+        writer.exec(fmt::format("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; "
+                                "PRAGMA locking_mode = EXCLUSIVE; PRAGMA cache_size = -16384;"
+                                "PRAGMA application_id = {}; PRAGMA user_version = {}; BEGIN;",
+                                PROFILE_FILE_APPLICATION_ID, PROFILE_FILE_FORMAT)));
     KELM_TRY(write_rows(writer, report, memory, options, shown));
     KELM_TRY(writer.exec("COMMIT;"));
     if (db.close() != SQLITE_OK) return fail(fmt::format("cannot save {}: closing failed", shown));
