@@ -172,6 +172,28 @@ kelm_package::ProfileReport subset(const kelm_runtime::DeviceProfileReport& repo
   return records;
 }
 
+// The path's pieces within `phases`, on the time axis of the subset
+// `records`: its origin is the first counter of its own tiles, so the pieces
+// move by the time between the two origins.
+kelm_report::CriticalPath path_within(const kelm_report::RunSummary& whole,
+                                      const kelm_package::ProfileReport& records, Range phases) {
+  kelm_report::CriticalPath path;
+  const kelm_runtime::Result<kelm_report::RunSummary> part = kelm_report::summarize(records);
+  if (!part || part->samples == 0) return path;
+  const uint32_t cycles = part->origin_cycle - whole.origin_cycle;  // modulo 2^32
+  const uint64_t shift = (uint64_t{cycles} * 1'000'000'000 + whole.clock_hz / 2) /
+                         std::max<uint64_t>(1, whole.clock_hz);
+  for (const kelm_report::CriticalPathPiece& piece : whole.critical_path.pieces) {
+    if (!phases.contains(piece.phase) || piece.start_ns < shift) continue;
+    kelm_report::CriticalPathPiece moved = piece;
+    moved.start_ns -= shift;
+    moved.end_ns -= shift;
+    path.total_ns += moved.duration_ns();
+    path.pieces.push_back(std::move(moved));
+  }
+  return path;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -267,20 +289,26 @@ int main(int argc, char** argv) {
     if (trace_command->parsed()) {
       const kelm_report::ProfileFile opened = open_file(file, progress);
       const bool whole = tiles_text.empty() && phases_text.empty();
+      // The critical-path track, as the example draws it.
+      const kelm_report::RunSummary summary = summary_of(opened);
       progress.stage("writing the trace");
       if (whole) {
+        const kelm_report::TraceOptions options{.critical_path = &summary.critical_path};
         write_to(output, [&](std::ostream& out) {
-          return format == "json" ? kelm_report::write_trace_json(opened.report(), out)
-                                  : kelm_report::write_perfetto_trace(opened.report(), out);
+          return format == "json"
+                     ? kelm_report::write_trace_json(opened.report(), out, options)
+                     : kelm_report::write_perfetto_trace(opened.report(), out, options);
         });
         return 0;
       }
+      const Range phases = phases_text.empty() ? Range{} : *parse_range(phases_text);
       const kelm_package::ProfileReport records =
-          subset(opened.report(), tiles_text.empty() ? Range{} : *parse_range(tiles_text),
-                 phases_text.empty() ? Range{} : *parse_range(phases_text));
+          subset(opened.report(), tiles_text.empty() ? Range{} : *parse_range(tiles_text), phases);
+      const kelm_report::CriticalPath path = path_within(summary, records, phases);
+      const kelm_report::TraceOptions options{.critical_path = &path};
       write_to(output, [&](std::ostream& out) {
-        return format == "json" ? kelm_report::write_trace_json(records, out)
-                                : kelm_report::write_perfetto_trace(records, out);
+        return format == "json" ? kelm_report::write_trace_json(records, out, options)
+                                : kelm_report::write_perfetto_trace(records, out, options);
       });
       return 0;
     }

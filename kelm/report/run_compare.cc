@@ -83,7 +83,8 @@ RunComparison compare_runs(const RunSummary& before, const RunSummary& after,
   for (const PhaseSummary& phase : before.phases) {
     PhaseChange& change = phases[phase.phase];
     change.phase = phase.phase;
-    change.before_ns = phase.duration_ns;
+    change.before_ns = phase.critical_path_ns;
+    change.critical_path_tile_before = phase.critical_path_tile;
     change.start_ns = phase.start_ns - before.start_ns;
     change.end_ns = phase.end_ns - before.start_ns;
     change.barrier_wait_before_ns = phase.barrier_wait_ns;
@@ -92,7 +93,8 @@ RunComparison compare_runs(const RunSummary& before, const RunSummary& after,
   for (const PhaseSummary& phase : after.phases) {
     PhaseChange& change = phases[phase.phase];
     change.phase = phase.phase;
-    change.after_ns = phase.duration_ns;
+    change.after_ns = phase.critical_path_ns;
+    change.critical_path_tile_after = phase.critical_path_tile;
     change.start_ns = phase.start_ns - after.start_ns;
     change.end_ns = phase.end_ns - after.start_ns;
     change.barrier_wait_after_ns = phase.barrier_wait_ns;
@@ -140,17 +142,21 @@ kelm_runtime::Result<void> write_comparison_text(const RunComparison& c, std::os
   shares("after", c.after_time);
   const size_t phase_rows = std::min(top_rows, c.phases.size());
   if (c.same_program && phase_rows > 0) {
-    sink.format("\nphases that changed most ({} of {})\n", phase_rows, c.phases.size());
-    sink.format("{:>6}  {:>12}  {:>12}  {:>12}  {:>15}  {:>15}  {:>13}  {:>13}\n", "phase",
-                "before us", "after us", "change us", "wait before us", "wait after us",
-                "critical tile", "critical tile");
+    sink.format("\nphases whose critical-path time changed most ({} of {})\n", phase_rows,
+                c.phases.size());
+    sink.format("{:>6}  {:>14}  {:>14}  {:>12}  {:>15}  {:>15}  {:>15}  {:>15}\n", "phase",
+                "path before us", "path after us", "change us", "wait before us", "wait after us",
+                "critical tiles", "path tiles");
     for (size_t i = 0; i < phase_rows; ++i) {
       const PhaseChange& p = c.phases[i];
-      sink.format("{:>6}  {:>12}  {:>12}  {:>12}  {:>15}  {:>15}  {:>13}  {:>13}\n", p.phase,
+      sink.format("{:>6}  {:>14}  {:>14}  {:>12}  {:>15}  {:>15}  {:>15}  {:>15}\n", p.phase,
                   microseconds(p.before_ns), microseconds(p.after_ns),
                   signed_microseconds(p.change_ns()), microseconds(p.barrier_wait_before_ns),
-                  microseconds(p.barrier_wait_after_ns), tile_text(p.critical_tile_before),
-                  tile_text(p.critical_tile_after));
+                  microseconds(p.barrier_wait_after_ns),
+                  fmt::format("{} -> {}", tile_text(p.critical_tile_before),
+                              tile_text(p.critical_tile_after)),
+                  fmt::format("{} -> {}", tile_text(p.critical_path_tile_before),
+                              tile_text(p.critical_path_tile_after)));
     }
   }
   const size_t kernel_rows = std::min(top_rows, c.kernels.size());
@@ -214,6 +220,10 @@ kelm_runtime::Result<void> write_comparison_json(const RunComparison& c, std::os
     tile(p.critical_tile_before);
     sink.append(",\"critical_tile_after\":");
     tile(p.critical_tile_after);
+    sink.append(",\"critical_path_tile_before\":");
+    tile(p.critical_path_tile_before);
+    sink.append(",\"critical_path_tile_after\":");
+    tile(p.critical_path_tile_after);
     sink.push_back('}');
   }
   sink.append("],\"kernels\":[");
@@ -256,8 +266,8 @@ kelm_runtime::Result<void> write_comparison_svg(const RunComparison& c, std::ost
                     " font-size=\"15\" font-weight=\"bold\"");
   internal::text_at(sink, LEFT, 48, "start",
                     c.same_program
-                        ? "each phase's change in time, where the phase runs; up: slower, "
-                          "down: faster"
+                        ? "each phase's change of critical-path time, where the phase runs; up: "
+                          "slower, down: faster"
                         : "the runs are of different programs: their phases are not compared");
   uint64_t axis_end = std::max(c.after_duration_ns, c.before_duration_ns);
   uint64_t largest = 1;

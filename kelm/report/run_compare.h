@@ -10,8 +10,8 @@
 // for instance from the profile files' fingerprints) compare their kernels
 // and totals only, since their phases and tiles need not correspond.
 //
-// A phase's time is the run's time it accounts for: the phase's span
-// (duration_ns), which a phase absent from one run has as 0.
+// A phase's time is the run's time it accounts for: its time on the
+// critical path (critical_path_ns), 0 off the path or absent from a run.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +36,8 @@ struct PhaseChange {
   uint64_t barrier_wait_after_ns = 0;
   std::optional<uint32_t> critical_tile_before;  // physical; none when absent
   std::optional<uint32_t> critical_tile_after;
+  std::optional<uint32_t> critical_path_tile_before;  // physical; none off the path
+  std::optional<uint32_t> critical_path_tile_after;
 
   int64_t change_ns() const { return static_cast<int64_t>(after_ns - before_ns); }
   bool operator==(const PhaseChange&) const = default;
@@ -104,10 +106,11 @@ KELM_EXPORT RunComparison compare_runs(const RunSummary& before, const RunSummar
 //    "after": {...}, "duration_change_ns", "duration_change_percent",
 //    "phases": [{"phase", "before_ns", "after_ns", "change_ns", "start_ns", "end_ns",
 //                "barrier_wait_before_ns", "barrier_wait_after_ns",
-//                "critical_tile_before", "critical_tile_after"}],
+//                "critical_tile_before", "critical_tile_after",
+//                "critical_path_tile_before", "critical_path_tile_after"}],
 //    "kernels": [{"name", "before_ns", "after_ns", "change_ns"}],
 //    "tiles": [{"tile", "before_busy_ns", "after_busy_ns", "change_ns"}]}
-// (an absent critical tile is null). Fails with "report output stream failed".
+// (an absent tile is null). Fails with "report output stream failed".
 [[nodiscard]] KELM_EXPORT kelm_runtime::Result<void> write_comparison_json(
     const RunComparison& comparison, std::ostream& out);
 

@@ -26,6 +26,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
 #include "fmt/format.h"
+#include "kelm/report/internal/critical_path_track.h"
 #include "kelm/report/internal/perfetto_format.h"
 #include "kelm/report/internal/proto_wire.h"
 #include "kelm/report/internal/report_source.h"
@@ -91,6 +92,9 @@ class PerfettoWriter {
           std::lower_bound(tracks.begin(), tracks.end(), source_.physical_tile(tile)) -
           tracks.begin();
       write_tile(tile, perfetto::FIRST_TILE_TRACK_UUID + static_cast<uint64_t>(rank));
+    }
+    if (options_.critical_path != nullptr) {
+      write_critical_path(*options_.critical_path, perfetto::FIRST_TILE_TRACK_UUID + tracks.size());
     }
   }
 
@@ -187,7 +191,76 @@ class PerfettoWriter {
       packet_.end(track);
       flush_packet();
     }
+    if (options_.critical_path != nullptr) write_critical_path_track(tracks.size());
     return tracks;
+  }
+
+  // The critical-path track (critical_path_track.h), kept apart from the
+  // tiles' tracks: a few hundred slices, written field by field.
+
+  // Its descriptor: the device track's child after the tiles.
+  void write_critical_path_track(uint64_t rank) {
+    using namespace perfetto;
+    start_packet();
+    const ProtoBuffer::Nested track = packet_.begin(PACKET_TRACK_DESCRIPTOR);
+    packet_.add_uint(TRACK_UUID, FIRST_TILE_TRACK_UUID + rank);
+    packet_.add_uint(TRACK_PARENT_UUID, DEVICE_TRACK_UUID);
+    packet_.add_bytes(TRACK_NAME, CRITICAL_PATH_TRACK);
+    // A rank is at most the number of tiles, which fits 32 signed bits.
+    packet_.add_int32(TRACK_SIBLING_ORDER_RANK, static_cast<int32_t>(rank));
+    packet_.end(track);
+    flush_packet();
+  }
+
+  // One BEGIN and one END packet per piece, timed like a tile's samples:
+  // from a clock snapshot at 0, each timestamp the time since the previous
+  // packet. write_perfetto checked that the pieces are in time order.
+  void write_critical_path(const CriticalPath& path, uint64_t track) {
+    using namespace perfetto;
+    write_clock_snapshot();
+    std::array<uint64_t, CRITICAL_PATH_ARGUMENTS.size()> names{};
+    for (size_t i = 0; i < names.size(); ++i) {
+      names[i] = annotation_name_iid(CRITICAL_PATH_ARGUMENTS[i]);
+    }
+    uint64_t previous = 0;
+    for (const CriticalPathPiece& piece : path.pieces) {
+      const uint64_t category = piece.kind ? category_iid(*piece.kind) : between_samples_iid();
+      const uint64_t name = event_name_iid(piece_name(piece));
+      start_packet();
+      packet_.add_uint(PACKET_TIMESTAMP, piece.start_ns - previous);
+      ProtoBuffer::Nested event = packet_.begin(PACKET_TRACK_EVENT);
+      packet_.add_uint(EVENT_TYPE, TYPE_SLICE_BEGIN);
+      packet_.add_uint(EVENT_TRACK_UUID, track);
+      packet_.add_uint(EVENT_CATEGORY_IIDS, category);
+      packet_.add_uint(EVENT_NAME_IID, name);
+      const std::array<uint64_t, CRITICAL_PATH_ARGUMENTS.size()> values = {piece.tile, piece.phase,
+                                                                           piece.epoch};
+      for (size_t i = 0; i < names.size(); ++i) {
+        const ProtoBuffer::Nested argument = packet_.begin(EVENT_DEBUG_ANNOTATIONS);
+        packet_.add_uint(ANNOTATION_NAME_IID, names[i]);
+        packet_.add_uint(ANNOTATION_UINT_VALUE, values[i]);
+        packet_.end(argument);
+      }
+      packet_.end(event);
+      flush_packet();
+
+      start_packet();
+      packet_.add_uint(PACKET_TIMESTAMP, piece.end_ns - piece.start_ns);
+      event = packet_.begin(PACKET_TRACK_EVENT);
+      packet_.add_uint(EVENT_TYPE, TYPE_SLICE_END);
+      packet_.add_uint(EVENT_TRACK_UUID, track);
+      packet_.end(event);
+      flush_packet();
+      previous = piece.end_ns;
+    }
+  }
+
+  uint64_t between_samples_iid() {
+    if (between_samples_category_ == 0) {
+      between_samples_category_ = ++last_category_iid_;
+      define(perfetto::INTERNED_EVENT_CATEGORIES, between_samples_category_, BETWEEN_SAMPLES);
+    }
+    return between_samples_category_;
   }
 
   void write_tile(size_t tile, uint64_t track) {
@@ -621,6 +694,7 @@ class PerfettoWriter {
   std::string scratch_;
   std::array<uint64_t, 5> category_iids_{};  // by kind; the last for any other value
   uint64_t last_category_iid_ = 0;
+  uint64_t between_samples_category_ = 0;  // the critical path's gaps
   StringInterner event_names_;
   StringInterner annotation_names_;
   StringInterner values_;
@@ -664,6 +738,20 @@ kelm_runtime::Result<void> write_perfetto(const Source& source, std::ostream& ou
   const uint32_t origin = counter_origin(source);
   if (kelm_runtime::Result<void> range = check_perfetto_time_range(source, clock, origin); !range) {
     return range;
+  }
+  if (options.critical_path != nullptr) {
+    // Timestamps are deltas: a piece before the previous one cannot be
+    // written.
+    uint64_t previous = 0;
+    for (const CriticalPathPiece& piece : options.critical_path->pieces) {
+      if (piece.start_ns < previous || piece.end_ns < piece.start_ns ||
+          piece.end_ns > perfetto::LATEST_NANOSECOND) {
+        return kelm_runtime::fail(
+            "a critical path in a Perfetto trace needs its pieces in time order within the "
+            "trace's nanosecond range");
+      }
+      previous = piece.end_ns;
+    }
   }
   TextSink sink(out);
   PerfettoWriter<Source>(source, options, clock, origin, sink).write();
