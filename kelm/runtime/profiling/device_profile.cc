@@ -103,6 +103,14 @@ ProfileSteps DeviceProfile::to_profile_steps(size_t tile) const {
   return result;
 }
 
+ProfileWideValue DeviceProfile::wide_value(uint64_t position) const {
+  const WideValue& wide = wide_values_[position];
+  return {.number = wide.number,
+          .bytes = wide.bytes,
+          .tile = wide.tile,
+          .form = static_cast<ProfileWideValue::Form>(wide.form)};
+}
+
 uint64_t DeviceProfile::heap_bytes() const {
   return tiles_.capacity() * sizeof(uint16_t) + tile_steps_.capacity() * sizeof(uint64_t) +
          steps_.capacity() * sizeof(Step) + entries_.heap_bytes() +
