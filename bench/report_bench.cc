@@ -352,8 +352,7 @@ void BM_WritePerfettoCompactFloor(benchmark::State& state) {
   std::ostream out(&buffer);
   internal::TextSink sink(out);
   const kelm_report::TraceOptions options;
-  internal::PerfettoWriter<internal::CompactProfileSource> writer(
-      source, options, *clock, internal::counter_origin(source), sink);
+  internal::PerfettoWriter writer(source, options, *clock, internal::counter_origin(source), sink);
   writer.write();  // every description encoded once, outside the timing
   const uint64_t first = buffer.bytes;
   for (auto _ : state) writer.write();
