@@ -9,9 +9,11 @@
 // profile at Step granularity in a compact device profile, fakes a host
 // result with plausible (wrapping) cycle counters, decodes it, and writes
 //
-//   out/trace.pftrace       the profile as a Perfetto trace (one track per tile)
+//   out/trace.pftrace       the profile as a Perfetto trace (one track per tile,
+//                           then the run's critical path)
 //   out/trace.json          the same as trace events, with --trace json or both
-//   out/summary.txt         where the time went: phases, kernels, imbalance, tiles
+//   out/summary.txt         where the time went: the critical path, what to fix
+//                           first, phases, kernels, imbalance, tiles
 //   out/summary.json        the same summary, every figure
 //   out/phases.svg          one bar per phase on a time axis, split by category
 //   out/heatmap.png         compute time per tile (row) and phase (column)
@@ -377,13 +379,15 @@ kelm_runtime::DeviceProfileReport decode(Stages& stages, const kelm_runtime::Dev
   });
 }
 
-void write_traces(Stages& stages, Outputs& outputs,
-                  const kelm_runtime::DeviceProfileReport& report) {
+// The traces carry the summary's critical path as a track after the tiles.
+void write_traces(Stages& stages, Outputs& outputs, const kelm_runtime::DeviceProfileReport& report,
+                  const kelm_report::CriticalPath& path) {
+  const kelm_report::TraceOptions options{.critical_path = &path};
   if (outputs.perfetto_trace) {
     Output& file = *outputs.perfetto_trace;
     stages.run("trace", [&] {
       return written(file, write_output(file, [&](std::ostream& out) {
-                       return kelm_report::write_perfetto_trace(report, out);
+                       return kelm_report::write_perfetto_trace(report, out, options);
                      }));
     });
   }
@@ -391,7 +395,7 @@ void write_traces(Stages& stages, Outputs& outputs,
     Output& file = *outputs.json_trace;
     stages.run("trace (json)", [&] {
       return written(file, write_output(file, [&](std::ostream& out) {
-                       return kelm_report::write_trace_json(report, out);
+                       return kelm_report::write_trace_json(report, out, options);
                      }));
     });
   }
@@ -474,8 +478,8 @@ int main(int argc, char** argv) {
   free_now(workload);
   const kelm_runtime::DeviceProfileReport report = decode(stages, profile, run);
   free_now(run);
-  write_traces(stages, outputs, report);
   const kelm_report::RunSummary summary = summarize(stages, outputs, report);
+  write_traces(stages, outputs, report, summary.critical_path);
   write_heatmap(stages, outputs, report);
   fmt::print("{:<18} {:>9.1f} ms\n", "total", stages.total());
   fmt::print("{:<18} {:>9} MB\n\n", "peak resident", (peak_resident_bytes() + (1 << 19)) >> 20);

@@ -45,9 +45,7 @@ std::array<uint64_t, 4> category_times(const CategoryTimes& time) {
   return {time.compute_ns, time.exchange_ns, time.synchronization_ns, time.idle_ns};
 }
 
-std::string microseconds(uint64_t nanoseconds) {
-  return fmt::format("{}.{:03}", nanoseconds / 1000, nanoseconds % 1000);
-}
+using internal::microseconds;
 
 class Chart {
  public:

@@ -14,10 +14,12 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
 #include "fmt/format.h"
+#include "kelm/report/internal/critical_path_track.h"
 #include "kelm/report/internal/perfetto_format.h"
 #include "kelm/report/internal/proto_wire.h"
 #include "kelm/report/internal/string_interner.h"
 #include "kelm/report/internal/trace_arguments.h"
+#include "kelm/report/run_summary.h"
 #include "kelm/runtime/profiling/device_profile.h"
 
 // Texts are looked up by the profile's text ids, so each is read and checked
@@ -70,6 +72,9 @@ class PerfettoWriter::Encoder {
 
   void write_sequence_start();
   std::vector<uint32_t> write_tracks();
+  void write_track(uint64_t rank, std::string_view name);
+  void write_critical_path(const CriticalPath& path, uint64_t track);
+  uint64_t between_samples_iid();
   void write_tile(size_t tile, uint64_t track);
   void write_clock_snapshot();
   uint64_t write_sample(size_t tile, size_t sample, uint64_t track, CounterReader& counters,
@@ -111,6 +116,7 @@ class PerfettoWriter::Encoder {
   std::string scratch_;
   std::array<uint64_t, 5> category_iids_{};  // by kind; the last for any other value
   uint64_t last_category_iid_ = 0;
+  uint64_t between_samples_category_ = 0;  // the critical path's gaps
   StringInterner event_names_;
   StringInterner annotation_names_;
   StringInterner values_;
@@ -167,8 +173,8 @@ PerfettoWriter::Encoder::Encoder(const CompactProfileSource& source, const Trace
       reserved_(reserved_names(options)),
       by_id_(source.text_count()),
       wide_states_(static_cast<size_t>(source.wide_value_count())),
-      recent_(std::min(RECENT_DESCRIPTIONS, std::bit_ceil(std::max<size_t>(
-                                                total_samples(source), 1)))) {}
+      recent_(std::min(RECENT_DESCRIPTIONS,
+                       std::bit_ceil(std::max<size_t>(total_samples(source), 1)))) {}
 
 void PerfettoWriter::Encoder::write() {
   write_sequence_start();
@@ -178,6 +184,9 @@ void PerfettoWriter::Encoder::write() {
     const auto rank = std::lower_bound(tracks.begin(), tracks.end(), source_.physical_tile(tile)) -
                       tracks.begin();
     write_tile(tile, perfetto::FIRST_TILE_TRACK_UUID + static_cast<uint64_t>(rank));
+  }
+  if (options_.critical_path != nullptr) {
+    write_critical_path(*options_.critical_path, perfetto::FIRST_TILE_TRACK_UUID + tracks.size());
   }
 }
 
@@ -234,8 +243,9 @@ void PerfettoWriter::Encoder::write_sequence_start() {
       packet.add(PACKET_SEQUENCE_ID, SEQUENCE_ID);
       packet.add(PACKET_SEQUENCE_FLAGS, SEQ_INCREMENTAL_STATE_CLEARED);
       packet.add(PACKET_FIRST_ON_SEQUENCE, 1);
-      packet.add(PACKET_DEFAULTS,
-                 [](auto& defaults) { defaults.add(DEFAULTS_TIMESTAMP_CLOCK_ID, INCREMENTAL_CLOCK); });
+      packet.add(PACKET_DEFAULTS, [](auto& defaults) {
+        defaults.add(DEFAULTS_TIMESTAMP_CLOCK_ID, INCREMENTAL_CLOCK);
+      });
       add_interned(packet);
     });
   });
@@ -259,21 +269,86 @@ std::vector<uint32_t> PerfettoWriter::Encoder::write_tracks() {
   });
   const std::vector<uint32_t> tracks = physical_tiles_in_order(source_);
   for (size_t rank = 0; rank < tracks.size(); ++rank) {
-    const std::string name = fmt::format("tile {}", tracks[rank]);
+    write_track(rank, fmt::format("tile {}", tracks[rank]));
+  }
+  if (options_.critical_path != nullptr) write_track(tracks.size(), CRITICAL_PATH_TRACK);
+  return tracks;
+}
+
+// A child track of the device's: a tile's, or the critical path's after
+// the tiles'.
+void PerfettoWriter::Encoder::write_track(uint64_t rank, std::string_view name) {
+  using namespace perfetto;
+  emit([&](auto& trace) {
+    trace.add(TRACE_PACKET, [&](auto& packet) {
+      sequence_fields(packet);
+      packet.add(PACKET_TRACK_DESCRIPTOR, [&](auto& track) {
+        track.add(TRACK_UUID, FIRST_TILE_TRACK_UUID + rank);
+        track.add(TRACK_PARENT_UUID, DEVICE_TRACK_UUID);
+        track.add(TRACK_NAME, name);
+        // Ranks are positions (at most the number of tiles), so they fit
+        // the field's 32 signed bits.
+        track.add(TRACK_SIBLING_ORDER_RANK, static_cast<int32_t>(rank));
+      });
+    });
+  });
+}
+
+// The critical path (critical_path_track.h): one BEGIN and one END packet
+// per piece, timed like a tile's samples: from a clock snapshot at 0, each
+// timestamp the time since the previous packet. write_perfetto checked that
+// the pieces are in time order.
+void PerfettoWriter::Encoder::write_critical_path(const CriticalPath& path, uint64_t track) {
+  using namespace perfetto;
+  write_clock_snapshot();
+  std::array<uint64_t, CRITICAL_PATH_ARGUMENTS.size()> names{};
+  for (size_t i = 0; i < names.size(); ++i) {
+    names[i] = annotation_name_iid(CRITICAL_PATH_ARGUMENTS[i]);
+  }
+  uint64_t previous = 0;
+  for (const CriticalPathPiece& piece : path.pieces) {
+    const uint64_t category = piece.kind ? category_iid(*piece.kind) : between_samples_iid();
+    const uint64_t name = event_name_iid(piece_name(piece));
+    const std::array<uint64_t, CRITICAL_PATH_ARGUMENTS.size()> values = {piece.tile, piece.phase,
+                                                                         piece.epoch};
     emit([&](auto& trace) {
       trace.add(TRACE_PACKET, [&](auto& packet) {
         sequence_fields(packet);
-        packet.add(PACKET_TRACK_DESCRIPTOR, [&](auto& track) {
-          track.add(TRACK_UUID, FIRST_TILE_TRACK_UUID + rank);
-          track.add(TRACK_PARENT_UUID, DEVICE_TRACK_UUID);
-          track.add(TRACK_NAME, name);
-          // Ranks are positions, so they fit the field's 32 signed bits.
-          track.add(TRACK_SIBLING_ORDER_RANK, static_cast<int32_t>(rank));
+        packet.add(PACKET_TIMESTAMP, piece.start_ns - previous);
+        packet.add(PACKET_TRACK_EVENT, [&](auto& event) {
+          event.add(EVENT_TYPE, TYPE_SLICE_BEGIN);
+          event.add(EVENT_TRACK_UUID, track);
+          event.add(EVENT_CATEGORY_IIDS, category);
+          event.add(EVENT_NAME_IID, name);
+          for (size_t i = 0; i < names.size(); ++i) {
+            event.add(EVENT_DEBUG_ANNOTATIONS, [&](auto& argument) {
+              argument.add(ANNOTATION_NAME_IID, names[i]);
+              argument.add(ANNOTATION_UINT_VALUE, values[i]);
+            });
+          }
+        });
+        add_interned(packet);
+      });
+      trace.add(TRACE_PACKET, [&](auto& packet) {
+        sequence_fields(packet);
+        packet.add(PACKET_TIMESTAMP, piece.end_ns - piece.start_ns);
+        packet.add(PACKET_TRACK_EVENT, [&](auto& event) {
+          event.add(EVENT_TYPE, TYPE_SLICE_END);
+          event.add(EVENT_TRACK_UUID, track);
         });
       });
     });
+    interned_.clear();
+    previous = piece.end_ns;
   }
-  return tracks;
+}
+
+uint64_t PerfettoWriter::Encoder::between_samples_iid() {
+  if (between_samples_category_ == 0) {
+    between_samples_category_ = ++last_category_iid_;
+    define(perfetto::INTERNED_EVENT_CATEGORIES, between_samples_category_, BETWEEN_SAMPLES);
+  }
+  return between_samples_category_;
 }
 
 void PerfettoWriter::Encoder::write_tile(size_t tile, uint64_t track) {
@@ -431,7 +506,8 @@ bool PerfettoWriter::Encoder::same_description(const kelm_runtime::ProfileStepVi
   return true;
 }
 
-uint64_t PerfettoWriter::Encoder::description_hash(const kelm_runtime::ProfileStepView& step) const {
+uint64_t PerfettoWriter::Encoder::description_hash(
+    const kelm_runtime::ProfileStepView& step) const {
   const kelm_runtime::DeviceProfile& profile = source_.profile();
   uint64_t hash = mix_hash(static_cast<uint64_t>(step.kind()) << 32 | display_id(step), 0);
   const uint64_t end = step.metadata_end();
@@ -674,6 +750,20 @@ kelm_runtime::Result<void> write_perfetto(const CompactProfileSource& source, st
   const uint32_t origin = counter_origin(source);
   if (kelm_runtime::Result<void> range = check_perfetto_time_range(source, clock, origin); !range) {
     return range;
+  }
+  if (options.critical_path != nullptr) {
+    // Timestamps are deltas: a piece before the previous one cannot be
+    // written.
+    uint64_t previous = 0;
+    for (const CriticalPathPiece& piece : options.critical_path->pieces) {
+      if (piece.start_ns < previous || piece.end_ns < piece.start_ns ||
+          piece.end_ns > perfetto::LATEST_NANOSECOND) {
+        return kelm_runtime::fail(
+            "a critical path in a Perfetto trace needs its pieces in time order within the "
+            "trace's nanosecond range");
+      }
+      previous = piece.end_ns;
+    }
   }
   TextSink sink(out);
   PerfettoWriter(source, options, clock, origin, sink).write();
