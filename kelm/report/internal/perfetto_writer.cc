@@ -77,8 +77,7 @@ class PerfettoWriter::Encoder {
   uint64_t between_samples_iid();
   void write_tile(size_t tile, uint64_t track);
   void write_clock_snapshot();
-  uint64_t write_sample(size_t tile, size_t sample, uint64_t track, CounterReader& counters,
-                        uint64_t previous);
+  uint64_t write_sample(size_t tile, size_t sample, CounterReader& counters, uint64_t previous);
   OwnArguments own_arguments(const Step& step, uint32_t start_cycle, uint32_t end_cycle) const;
 
   std::string_view step_code(const Step& step);
@@ -112,6 +111,8 @@ class PerfettoWriter::Encoder {
   ProtoBuffer large_;           // a packet larger than the sink's chunk
   ProtoBuffer interned_;        // entries that the next packet introduces
   ProtoBuffer code_;            // the step description being encoded
+  ProtoBuffer track_field_;     // the current tile's track, as a track event's field
+  ProtoBuffer end_tail_;        // its END packets after their timestamp
   bool inline_values_ = false;  // code_ writes a value inline that may come back
   std::string scratch_;
   std::array<uint64_t, 5> category_iids_{};  // by kind; the last for any other value
@@ -214,11 +215,9 @@ void PerfettoWriter::Encoder::add_interned(Fields& packet) {
 
 template <typename Field>
 void PerfettoWriter::Encoder::define(Field field, uint64_t iid, std::string_view text) {
-  interned_.add_fields([&](auto& fields) {
-    fields.add(field, [&](auto& entry) {
-      entry.add(perfetto::INTERNED_IID, iid);
-      entry.add(perfetto::INTERNED_TEXT, text);
-    });
+  interned_.add_message(field, [&](auto& entry) {
+    entry.add(perfetto::INTERNED_IID, iid);
+    entry.add(perfetto::INTERNED_TEXT, text);
   });
 }
 
@@ -351,12 +350,25 @@ uint64_t PerfettoWriter::Encoder::between_samples_iid() {
   return between_samples_category_;
 }
 
+// What every packet of a tile repeats is encoded once per tile: the track
+// event's track field, and all of an END packet after its timestamp.
 void PerfettoWriter::Encoder::write_tile(size_t tile, uint64_t track) {
+  using namespace perfetto;
   write_clock_snapshot();
+  track_field_.clear();
+  track_field_.add_fields([&](auto& event) { event.add(EVENT_TRACK_UUID, track); });
+  end_tail_.clear();
+  end_tail_.add_fields([&](auto& packet) {
+    sequence_fields(packet);
+    packet.add(PACKET_TRACK_EVENT, [&](auto& event) {
+      event.add(EVENT_TYPE, TYPE_SLICE_END);
+      event.add_encoded(track_field_.view());
+    });
+  });
   CounterReader counters(origin_);
   uint64_t previous = 0;
   for (size_t sample = 0; sample < source_.sample_count(tile); ++sample) {
-    previous = write_sample(tile, sample, track, counters, previous);
+    previous = write_sample(tile, sample, counters, previous);
   }
 }
 
@@ -401,7 +413,7 @@ PerfettoWriter::Encoder::OwnArguments PerfettoWriter::Encoder::own_arguments(
 // split from write_tile cost 2% to 4% of the writer's time otherwise (48
 // layers, 3 runs of 3 side by side).
 [[gnu::always_inline]] inline uint64_t PerfettoWriter::Encoder::write_sample(
-    size_t tile, size_t sample, uint64_t track, CounterReader& counters, uint64_t previous) {
+    size_t tile, size_t sample, CounterReader& counters, uint64_t previous) {
   using namespace perfetto;
   const uint32_t start_cycle = source_.start_cycle(tile, sample);
   const uint32_t end_cycle = source_.end_cycle(tile, sample);
@@ -415,7 +427,7 @@ PerfettoWriter::Encoder::OwnArguments PerfettoWriter::Encoder::own_arguments(
 
   const auto begin_event = [&](auto& event) {
     event.add(EVENT_TYPE, TYPE_SLICE_BEGIN);
-    event.add(EVENT_TRACK_UUID, track);
+    event.add_encoded(track_field_.view());
     event.add_encoded(code);
     for (size_t i = 0; i < own.count; ++i) {
       event.add(EVENT_DEBUG_ANNOTATIONS, [&](auto& argument) {
@@ -424,21 +436,20 @@ PerfettoWriter::Encoder::OwnArguments PerfettoWriter::Encoder::own_arguments(
       });
     }
   };
+  const Sized event(begin_event);
+  const Sized begin_packet([&](auto& packet) {
+    packet.add(PACKET_TIMESTAMP, start - previous);
+    sequence_fields(packet);
+    packet.add(PACKET_TRACK_EVENT, event);
+    add_interned(packet);
+  });
+  const Sized end_packet([&](auto& packet) {
+    packet.add(PACKET_TIMESTAMP, end - start);
+    packet.add_encoded(end_tail_.view());
+  });
   emit([&](auto& trace) {
-    trace.add(TRACE_PACKET, [&](auto& packet) {
-      packet.add(PACKET_TIMESTAMP, start - previous);
-      sequence_fields(packet);
-      packet.add(PACKET_TRACK_EVENT, begin_event);
-      add_interned(packet);
-    });
-    trace.add(TRACE_PACKET, [&](auto& packet) {
-      packet.add(PACKET_TIMESTAMP, end - start);
-      sequence_fields(packet);
-      packet.add(PACKET_TRACK_EVENT, [&](auto& event) {
-        event.add(EVENT_TYPE, TYPE_SLICE_END);
-        event.add(EVENT_TRACK_UUID, track);
-      });
-    });
+    trace.add(TRACE_PACKET, begin_packet);
+    trace.add(TRACE_PACKET, end_packet);
   });
   interned_.clear();
   return end;
@@ -619,11 +630,9 @@ void PerfettoWriter::Encoder::put_value_text(uint64_t name_iid, IdState& state,
 // An argument whose value is written by its interned id.
 void PerfettoWriter::Encoder::put_id_argument(uint64_t name_iid, uint64_t value_iid) {
   using namespace perfetto;
-  code_.add_fields([&](auto& event) {
-    event.add(EVENT_DEBUG_ANNOTATIONS, [&](auto& argument) {
-      argument.add(ANNOTATION_NAME_IID, name_iid);
-      argument.add(ANNOTATION_STRING_VALUE_IID, value_iid);
-    });
+  code_.add_message(EVENT_DEBUG_ANNOTATIONS, [&](auto& argument) {
+    argument.add(ANNOTATION_NAME_IID, name_iid);
+    argument.add(ANNOTATION_STRING_VALUE_IID, value_iid);
   });
 }
 
@@ -645,11 +654,9 @@ void PerfettoWriter::Encoder::put_string_argument(uint64_t name_iid, std::string
     if (id.added) define(INTERNED_ANNOTATION_STRING_VALUES, id.iid, value);
     return;
   }
-  code_.add_fields([&](auto& event) {
-    event.add(EVENT_DEBUG_ANNOTATIONS, [&](auto& argument) {
-      argument.add(ANNOTATION_NAME_IID, name_iid);
-      argument.add(ANNOTATION_STRING_VALUE, value);
-    });
+  code_.add_message(EVENT_DEBUG_ANNOTATIONS, [&](auto& argument) {
+    argument.add(ANNOTATION_NAME_IID, name_iid);
+    argument.add(ANNOTATION_STRING_VALUE, value);
   });
   if (id.iid == 0 && value.size() > 2) inline_values_ = true;
 }

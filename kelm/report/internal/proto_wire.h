@@ -107,6 +107,15 @@ inline constexpr uint64_t int32_varint(int32_t value) {
   return static_cast<uint64_t>(static_cast<int64_t>(value));
 }
 
+// A nested message measured once, where it is described: an enclosing
+// message that is measured and then written takes its size from here
+// instead of measuring the body again at each level.
+//
+//   const Sized event(event_fields);
+//   packet.add(PACKET_TRACK_EVENT, event);
+template <typename Body>
+struct Sized;
+
 // Adds up the bytes of the fields it is given.
 class FieldSize {
  public:
@@ -124,6 +133,10 @@ class FieldSize {
   }
   template <uint32_t N, typename Body>
   constexpr void add(MessageField<N>, const Body& body);
+  template <uint32_t N, typename Body>
+  constexpr void add(MessageField<N>, const Sized<Body>& message) {
+    size_ += FieldKey<N, WIRE_LENGTH>::SIZE + varint_size(message.size) + message.size;
+  }
   // Fields already encoded, given whole.
   constexpr void add_encoded(std::string_view fields) { size_ += fields.size(); }
 
@@ -140,6 +153,15 @@ constexpr size_t message_size(const Body& body) {
   body(fields);
   return fields.size();
 }
+
+// The body is kept by value (a description is a small function object), so
+// a Sized may be made from a temporary lambda.
+template <typename Body>
+struct Sized {
+  constexpr explicit Sized(const Body& body) : body(body), size(message_size(body)) {}
+  Body body;
+  size_t size;
+};
 
 template <uint32_t N, typename Body>
 constexpr void FieldSize::add(MessageField<N>, const Body& body) {
@@ -169,6 +191,11 @@ class FieldWriter {
   constexpr void add(MessageField<N>, const Body& body) {
     out_ = put_varint(FieldKey<N, WIRE_LENGTH>::put(out_), message_size(body));
     body(*this);
+  }
+  template <uint32_t N, typename Body>
+  constexpr void add(MessageField<N>, const Sized<Body>& message) {
+    out_ = put_varint(FieldKey<N, WIRE_LENGTH>::put(out_), message.size);
+    message.body(*this);
   }
   void add_encoded(std::string_view fields) { out_ = put_bytes(out_, fields); }
 
@@ -209,6 +236,13 @@ class ProtoBuffer {
   template <typename Body>
   void add_fields(const Body& body) {
     commit(write_message(claim(message_size(body)), body));
+  }
+
+  // Appends one message field: its body is measured once.
+  template <uint32_t N, typename Body>
+  void add_message(MessageField<N> field, const Body& body) {
+    const Sized<Body> message(body);
+    add_fields([&](auto& fields) { fields.add(field, message); });
   }
 
   // Room for `size` bytes that the caller writes itself, from the returned
