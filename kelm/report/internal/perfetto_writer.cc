@@ -33,7 +33,9 @@ namespace kelm_report::internal {
 
 using Step = CompactProfileSource::Step;
 
-class PerfettoWriter::Encoder {
+namespace {
+
+class Encoder {
  public:
   Encoder(const CompactProfileSource& source, const TraceOptions& options, const Clock& clock,
           uint32_t origin, TextSink& sink);
@@ -154,18 +156,14 @@ class PerfettoWriter::Encoder {
   std::vector<RecentDescription> recent_;
 };
 
-namespace {
-
 size_t total_samples(const CompactProfileSource& source) {
   size_t samples = 0;
   for (size_t tile = 0; tile < source.tile_count(); ++tile) samples += source.sample_count(tile);
   return samples;
 }
 
-}  // namespace
-
-PerfettoWriter::Encoder::Encoder(const CompactProfileSource& source, const TraceOptions& options,
-                                 const Clock& clock, uint32_t origin, TextSink& sink)
+Encoder::Encoder(const CompactProfileSource& source, const TraceOptions& options,
+                 const Clock& clock, uint32_t origin, TextSink& sink)
     : source_(source),
       options_(options),
       clock_(clock),
@@ -177,7 +175,7 @@ PerfettoWriter::Encoder::Encoder(const CompactProfileSource& source, const Trace
       recent_(std::min(RECENT_DESCRIPTIONS,
                        std::bit_ceil(std::max<size_t>(total_samples(source), 1)))) {}
 
-void PerfettoWriter::Encoder::write() {
+void Encoder::write() {
   write_sequence_start();
   const std::vector<uint32_t> tracks = write_tracks();
   for (size_t tile = 0; tile < source_.tile_count(); ++tile) {
@@ -194,7 +192,7 @@ void PerfettoWriter::Encoder::write() {
 // Hands the packets that `body` describes (`Trace.packet` fields) to the
 // sink, built in place in its chunk, or in large_ when larger than a chunk.
 template <typename Body>
-void PerfettoWriter::Encoder::emit(const Body& body) {
+void Encoder::emit(const Body& body) {
   const size_t size = message_size(body);
   if (size <= TextSink::CHUNK_SIZE) [[likely]] {
     sink_.commit(write_message(sink_.claim(size), body));
@@ -207,28 +205,28 @@ void PerfettoWriter::Encoder::emit(const Body& body) {
 
 // The interned entries that the packet introduces, if any.
 template <typename Fields>
-void PerfettoWriter::Encoder::add_interned(Fields& packet) {
+void Encoder::add_interned(Fields& packet) {
   if (interned_.empty()) return;
   packet.add(perfetto::PACKET_INTERNED_DATA,
              [&](auto& data) { data.add_encoded(interned_.view()); });
 }
 
 template <typename Field>
-void PerfettoWriter::Encoder::define(Field field, uint64_t iid, std::string_view text) {
+void Encoder::define(Field field, uint64_t iid, std::string_view text) {
   interned_.add_message(field, [&](auto& entry) {
     entry.add(perfetto::INTERNED_IID, iid);
     entry.add(perfetto::INTERNED_TEXT, text);
   });
 }
 
-uint64_t PerfettoWriter::Encoder::annotation_name_iid(std::string_view name) {
+uint64_t Encoder::annotation_name_iid(std::string_view name) {
   name = valid_utf8(name, scratch_);
   const StringInterner::Id id = annotation_names_.intern(name);
   if (id.added) define(perfetto::INTERNED_ANNOTATION_NAMES, id.iid, name);
   return id.iid;
 }
 
-void PerfettoWriter::Encoder::write_sequence_start() {
+void Encoder::write_sequence_start() {
   using namespace perfetto;
   // The writer's own argument names come first: their ids are then small,
   // and a metadata name is compared with them by id.
@@ -253,7 +251,7 @@ void PerfettoWriter::Encoder::write_sequence_start() {
 
 // The device track and one track per distinct physical tile, in physical
 // order; returns those tiles.
-std::vector<uint32_t> PerfettoWriter::Encoder::write_tracks() {
+std::vector<uint32_t> Encoder::write_tracks() {
   using namespace perfetto;
   const std::string_view process = valid_utf8(options_.process_name, scratch_);
   emit([&](auto& trace) {
@@ -276,7 +274,7 @@ std::vector<uint32_t> PerfettoWriter::Encoder::write_tracks() {
 
 // A child track of the device's: a tile's, or the critical path's after
 // the tiles'.
-void PerfettoWriter::Encoder::write_track(uint64_t rank, std::string_view name) {
+void Encoder::write_track(uint64_t rank, std::string_view name) {
   using namespace perfetto;
   emit([&](auto& trace) {
     trace.add(TRACE_PACKET, [&](auto& packet) {
@@ -297,7 +295,7 @@ void PerfettoWriter::Encoder::write_track(uint64_t rank, std::string_view name) 
 // per piece, timed like a tile's samples: from a clock snapshot at 0, each
 // timestamp the time since the previous packet. write_perfetto checked that
 // the pieces are in time order.
-void PerfettoWriter::Encoder::write_critical_path(const CriticalPath& path, uint64_t track) {
+void Encoder::write_critical_path(const CriticalPath& path, uint64_t track) {
   using namespace perfetto;
   write_clock_snapshot();
   std::array<uint64_t, CRITICAL_PATH_ARGUMENTS.size()> names{};
@@ -342,7 +340,7 @@ void PerfettoWriter::Encoder::write_critical_path(const CriticalPath& path, uint
   }
 }
 
-uint64_t PerfettoWriter::Encoder::between_samples_iid() {
+uint64_t Encoder::between_samples_iid() {
   if (between_samples_category_ == 0) {
     between_samples_category_ = ++last_category_iid_;
     define(perfetto::INTERNED_EVENT_CATEGORIES, between_samples_category_, BETWEEN_SAMPLES);
@@ -352,7 +350,7 @@ uint64_t PerfettoWriter::Encoder::between_samples_iid() {
 
 // What every packet of a tile repeats is encoded once per tile: the track
 // event's track field, and all of an END packet after its timestamp.
-void PerfettoWriter::Encoder::write_tile(size_t tile, uint64_t track) {
+void Encoder::write_tile(size_t tile, uint64_t track) {
   using namespace perfetto;
   write_clock_snapshot();
   track_field_.clear();
@@ -374,7 +372,7 @@ void PerfettoWriter::Encoder::write_tile(size_t tile, uint64_t track) {
 
 // Clock 64 restarts at 0 for every tile, so its timestamps, deltas since
 // the previous packet, never go back.
-void PerfettoWriter::Encoder::write_clock_snapshot() {
+void Encoder::write_clock_snapshot() {
   using namespace perfetto;
   emit([&](auto& trace) {
     trace.add(TRACE_PACKET, [&](auto& packet) {
@@ -394,8 +392,8 @@ void PerfettoWriter::Encoder::write_clock_snapshot() {
   });
 }
 
-PerfettoWriter::Encoder::OwnArguments PerfettoWriter::Encoder::own_arguments(
-    const Step& step, uint32_t start_cycle, uint32_t end_cycle) const {
+Encoder::OwnArguments Encoder::own_arguments(const Step& step, uint32_t start_cycle,
+                                             uint32_t end_cycle) const {
   OwnArguments own{};
   if (options_.step_position) {
     own.values[own.count++] = step.phase();
@@ -412,8 +410,9 @@ PerfettoWriter::Encoder::OwnArguments PerfettoWriter::Encoder::own_arguments(
 // One sample's BEGIN and END packets; returns its end time. Inlined: the
 // split from write_tile cost 2% to 4% of the writer's time otherwise (48
 // layers, 3 runs of 3 side by side).
-[[gnu::always_inline]] inline uint64_t PerfettoWriter::Encoder::write_sample(
-    size_t tile, size_t sample, CounterReader& counters, uint64_t previous) {
+[[gnu::always_inline]] inline uint64_t Encoder::write_sample(size_t tile, size_t sample,
+                                                             CounterReader& counters,
+                                                             uint64_t previous) {
   using namespace perfetto;
   const uint32_t start_cycle = source_.start_cycle(tile, sample);
   const uint32_t end_cycle = source_.end_cycle(tile, sample);
@@ -459,7 +458,7 @@ PerfettoWriter::Encoder::OwnArguments PerfettoWriter::Encoder::own_arguments(
 // arguments, as they appear inside its track event; valid until the next
 // call. Descriptions met lately are kept by hash, each with its step in the
 // profile, where a later step with the same hash is compared in place.
-std::string_view PerfettoWriter::Encoder::step_code(const Step& step) {
+std::string_view Encoder::step_code(const Step& step) {
   const kelm_runtime::ProfileStepView& view = step.view();
   const uint64_t hash = description_hash(view);
   RecentDescription& recent = recent_[hash & (recent_.size() - 1)];
@@ -477,13 +476,11 @@ std::string_view PerfettoWriter::Encoder::step_code(const Step& step) {
 
 // Encodes the step's description into code_, which then trades buffers
 // with the slot: the code is never copied.
-void PerfettoWriter::Encoder::encode(const Step& step, RecentDescription& recent) {
+void Encoder::encode(const Step& step, RecentDescription& recent) {
   encode(step);
   code_.swap(recent.code);
   recent.inline_values = inline_values_;
 }
-
-namespace {
 
 // The step's description, whose encoding depends on nothing else: kind,
 // display name (the kernel, or the operation when the kernel is empty,
@@ -498,10 +495,7 @@ uint64_t mix_hash(uint64_t state, uint64_t word) {
   return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
 }
 
-}  // namespace
-
-bool PerfettoWriter::Encoder::same_description(const kelm_runtime::ProfileStepView& a,
-                                               uint64_t b_position) const {
+bool Encoder::same_description(const kelm_runtime::ProfileStepView& a, uint64_t b_position) const {
   const kelm_runtime::DeviceProfile& profile = source_.profile();
   const kelm_runtime::ProfileStepView b = kelm_runtime::ProfileStepView::at(&profile, b_position);
   const uint64_t a_begin = a.metadata_begin();
@@ -517,8 +511,7 @@ bool PerfettoWriter::Encoder::same_description(const kelm_runtime::ProfileStepVi
   return true;
 }
 
-uint64_t PerfettoWriter::Encoder::description_hash(
-    const kelm_runtime::ProfileStepView& step) const {
+uint64_t Encoder::description_hash(const kelm_runtime::ProfileStepView& step) const {
   const kelm_runtime::DeviceProfile& profile = source_.profile();
   uint64_t hash = mix_hash(static_cast<uint64_t>(step.kind()) << 32 | display_id(step), 0);
   const uint64_t end = step.metadata_end();
@@ -529,7 +522,7 @@ uint64_t PerfettoWriter::Encoder::description_hash(
   return hash;
 }
 
-void PerfettoWriter::Encoder::encode(const Step& step) {
+void Encoder::encode(const Step& step) {
   using namespace perfetto;
   code_.clear();
   inline_values_ = false;
@@ -546,7 +539,7 @@ void PerfettoWriter::Encoder::encode(const Step& step) {
   if (options_.step_metadata) add_metadata(step);
 }
 
-uint64_t PerfettoWriter::Encoder::category_iid(kelm_package::ProfileStepKind kind) {
+uint64_t Encoder::category_iid(kelm_package::ProfileStepKind kind) {
   const size_t slot = std::min<size_t>(static_cast<size_t>(kind), category_iids_.size() - 1);
   if (category_iids_[slot] == 0) {
     category_iids_[slot] = ++last_category_iid_;
@@ -555,7 +548,7 @@ uint64_t PerfettoWriter::Encoder::category_iid(kelm_package::ProfileStepKind kin
   return category_iids_[slot];
 }
 
-uint64_t PerfettoWriter::Encoder::event_name_iid(std::string_view name) {
+uint64_t Encoder::event_name_iid(std::string_view name) {
   name = valid_utf8(name, scratch_);
   const StringInterner::Id id = event_names_.intern(name);
   if (id.added) define(perfetto::INTERNED_EVENT_NAMES, id.iid, name);
@@ -565,7 +558,7 @@ uint64_t PerfettoWriter::Encoder::event_name_iid(std::string_view name) {
 // The id of a value's text from its second use on; 0 at its first use
 // (and always for texts of one or two bytes, as short inline as by id).
 // `value` is valid UTF-8.
-StringInterner::Id PerfettoWriter::Encoder::value_iid(std::string_view value) {
+StringInterner::Id Encoder::value_iid(std::string_view value) {
   if (value.size() <= 2) return {0, false};
   return values_.intern_repeated(value);
 }
@@ -573,7 +566,7 @@ StringInterner::Id PerfettoWriter::Encoder::value_iid(std::string_view value) {
 // By the value's state: the state stands for the text, so no table of
 // texts is needed (a text held under two states, a number and an equal
 // text say, gets two value ids, which the format allows).
-StringInterner::Id PerfettoWriter::Encoder::value_iid(IdState& state, std::string_view value) {
+StringInterner::Id Encoder::value_iid(IdState& state, std::string_view value) {
   if (value.size() <= 2) return {0, false};
   if (state.value != 0) return {state.value, false};
   if (!state.value_seen) {
@@ -584,7 +577,7 @@ StringInterner::Id PerfettoWriter::Encoder::value_iid(IdState& state, std::strin
   return {state.value, true};
 }
 
-uint64_t PerfettoWriter::Encoder::annotation_name_iid(uint32_t name_id) {
+uint64_t Encoder::annotation_name_iid(uint32_t name_id) {
   uint32_t& iid = by_id_[name_id].annotation_name;
   if (iid == 0) iid = static_cast<uint32_t>(annotation_name_iid(source_.text(name_id)));
   return iid;
@@ -599,7 +592,7 @@ uint64_t PerfettoWriter::Encoder::annotation_name_iid(uint32_t name_id) {
 // was 3% to 4% slower than the map alone (48 layers, 3 runs of 3 side by
 // side): the workload's numbers are few but spread, and the arrays missed
 // the caches.
-void PerfettoWriter::Encoder::put_value_argument(uint64_t name_iid, uint32_t value) {
+void Encoder::put_value_argument(uint64_t name_iid, uint32_t value) {
   using kelm_runtime::ProfileValueForm;
   const uint32_t payload = kelm_runtime::profile_value_payload(value);
   const ProfileValueForm form = kelm_runtime::profile_value_form(value);
@@ -620,15 +613,14 @@ void PerfettoWriter::Encoder::put_value_argument(uint64_t name_iid, uint32_t val
   }
 }
 
-void PerfettoWriter::Encoder::put_value_text(uint64_t name_iid, IdState& state,
-                                             std::string_view text) {
+void Encoder::put_value_text(uint64_t name_iid, IdState& state, std::string_view text) {
   const StringInterner::Id id = value_iid(state, text);
   state.by_id = id.iid != 0 && text.size() > varint_size(id.iid);
   put_string_argument(name_iid, text, id);
 }
 
 // An argument whose value is written by its interned id.
-void PerfettoWriter::Encoder::put_id_argument(uint64_t name_iid, uint64_t value_iid) {
+void Encoder::put_id_argument(uint64_t name_iid, uint64_t value_iid) {
   using namespace perfetto;
   code_.add_message(EVENT_DEBUG_ANNOTATIONS, [&](auto& argument) {
     argument.add(ANNOTATION_NAME_IID, name_iid);
@@ -637,7 +629,7 @@ void PerfettoWriter::Encoder::put_id_argument(uint64_t name_iid, uint64_t value_
 }
 
 // The text of an id, repaired when it is not valid UTF-8 (checked once).
-std::string_view PerfettoWriter::Encoder::valid_text(IdState& state, std::string_view text) {
+std::string_view Encoder::valid_text(IdState& state, std::string_view text) {
   if (state.utf8 == Utf8::UNKNOWN) {
     state.utf8 = valid_utf8(text, scratch_).data() == text.data() ? Utf8::VALID : Utf8::REPAIRED;
   }
@@ -646,8 +638,8 @@ std::string_view PerfettoWriter::Encoder::valid_text(IdState& state, std::string
 
 // Appends one metadata argument to the code: the name by id, the value
 // (valid UTF-8) by id when that is shorter, else inline.
-void PerfettoWriter::Encoder::put_string_argument(uint64_t name_iid, std::string_view value,
-                                                  StringInterner::Id id) {
+void Encoder::put_string_argument(uint64_t name_iid, std::string_view value,
+                                  StringInterner::Id id) {
   using namespace perfetto;
   if (id.iid != 0 && value.size() > varint_size(id.iid)) {
     put_id_argument(name_iid, id.iid);
@@ -663,7 +655,7 @@ void PerfettoWriter::Encoder::put_string_argument(uint64_t name_iid, std::string
 
 // Marks `name_iid` as used by the current event; false when it already
 // was, or is one of the writer's own names.
-bool PerfettoWriter::Encoder::take_name(uint64_t name_iid) {
+bool Encoder::take_name(uint64_t name_iid) {
   if (name_iid >= name_stamps_.size()) name_stamps_.resize(name_iid + 1, 0);
   uint32_t& stamp = name_stamps_[name_iid];
   if (stamp == event_stamp_ || stamp == RESERVED_NAME) return false;
@@ -671,7 +663,7 @@ bool PerfettoWriter::Encoder::take_name(uint64_t name_iid) {
   return true;
 }
 
-void PerfettoWriter::Encoder::add_metadata(const Step& step) {
+void Encoder::add_metadata(const Step& step) {
   // Names are compared by id; the first repeat sends the whole event's
   // metadata down the numbering path, which is rare.
   if (++event_stamp_ == RESERVED_NAME) {
@@ -698,7 +690,7 @@ void PerfettoWriter::Encoder::add_metadata(const Step& step) {
 
 // The metadata of a step whose names repeat, or take one of the writer's
 // own names: numbered apart, each value interned by its text.
-void PerfettoWriter::Encoder::add_numbered_metadata(const Step& step) {
+void Encoder::add_numbered_metadata(const Step& step) {
   std::vector<std::string> names;
   std::vector<std::string> values;
   step.for_each_metadata([&](std::string_view name, std::string_view value) {
@@ -713,13 +705,23 @@ void PerfettoWriter::Encoder::add_numbered_metadata(const Step& step) {
   }
 }
 
+}  // namespace
+
+// The writer's state, kept out of its header.
+struct PerfettoWriter::State {
+  State(const CompactProfileSource& source, const TraceOptions& options, const Clock& clock,
+        uint32_t origin, TextSink& sink)
+      : encoder(source, options, clock, origin, sink) {}
+  Encoder encoder;
+};
+
 PerfettoWriter::PerfettoWriter(const CompactProfileSource& source, const TraceOptions& options,
                                const Clock& clock, uint32_t origin, TextSink& sink)
-    : encoder_(std::make_unique<Encoder>(source, options, clock, origin, sink)) {}
+    : state_(std::make_unique<State>(source, options, clock, origin, sink)) {}
 
 PerfettoWriter::~PerfettoWriter() = default;
 
-void PerfettoWriter::write() { encoder_->write(); }
+void PerfettoWriter::write() { state_->encoder.write(); }
 
 // Each counter read advances less than 2^32 cycles, so a tile of n samples
 // ends before 2n * 2^32 cycles; only when that bound is too late are the

@@ -47,8 +47,8 @@ class PerfettoWriter {
   void write();
 
  private:
-  class Encoder;
-  std::unique_ptr<Encoder> encoder_;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace kelm_report::internal
