@@ -796,8 +796,12 @@ RunSummary chart_summary(std::vector<PhaseSummary> phases) {
 }
 
 PhaseSummary chart_phase(uint32_t number, uint64_t start, uint64_t end) {
-  return PhaseSummary{
-      .phase = number, .start_ns = start, .end_ns = end, .time = {.compute_ns = end - start}};
+  PhaseSummary phase;
+  phase.phase = number;
+  phase.start_ns = start;
+  phase.end_ns = end;
+  phase.time.compute_ns = end - start;
+  return phase;
 }
 
 // Where the longest phases' numbers go: after the bar, before it where the
