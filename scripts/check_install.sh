@@ -113,7 +113,7 @@ cmake --build "$consumer" >/dev/null
 "$consumer/app"
 "$consumer/api_check"
 
-# A static library leaves its private dependencies (libspng) to the program,
+# A static library leaves its private dependencies (libspng, SQLite, zlib) to the program,
 # which pkg-config lists with --static.
 static_flag=()
 [[ $kind == static ]] && static_flag=(--static)
@@ -132,3 +132,48 @@ if [[ $kind == shared ]]; then
       { echo "$app does not load libkelm.so"; exit 1; }
   done
 fi
+
+echo "--- kelm-report from the installed tree, and one round trip"
+"$prefix/bin/kelm-report" --version
+cat >"$consumer/round_trip.cc" <<'CC'
+// Saves a small run into a profile file and opens it back.
+#include <cstdio>
+#include <sstream>
+
+#include "kelm/report/profile_file.h"
+#include "kelm/report/trace_json.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  kelm_package::ProfileReport report{.clock_hz = 1'000'000'000, .tiles = {}};
+  report.tiles.push_back({.physical_tile = 7, .samples = {}});
+  report.tiles[0].samples.push_back(
+      {.step = {.local_index = 0, .phase = 1, .epoch = 0, .operation = "add",
+                .kind = kelm_package::ProfileStepKind::Compute, .kernel = "add_u32",
+                .metadata = {{"role", "sum"}}},
+       .start_cycle = 10, .end_cycle = 40});
+  if (auto saved = kelm_report::save_profile(argv[1], report); !saved) {
+    std::fprintf(stderr, "%s\n", saved.error().message.c_str());
+    return 1;
+  }
+  auto opened = kelm_report::open_profile(argv[1]);
+  if (!opened) {
+    std::fprintf(stderr, "%s\n", opened.error().message.c_str());
+    return 1;
+  }
+  std::ostringstream before;
+  std::ostringstream after;
+  if (!kelm_report::write_trace_json(report, before) ||
+      !kelm_report::write_trace_json(opened->report(), after) || before.str() != after.str()) {
+    std::fprintf(stderr, "the opened run differs from the saved one\n");
+    return 1;
+  }
+  return 0;
+}
+CC
+"$cxx" -std=c++23 -O2 "$consumer/round_trip.cc" "${pkg_flags[@]}" -o "$consumer/round_trip"
+LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$consumer/round_trip" \
+  "$consumer/run.kelm"
+"$prefix/bin/kelm-report" summary --json "$consumer/run.kelm" |
+  grep -q '{"name":"add_u32","count":1,"total_ns":30,' ||
+  { echo "kelm-report does not read the round trip's file back"; exit 1; }

@@ -55,13 +55,22 @@ int64_t as_stored(uint64_t value) { return static_cast<int64_t>(value); }
 // A temporary file beside the target, removed unless it was renamed over it.
 class TemporaryFile {
  public:
+  // Created with mode 0666 less the umask, as the renamed file should have
+  // (mkstemp would make it private to its owner).
   Result<void> create(const std::filesystem::path& target) {
-    std::string name = target.string() + ".saving.XXXXXX";
-    const int fd = mkstemp(name.data());
-    if (fd < 0) return fail(std::strerror(errno));
-    ::close(fd);
-    path_ = std::move(name);
-    return {};
+    const auto seed =
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (uint64_t attempt = 0;; ++attempt) {
+      std::string name = fmt::format("{}.saving.{}.{:x}", target.string(), getpid(),
+                                     (seed + attempt * 0x9E3779B97F4A7C15u) & 0xFFFFFFFFu);
+      const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        ::close(fd);
+        path_ = std::move(name);
+        return {};
+      }
+      if (errno != EEXIST || attempt == 100) return fail(std::strerror(errno));
+    }
   }
   Result<void> rename_to(const std::filesystem::path& target) {
     if (std::rename(path_.c_str(), target.c_str()) != 0) return fail(std::strerror(errno));

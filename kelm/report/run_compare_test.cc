@@ -29,13 +29,13 @@ ProfileReport barrier_run(uint32_t slow, const char* kernel = "gemm_f16") {
                        .end_cycle = end};
   };
   return {.clock_hz = 1'000'000'000,
-          .tiles = {{.physical_tile = 0,
-                     .samples = {sample(ProfileStepKind::Compute, 1, 0, 100),
-                                 sample(ProfileStepKind::Synchronization, 2, 100, 150 + slow)}},
-                    {.physical_tile = 1,
-                     .samples = {sample(ProfileStepKind::Compute, 1, 0, 140 + slow),
-                                 sample(ProfileStepKind::Synchronization, 2, 140 + slow,
-                                        150 + slow)}}}};
+          .tiles = {
+              {.physical_tile = 0,
+               .samples = {sample(ProfileStepKind::Compute, 1, 0, 100),
+                           sample(ProfileStepKind::Synchronization, 2, 100, 150 + slow)}},
+              {.physical_tile = 1,
+               .samples = {sample(ProfileStepKind::Compute, 1, 0, 140 + slow),
+                           sample(ProfileStepKind::Synchronization, 2, 140 + slow, 150 + slow)}}}};
 }
 
 TEST(RunCompareTest, FiguresAreDifferencesOfTheTwoSummaries) {
@@ -82,13 +82,14 @@ TEST(RunCompareTest, FiguresAreDifferencesOfTheTwoSummaries) {
 }
 
 TEST(RunCompareTest, DifferentProgramsCompareKernelsAndTotalsOnly) {
-  const RunComparison c = compare_runs(*summarize(barrier_run(0, "gemm_f16")),
-                                       *summarize(barrier_run(0, "gelu_f16")),
-                                       {.same_program = false, .before_name = "a", .after_name = "b"});
+  const RunComparison c =
+      compare_runs(*summarize(barrier_run(0, "gemm_f16")), *summarize(barrier_run(0, "gelu_f16")),
+                   {.same_program = false, .before_name = "a", .after_name = "b"});
   EXPECT_TRUE(c.phases.empty());
   EXPECT_TRUE(c.tiles.empty());
   ASSERT_EQ(c.kernels.size(), 2u);  // each kernel runs in one of the two only
-  EXPECT_EQ(c.kernels[0].after_ns + c.kernels[1].after_ns, c.kernels[0].before_ns + c.kernels[1].before_ns);
+  EXPECT_EQ(c.kernels[0].after_ns + c.kernels[1].after_ns,
+            c.kernels[0].before_ns + c.kernels[1].before_ns);
   std::ostringstream text;
   ASSERT_TRUE(write_comparison_text(c, text));
   EXPECT_EQ(text.str().rfind("a and b are runs of different programs", 0), 0u) << text.str();
@@ -98,8 +99,7 @@ TEST(RunCompareTest, DifferentProgramsCompareKernelsAndTotalsOnly) {
 }
 
 TEST(RunCompareTest, TheSvgDrawsSlowerAndFasterPhasesInTwoColours) {
-  const RunComparison c =
-      compare_runs(*summarize(barrier_run(60)), *summarize(barrier_run(0)));
+  const RunComparison c = compare_runs(*summarize(barrier_run(60)), *summarize(barrier_run(0)));
   std::ostringstream svg;
   ASSERT_TRUE(write_comparison_svg(c, svg));
   EXPECT_NE(svg.str().find("fill=\"#0072B2\"><title>phase 1:"), std::string::npos) << svg.str();
