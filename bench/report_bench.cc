@@ -70,7 +70,8 @@
 // the writer became a class over one field encoder, one run of three
 // repetitions each, side by side on a machine loaded by other builds (load
 // 9 to 13 on 2 cores, so the spread is wide): Perfetto/JSON over the compact
-// report 0.563x (repetitions 0.524-0.765) before; over the records 1.359x
+// report 0.563x (repetitions 0.524-0.765) before and 0.347x (0.342-0.374)
+// after, fastest against fastest 0.693x and 0.509x; over the records 1.359x
 // (1.067-1.705) before and 1.413x (0.863-1.705) after. On the example
 // workload in the same runs 0.559x (0.314-0.788) and 0.215x (0.185-0.316)
 // over the compact report, 0.751x (0.725-1.300) and 0.767x (0.647-1.075)
