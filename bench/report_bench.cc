@@ -20,6 +20,8 @@
 // BM_WritePerfettoDiscarding  write_perfetto_trace of the ProfileReport, counting bytes
 // BM_ProfileOfSamples         what that spends before it writes: the records
 //                             taken into a compact profile (device_profile_of_samples)
+// BM_WriteTraceWithPath       write_trace_json with the critical path's track
+// BM_WritePerfettoWithPath    write_perfetto_trace with the critical path's track
 // BM_WriteTraceCompact        write_trace_json of the compact DeviceProfileReport
 // BM_WritePerfettoCompact     write_perfetto_trace of the compact DeviceProfileReport
 // BM_Annotated...              the two writers over both report types (as
@@ -256,6 +258,41 @@ void BM_ProfileOfSamples(benchmark::State& state) {
   report_rate(state);
 }
 BENCHMARK(BM_ProfileOfSamples)->Unit(benchmark::kMillisecond);
+
+// The summary's critical path of the record report, for the writers' track.
+const kelm_report::CriticalPath& critical_path() {
+  static const kelm_report::CriticalPath path = [] {
+    kelm_runtime::Result<kelm_report::RunSummary> summary =
+        kelm_report::summarize(fixture().report);
+    if (!summary) std::abort();
+    return std::move(summary->critical_path);
+  }();
+  return path;
+}
+
+// Both writers of the record report with the critical path's track, against
+// BM_WriteTraceDiscarding and BM_WritePerfettoDiscarding without it.
+template <bool Perfetto>
+void BM_WriteWithPath(benchmark::State& state) {
+  const Fixture& f = fixture();
+  const kelm_report::TraceOptions options{.critical_path = &critical_path()};
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    CountingBuffer buffer;
+    std::ostream out(&buffer);
+    const kelm_runtime::Result<void> written =
+        Perfetto ? kelm_report::write_perfetto_trace(f.report, out, options)
+                 : kelm_report::write_trace_json(f.report, out, options);
+    if (!written) state.SkipWithError(written.error().message.c_str());
+    bytes = buffer.bytes;
+  }
+  report_rate(state, bytes);
+  state.counters["pieces"] = static_cast<double>(critical_path().pieces.size());
+}
+void BM_WriteTraceWithPath(benchmark::State& state) { BM_WriteWithPath<false>(state); }
+void BM_WritePerfettoWithPath(benchmark::State& state) { BM_WriteWithPath<true>(state); }
+BENCHMARK(BM_WriteTraceWithPath)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WritePerfettoWithPath)->Unit(benchmark::kMillisecond);
 
 // The compact road of the same run: the profile, and its report decoded
 // against it (the profile stays where it is).

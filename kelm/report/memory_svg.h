@@ -33,8 +33,9 @@
 // cell of a grid of 46 columns, placed by its logical number (row = logical /
 // 46, column = logical % 46; the full device fills 32 rows), coloured by its
 // peak bytes in use as a share of the memory window, with a colour scale (from
-// 0 to the fullest share rounded up to a tenth, so that a program using little
-// memory still shows its differences), a tooltip per tile and the ten fullest
+// 0 to the fullest share rounded up to a tenth, at least a tenth and at most
+// the whole window, so that a program using little memory still shows its
+// differences), a tooltip per tile and the ten fullest
 // tiles ranked and named. Tiles without regions are grey. The peak bytes in
 // use are `peak_bytes_in_use` (memory_peak.h).
 //

@@ -6,6 +6,8 @@
 //   kelm_report::write_summary_text(*summary, std::cout, {.top_rows = 5});
 //   std::ofstream json("summary.json", std::ios::binary);
 //   kelm_report::write_summary_json(*summary, json);
+//   // The critical path as one more track of a trace:
+//   kelm_report::write_perfetto_trace(report, trace, {.critical_path = &summary->critical_path});
 //
 // Time. Every sample's start and end are the trace's: counters unwrapped per
 // tile from the shared origin and rounded to whole nanoseconds since it
@@ -264,26 +266,33 @@ struct SummaryTextOptions {
   bool operator==(const SummaryTextOptions&) const = default;
 };
 
-// Writes the summary for a person: a head of totals, then aligned tables of
-// the longest phases, the kernels by total time, the most imbalanced compute
-// phases and the busiest tiles, each cut to `top_rows` rows (its title says
-// how many there are). Times in microseconds with three decimals (exact
-// nanoseconds), shares in percent with one decimal:
+// Writes the summary for a person: a head of totals (the run, its time by
+// category, the barrier wait, the critical path by category and the tiles
+// most on it, and the efficiency figures), then aligned tables of the phases
+// by critical-path time, what to fix first (the compute phases by imbalance
+// cost, opened by the run's total), the kernels by total time, the most
+// imbalanced compute phases and the busiest tiles, each cut to `top_rows`
+// rows (its title says how many there are). Times in microseconds with three
+// decimals (exact nanoseconds), shares in percent with one decimal; a path
+// tile or kernel that a phase lacks shows as "-":
 //
 //   run: 1472 tiles, 276736 samples, 101 phases in 220.597 us (clock 1330000000 Hz)
 //   time over all tiles: compute 53.6%, exchange 12.9%, synchronization 33.2%, idle 0.1% (between
 //   samples 0.2%)                                      <- one line in the output
 //   barrier wait: 31.9% of the time over all tiles (part of synchronization)
+//   critical path: 220.597 us through 63 barriers: compute 85.5%, exchange 12.9%,
+//   synchronization 1.4%, idle 0.0%, between samples 0.3%          <- one line
+//   most on the path: tiles 0 (13.6%), 989 (8.9%), 528 (8.4%) of 22 on it
+//   parallel efficiency 53.6% = load balance 64.1% x communication efficiency 83.7%
 //
-//   longest phases (10 of 101)
-//   phase  start us   end us  duration us  critical tile  compute  exchange  synchronization
-//   barrier wait  idle
-//      68   145.141  154.710        9.569            989
-//      0.0%     12.1%            87.9%         86.1%  0.0%
+//   phases by critical-path time (10 of 101)
+//   phase  path us  share  path tile  kernel  duration us  critical tile  compute  exchange
+//   synchronization  barrier wait  idle                                <- one line
 //   ...
-//   kernels by total time (7 of 7)
-//   kernel                count    total us  mean us  max us  share
-//   gemm_f16_accumulate   16560  120132.255    7.254   9.199  69.0%
+//   what to fix first (10 of 50)
+//   balanced compute would save about 49.304 us (22.4%) of the run
+//   phase  kernel               path tile  cost us  of run  path compute us  mean us  imbalance
+//      67  gemm_f16_accumulate        989    1.948    0.9%            9.199    7.251       1.27
 //   ...
 //
 // Texts are written as they are. Fails with "report output stream failed"
@@ -292,19 +301,30 @@ struct SummaryTextOptions {
     const RunSummary& summary, std::ostream& out, const SummaryTextOptions& options = {});
 
 // Writes the whole summary as one JSON object with these keys, in this order
-// (times in integer nanoseconds; "_fraction", "share" and "ratio" are numbers
-// between 0 and 1 except "ratio", which is 1 or more, and "barrier_wait_share",
-// which passes 1 only where tiles leave a barrier before its last arrival):
+// (times in integer nanoseconds; "_fraction", "share", "ratio" and the
+// efficiency figures are numbers between 0 and 1, unrounded, except
+// "ratio", which is 1 or more, and "barrier_wait_share", which passes 1 only
+// where tiles leave a barrier before its last arrival):
 //
 //   {"clock_hz", "origin_cycle", "samples", "start_ns", "end_ns", "duration_ns",
 //    "time_ns": {"compute", "exchange", "synchronization", "idle", "between_samples"},
 //    "barrier_wait_ns",
+//    "critical_path": {"total_ns", "barriers", "time_ns": {...as above},
+//                      "tiles": [{"tile", "pieces", "time_ns"}]},
+//    "efficiency": {"load_balance", "communication", "parallel"},
+//    "imbalance_cost_ns", "imbalance_cost_share",
 //    "phases": [{"phase", "start_ns", "end_ns", "duration_ns", "critical_tile", "tiles",
 //                "samples", "time_ns": {...as above}, "barrier_wait_ns",
 //                "barrier_wait_share",
 //                "imbalance": null or {"slowest_tile", "slowest_compute_ns",
-//                                      "computing_tiles", "mean_compute_ns", "ratio"}}],
-//    "kernels": [{"name", "count", "total_ns", "mean_ns", "max_ns", "share"}],
+//                                      "computing_tiles", "mean_compute_ns", "ratio",
+//                                      "load_balance"},
+//                "critical_path_ns", "critical_path_share",
+//                "critical_path_tile" (null off the path),
+//                "critical_path_kernel" (null without compute on the path),
+//                "imbalance_cost_ns"}],
+//    "kernels": [{"name", "count", "total_ns", "mean_ns", "max_ns", "share",
+//                 "critical_path_ns", "imbalance_cost_ns"}],
 //    "tiles": [{"tile", "samples", "time_ns": {"compute", "exchange", "synchronization",
 //               "idle"}, "busy_ns", "busy_fraction"}]}
 //

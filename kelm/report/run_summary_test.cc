@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -510,6 +511,56 @@ TEST(RunSummaryTest, ATileListedTwiceCountsOnceAndTiesGoToTheLowestTile) {
   EXPECT_EQ(summary.tiles[1].busy_ns, 40u);
 }
 
+// A phase that lists one physical tile in many entries (more than a short
+// sort handles by insertion) still counts it once, with its runs added up.
+TEST(RunSummaryTest, ATileListedManyTimesInAPhaseCountsOnce) {
+  using enum ProfileStepKind;
+  constexpr uint64_t LISTINGS = 40;
+  ProfileReport report{.clock_hz = 1'000'000'000, .tiles = {}};
+  report.tiles.push_back(tile(9, {{0, Compute, "k", 0, 50}}));
+  for (uint64_t i = 0; i < LISTINGS; ++i) {
+    report.tiles.push_back(tile(3, {{0, Compute, "k", 2 * i, 2 * i + 2}}));
+  }
+  report.tiles.push_back(tile(1, {{0, Compute, "k", 0, 10}}));
+  const RunSummary summary = summarized(report);
+  ASSERT_EQ(summary.phases.size(), 1u);
+  const PhaseSummary& phase = summary.phases[0];
+  EXPECT_EQ(phase.tiles, 3u);
+  EXPECT_EQ(phase.samples, LISTINGS + 2);
+  EXPECT_EQ(phase.critical_tile, 3u);  // its last run ends at 80
+  ASSERT_TRUE(phase.imbalance.has_value());
+  EXPECT_EQ(phase.imbalance->slowest_tile, 3u);
+  EXPECT_EQ(phase.imbalance->slowest_compute_ns, 2 * LISTINGS);
+  EXPECT_EQ(phase.imbalance->computing_tiles, 3u);
+  ASSERT_EQ(summary.tiles.size(), 3u);
+  EXPECT_EQ(summary.tiles[1].physical_tile, 3u);
+  EXPECT_EQ(summary.tiles[1].samples, LISTINGS);
+}
+
+// The critical tile of a phase with barriers is the last arrival at the
+// barrier waited at longest, whichever epoch that is: here the second, whose
+// last arrival (tile 6) is neither the first barrier's nor the lower tile.
+//
+//   ns      0  5    10   20         35   50
+//   tile 2     [e0 sync][ex][e1 sync......][ex]
+//   tile 6  [e0 sync...][ex]          [e1][ex]
+TEST(RunSummaryTest, TheCriticalTileIsTheLastArrivalAtTheLongestWaitOfAnyEpoch) {
+  using enum ProfileStepKind;
+  const ProfileReport report{.clock_hz = 1'000'000'000,
+                             .tiles = {epoch_tile(2, {{0, 0, Synchronization, "", 5, 10},
+                                                      {0, 0, Exchange, "", 10, 20},
+                                                      {0, 1, Synchronization, "", 20, 40},
+                                                      {0, 1, Exchange, "", 40, 50}}),
+                                       epoch_tile(6, {{0, 0, Synchronization, "", 0, 10},
+                                                      {0, 0, Exchange, "", 10, 20},
+                                                      {0, 1, Synchronization, "", 35, 40},
+                                                      {0, 1, Exchange, "", 40, 50}})}};
+  const RunSummary summary = summarized(report);
+  ASSERT_EQ(summary.phases.size(), 1u);
+  EXPECT_EQ(summary.phases[0].barrier_wait_ns, 5u + 15u);
+  EXPECT_EQ(summary.phases[0].critical_tile, 6u);
+}
+
 TEST(RunSummaryTest, AnEmptyReportHasNoPhasesAndZeroShares) {
   const RunSummary summary =
       summarized(ProfileReport{.clock_hz = 1, .tiles = {{.physical_tile = 3, .samples = {}}}});
@@ -709,6 +760,106 @@ TEST(PhaseChartTest, OneBarPerPhaseWithItsDetailsAndTheLongestLabelled) {
   const std::vector<std::string> tops = svg.values("//svg:rect[@class='bar']/@y");
   ASSERT_EQ(tops.size(), 12u);
   for (const std::string& y : tops) EXPECT_EQ(y, tops[0]);
+}
+
+// slow_tile_report()'s path spends 0..40 ns in phase 0 and 40..50 ns in
+// phase 1: on the 1190-pixel axis from x 60, strips of 952 and 238 pixels.
+TEST(PhaseChartTest, AStripUnderEachBarMarksThePhasesTimeOnTheCriticalPath) {
+  std::ostringstream out;
+  ASSERT_TRUE(write_phase_chart_svg(summarized(slow_tile_report()), out).has_value());
+  const test_xml::ParsedXml svg(out.str());
+  ASSERT_TRUE(svg.ok()) << svg.error();
+  EXPECT_THAT(svg.values("//svg:g/svg:rect[@fill='#1a1a1a']/@x"), ElementsAre("60.00", "1012.00"));
+  EXPECT_THAT(svg.values("//svg:g/svg:rect[@fill='#1a1a1a']/@width"),
+              ElementsAre("952.00", "238.00"));
+  const std::vector<std::string> titles = svg.values("//svg:g/svg:title");
+  ASSERT_EQ(titles.size(), 2u);
+  EXPECT_THAT(titles[0], HasSubstr("\ncritical path 0.040 us (80.0% of it), path tile 3\n"
+                                   "balanced compute would save about 0.020 us"));
+  EXPECT_THAT(svg.values("//svg:text"),
+              ::testing::Contains(HasSubstr("critical path: the strip under a bar")));
+}
+
+// A summary of hand-made phases for the chart alone: each phase's time is
+// all compute unless given, and the run spans the phases.
+RunSummary chart_summary(std::vector<PhaseSummary> phases) {
+  RunSummary summary;
+  summary.start_ns = phases.empty() ? 0 : phases[0].start_ns;
+  for (PhaseSummary& phase : phases) {
+    phase.duration_ns = phase.end_ns - phase.start_ns;
+    summary.start_ns = std::min(summary.start_ns, phase.start_ns);
+    summary.end_ns = std::max(summary.end_ns, phase.end_ns);
+  }
+  summary.duration_ns = summary.end_ns - summary.start_ns;
+  summary.phases = std::move(phases);
+  return summary;
+}
+
+PhaseSummary chart_phase(uint32_t number, uint64_t start, uint64_t end) {
+  PhaseSummary phase;
+  phase.phase = number;
+  phase.start_ns = start;
+  phase.end_ns = end;
+  phase.time.compute_ns = end - start;
+  return phase;
+}
+
+// Where the longest phases' numbers go: after the bar, before it where the
+// bar ends at the right edge, and nowhere where they would cover a label
+// already placed (longer phases first, equal ones by number).
+TEST(PhaseChartTest, LabelsGoBesideTheirBarsWithoutCoveringEachOther) {
+  struct Case {
+    const char* name;
+    std::vector<PhaseSummary> phases;
+    std::vector<std::pair<std::string, std::string>> labels;  // text and anchor, in order
+  };
+  // 130 phases that all overlap take a lane each, too close for a label per
+  // lane: of the ten longest (all equal, so 0 to 9), every other one shows.
+  std::vector<PhaseSummary> staircase;
+  for (uint32_t i = 0; i < 130; ++i) staircase.push_back(chart_phase(i, 10 * i, 10 * i + 10000));
+  const Case cases[] = {
+      {"after the bar, and before it where a long number has no room after",
+       {chart_phase(1, 0, 100), chart_phase(1002, 100, 1000)},
+       {{"1002", "end"}, {"1", "start"}}},
+      {"a label that would cover a longer phase's is left out",
+       staircase,
+       {{"0", "start"}, {"2", "start"}, {"4", "start"}, {"6", "start"}, {"8", "start"}}},
+      {"a short phase right after a long one in its lane loses its label",
+       {chart_phase(1, 0, 1000), chart_phase(2, 1000, 1001)},
+       {{"1", "start"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream out;
+    ASSERT_TRUE(write_phase_chart_svg(chart_summary(c.phases), out).has_value());
+    const test_xml::ParsedXml svg(out.str());
+    ASSERT_TRUE(svg.ok()) << svg.error();
+    const std::vector<std::string> texts = svg.values("//svg:text[@class='label']");
+    const std::vector<std::string> anchors = svg.values("//svg:text[@class='label']/@text-anchor");
+    ASSERT_EQ(texts.size(), anchors.size());
+    std::vector<std::pair<std::string, std::string>> labels;
+    for (size_t i = 0; i < texts.size(); ++i) labels.emplace_back(texts[i], anchors[i]);
+    EXPECT_EQ(labels, c.labels);
+  }
+}
+
+// Phases that start together take lanes by number, whatever their order in
+// the summary; a phase with no time in it is drawn, in grey.
+TEST(PhaseChartTest, EqualStartsTakeLanesByNumberAndAnEmptyPhaseIsGrey) {
+  PhaseSummary empty = chart_phase(2, 500, 600);
+  empty.time = {};
+  const RunSummary summary = chart_summary({chart_phase(5, 0, 400), chart_phase(3, 0, 300), empty});
+  std::ostringstream out;
+  ASSERT_TRUE(write_phase_chart_svg(summary, out).has_value());
+  const test_xml::ParsedXml svg(out.str());
+  ASSERT_TRUE(svg.ok()) << svg.error();
+  // Bars in the summary's order: phases 5, 3 and 2.
+  const std::vector<std::string> tops = svg.values("//svg:rect[@class='bar']/@y");
+  ASSERT_EQ(tops.size(), 3u);
+  EXPECT_LT(std::stod(tops[1]), std::stod(tops[0]));  // phase 3 above phase 5
+  EXPECT_EQ(tops[2], tops[1]);                        // phase 2 follows phase 3 in its lane
+  EXPECT_EQ(svg.values("//svg:g[svg:title]/svg:rect[@fill='#e8e8e8']/@x").size(), 1u);
+  EXPECT_EQ(svg.count("//svg:g[svg:title]/svg:rect[@fill]"), 3u);  // 5, 3 and the grey one
 }
 
 TEST(PhaseChartTest, AnEmptySummaryIsAValidPicture) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fmt/format.h"
 #include "kelm/report/testing/test_xml.h"
 #include "kelm/runtime/profiling/testing/compact_report.h"
 
@@ -227,6 +228,81 @@ TEST(TileHeatmapTest, SvgEmbedsTheSamePngWithAxesAScaleAndTheBusiestTiles) {
                           "phase 5\ncompute on 4 tiles, median 0.080 us\nlongest: tile 12, "
                           "0.200 us (2.50x the median)"));
   EXPECT_EQ(svg.count("//svg:path[@class='mark']"), 5u);
+}
+
+// The PNG is deflated at the fastest level: its palette indices gain little
+// from more effort, which costs most of the writer's time at device scale.
+TEST(TileHeatmapTest, PngIsDeflatedAtTheFastestLevel) {
+  std::ostringstream out;
+  ASSERT_TRUE(write_tile_heatmap(heatmap_of(hand_report()), out).has_value());
+  const std::string png = out.str();
+  // The first IDAT chunk's data opens with the zlib header: 78 01 says
+  // deflate with a 32 KiB window at the fastest level.
+  const size_t idat = png.find("IDAT");
+  ASSERT_NE(idat, std::string::npos);
+  ASSERT_GE(png.size(), idat + 6);
+  EXPECT_EQ(static_cast<uint8_t>(png[idat + 4]), 0x78);
+  EXPECT_EQ(static_cast<uint8_t>(png[idat + 5]), 0x01);
+}
+
+// Where things stand on the page: the tile axis's ticks left of the map, the
+// colour scale below its title, and one tick line beside each of its labels.
+TEST(TileHeatmapTest, SvgTicksSitOutsideThePlotAndBesideTheirLabels) {
+  std::ostringstream out;
+  ASSERT_TRUE(write_tile_heatmap_svg(heatmap_of(hand_report()), out).has_value());
+  const test_xml::ParsedXml svg(out.str());
+  ASSERT_TRUE(svg.ok()) << svg.error();
+  const auto numbers = [&](const char* xpath) {
+    std::vector<double> out;
+    for (const std::string& value : svg.values(xpath)) out.push_back(std::stod(value));
+    return out;
+  };
+  const auto one = [&](const char* xpath) {
+    const std::vector<double> all = numbers(xpath);
+    EXPECT_EQ(all.size(), 1u) << xpath;
+    return all.empty() ? 0.0 : all[0];
+  };
+  const double map_left = one("//svg:image/@x");
+  const double map_right = map_left + one("//svg:image/@width");
+
+  // Horizontal axis lines left of the map's right edge are the tile axis's ticks.
+  const char* horizontal = "//svg:line[@class='axis' and @y1=@y2]";
+  const std::vector<double> x1 = numbers("//svg:line[@class='axis' and @y1=@y2]/@x1");
+  const std::vector<double> x2 = numbers("//svg:line[@class='axis' and @y1=@y2]/@x2");
+  const std::vector<double> y = numbers("//svg:line[@class='axis' and @y1=@y2]/@y1");
+  ASSERT_EQ(x1.size(), svg.count(horizontal));
+  size_t tile_ticks = 0;
+  std::vector<double> scale_ticks;  // their y
+  for (size_t i = 0; i < x1.size(); ++i) {
+    if (std::min(x1[i], x2[i]) < map_right) {
+      ++tile_ticks;
+      EXPECT_LT(std::max(x1[i], x2[i]), map_left) << "a tile tick at y " << y[i];
+    } else {
+      scale_ticks.push_back(y[i]);
+    }
+  }
+  EXPECT_GT(tile_ticks, 5u);
+
+  const double scale_top = one("//svg:rect[@fill='url(#ramp)']/@y");
+  const double scale_bottom = scale_top + one("//svg:rect[@fill='url(#ramp)']/@height");
+  const double title = one("//svg:text[.=\"compute time / the phase's median\"]/@y");
+  EXPECT_GT(scale_top, title + 3) << "the scale overlaps its title's baseline";
+
+  const char* const labels[] = {"2/3 or less", "0.8",  "0.9",        "1 (median)",
+                                "1.1",         "1.25", "1.5 or more"};
+  EXPECT_EQ(scale_ticks.size(), std::size(labels));
+  for (const char* label : labels) {
+    SCOPED_TRACE(label);
+    const std::string xpath = fmt::format("//svg:text[.='{}']/@y", label);
+    const double baseline = one(xpath.c_str());
+    // The label's baseline sits a few pixels below its tick, within the scale.
+    const bool beside = std::any_of(scale_ticks.begin(), scale_ticks.end(), [&](double tick) {
+      return tick <= baseline && baseline - tick <= 8;
+    });
+    EXPECT_TRUE(beside);
+    EXPECT_GE(baseline, scale_top);
+    EXPECT_LE(baseline, scale_bottom + 8);
+  }
 }
 
 // Accepts `limit` bytes, then fails.

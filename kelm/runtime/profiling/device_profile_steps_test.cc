@@ -278,6 +278,40 @@ TEST(DeviceProfileTest, StepRecordsGoInAndComeOutUnchanged) {
   EXPECT_TRUE(compact.boundaries(0).empty());
 }
 
+// The heap a profile reports counts its entries: the same steps with a few
+// hundred metadata entries (numbers, so no text is added but their one name)
+// hold at least those entries' bytes more, and not wildly more.
+TEST(DeviceProfileTest, HeapBytesCountTheMetadataEntries) {
+  constexpr uint32_t STEPS = 100;
+  constexpr uint32_t ENTRIES_PER_STEP = 3;
+  std::vector<std::vector<kelm_package::ProfileStep>> plain(2);
+  for (std::vector<kelm_package::ProfileStep>& tile : plain) {
+    for (uint32_t i = 0; i < STEPS; ++i) {
+      tile.push_back({.local_index = i,
+                      .phase = i,
+                      .epoch = 0,
+                      .operation = "op",
+                      .kind = kelm_package::ProfileStepKind::Compute,
+                      .kernel = "k",
+                      .metadata = {}});
+    }
+  }
+  std::vector<std::vector<kelm_package::ProfileStep>> with_metadata = plain;
+  for (std::vector<kelm_package::ProfileStep>& tile : with_metadata) {
+    for (kelm_package::ProfileStep& step : tile) {
+      for (uint32_t k = 0; k < ENTRIES_PER_STEP; ++k) {
+        step.metadata.push_back({"n", std::to_string(step.phase * ENTRIES_PER_STEP + k)});
+      }
+    }
+  }
+  const uint64_t without = device_profile_of_steps(plain).heap_bytes();
+  const uint64_t with = device_profile_of_steps(with_metadata).heap_bytes();
+  constexpr uint64_t ENTRY_BYTES = 2 * sizeof(uint32_t);  // a name and a value
+  ASSERT_GT(with, without);
+  EXPECT_GE(with - without, 2 * STEPS * ENTRIES_PER_STEP * ENTRY_BYTES);
+  EXPECT_LT(with - without, uint64_t{4} << 20);
+}
+
 // A profile of step records stores a value as a number or a transfer only
 // where its text is exactly that value's text; every other text stays a
 // text. Either way the records come back unchanged.
