@@ -67,6 +67,20 @@
 // for the new third, encoding a dozen arguments. Without that encoding (the
 // floor, BM_WritePerfettoCompactFloor) it takes 0.210x (0.206-0.211).
 //
+// The annotated workload (BM_Annotated..., `distinct` 0.52 at 12 layers: over
+// half of the step descriptions occur once) at 48 layers, before and after
+// the writer became a class over one field encoder, one run of three
+// repetitions each, side by side on a machine loaded by other builds (load
+// 9 to 13 on 2 cores, so the spread is wide): Perfetto/JSON over the compact
+// report 0.563x (repetitions 0.524-0.765) before and 0.347x (0.342-0.374)
+// after, fastest against fastest 0.693x and 0.509x; over the records 1.359x
+// (1.067-1.705) before and 1.413x (0.863-1.705) after. On the example
+// workload in the same runs 0.559x (0.314-0.788) and 0.215x (0.185-0.316)
+// over the compact report, 0.751x (0.725-1.300) and 0.767x (0.647-1.075)
+// over the records. The writer runs 5% more instructions than the template
+// did (callgrind, 2 layers: 91.7M against 87.1M, annotated 115.9M against
+// 111.4M); the machine's noise hides that.
+//
 // The summary and the heat map against write_trace_json over the same record
 // report at 48 layers, three runs of three repetitions interleaved at random:
 // BM_SummarizeAndHeatmap 0.183x (0.176-0.183), BM_SummarizeAndWrite 0.111x

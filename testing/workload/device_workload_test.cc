@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -159,6 +160,42 @@ TEST(DeviceWorkload, EveryFamilySucceeds) {
     }
     EXPECT_TRUE(wrapped);
   }
+}
+
+// The annotated workload changes the compute commands' labels and input
+// addresses only, per tile, and makes most step descriptions distinct.
+TEST(DeviceWorkload, AnnotationsNameTheBlockAndMoveInputsPerTile) {
+  const DeviceWorkload& plain = small_workload();
+  const DeviceWorkload annotated = with_instance_annotations(plain);
+  EXPECT_EQ(annotated.graph.schedule.allocations, plain.graph.schedule.allocations);
+  ASSERT_EQ(annotated.programs.size(), plain.programs.size());
+  std::set<std::string> labels;
+  size_t commands = 0;
+  for (size_t t = 0; t < plain.programs.size(); ++t) {
+    const auto& before = plain.programs[t].steps;
+    const auto& after = annotated.programs[t].steps;
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t s = 0; s < before.size(); ++s) {
+      const auto* was = std::get_if<LoweredTileStep::Compute>(&before[s].variant);
+      const auto* now = std::get_if<LoweredTileStep::Compute>(&after[s].variant);
+      if (was == nullptr) {
+        EXPECT_EQ(after[s], before[s]);
+        continue;
+      }
+      ASSERT_NE(now, nullptr);
+      const std::string& label = now->command->metadata.at("label");
+      EXPECT_EQ(label, was->command->metadata.at("label") + " block " + std::to_string(t / 64) +
+                           "." + std::to_string(t % 64));
+      for (size_t i = 0; i < was->command->input_addresses.size(); ++i) {
+        EXPECT_EQ(now->command->input_addresses[i],
+                  was->command->input_addresses[i] + 16 * (plain.programs[t].tile % 61));
+      }
+      EXPECT_EQ(now->command->output_address, was->command->output_address);
+      labels.insert(label);
+      ++commands;
+    }
+  }
+  EXPECT_EQ(labels.size(), commands);  // one label per command: layer, operation and block
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 // time; field numbers outside 1 to 2^29 - 1 do not compile.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -255,16 +256,20 @@ class ProtoBuffer {
   void commit(const char* end) { size_ = static_cast<size_t>(end - data_.get()); }
 
  private:
+  // Doubles, or takes what is asked for when that is more; the first
+  // growth takes just what is asked for. An initial capacity made no
+  // difference: with 32, 256 and 2048 bytes, the Perfetto writer over the
+  // compact report took 58.2, 47.9 and 51.0 ms at 12 layers, and 82.2, 79.2
+  // and 73.9 ms on the annotated workload (CPU time, medians of 3
+  // repetitions interleaved; the spread of those runs is about 15%).
   void grow(size_t at_least) {
-    size_t capacity = capacity_ == 0 ? INITIAL_CAPACITY : capacity_;
-    while (capacity < at_least) capacity *= 2;
+    const size_t capacity = std::max(at_least, 2 * capacity_);
     std::unique_ptr<char[]> data(new char[capacity]);
     if (size_ != 0) std::memcpy(data.get(), data_.get(), size_);
     data_ = std::move(data);
     capacity_ = capacity;
   }
 
-  static constexpr size_t INITIAL_CAPACITY = 256;
   std::unique_ptr<char[]> data_;
   size_t size_ = 0;
   size_t capacity_ = 0;

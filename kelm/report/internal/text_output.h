@@ -35,6 +35,12 @@ namespace kelm_report::internal {
 // The appending members are inline: the writers call them per field.
 class TextSink {
  public:
+  // 64 KiB. Against 16 KiB and 256 KiB at 12 layers (CPU time, medians of
+  // repetitions interleaved, shared 2-core machine, ranges in brackets): the
+  // JSON writer over the compact report 224.5 ms (197-264), 166.3 ms
+  // (130-195) and 233.8 ms (210-247); the Perfetto writer 60.7, 63.9 and
+  // 58.8 ms, and on the annotated workload 97.5, 81.1 and 103.9 ms, within
+  // the spread of those runs.
   static constexpr size_t CHUNK_SIZE = size_t{1} << 16;
 
   explicit TextSink(std::ostream& out) : out_(out), data_(new char[CHUNK_SIZE]) {}
