@@ -84,7 +84,17 @@
 // The summary and the heat map against write_trace_json over the same record
 // report at 48 layers, three runs of three repetitions interleaved at random:
 // BM_SummarizeAndHeatmap 0.183x (0.176-0.183), BM_SummarizeAndWrite 0.111x
-// (0.109-0.114).
+// (0.109-0.114). With the critical path, the efficiency figures and the
+// imbalance cost (one run of three repetitions interleaved at random, on a
+// machine at load 11 on 2 cores): BM_SummarizeAndHeatmap 0.226x of the
+// median (0.142-0.242 by repetition), 0.185x fastest to fastest.
+//
+// The critical path's track (259 slices at 12 layers, about 1000 at 48)
+// against the same writer without it, same run, per repetition: JSON
+// 0.948x, 1.069x and 1.031x, Perfetto 0.976x, 0.885x and 0.983x at 48
+// layers. The noise of the loaded machine (a writer's repetitions differ by
+// up to 26%) hides what it adds: 41 KB to 111.7 MB of JSON and 14 KB to
+// 41.6 MB of Perfetto at 12 layers, about 0.04%.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

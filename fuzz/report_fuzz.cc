@@ -602,7 +602,9 @@ void check_summary_files(const Input& in, const kelm_report::RunSummary& summary
 // The critical path's figures: pieces in time order, meeting end to start
 // (a jump may leave time out) within the run; their time by phase, by
 // category and by tile adds up to the total, which never passes the run.
-void check_critical_path(const kelm_report::RunSummary& summary) {
+// A tile listed twice adds up the compute of both listings, which may
+// overlap: only then can its compute pass the run's duration.
+void check_critical_path(const kelm_report::RunSummary& summary, bool repeated_tiles) {
   const kelm_report::CriticalPath& path = summary.critical_path;
   uint64_t total = 0;
   uint64_t previous_end = summary.start_ns;
@@ -635,7 +637,8 @@ void check_critical_path(const kelm_report::RunSummary& summary) {
   FUZZ_CHECK(by_tile == total, "path time by tile");
   const kelm_report::Efficiency& e = summary.efficiency;
   FUZZ_CHECK(e.parallel == e.load_balance * e.communication && e.load_balance >= 0 &&
-                 e.load_balance <= 1 && e.communication >= 0 && e.communication <= 1,
+                 e.load_balance <= 1 && e.communication >= 0 &&
+                 (e.communication <= 1 || repeated_tiles),
              "efficiency figures");
 }
 
@@ -734,7 +737,7 @@ void check_aligned_run(FuzzedDataProvider& data) {
   const ProfileReport report = draw_aligned_report(data);
   const kelm_runtime::Result<kelm_report::RunSummary> summary = kelm_report::summarize(report);
   FUZZ_CHECK(summary.has_value(), "summary of an aligned run");
-  check_critical_path(*summary);
+  check_critical_path(*summary, shares_track_with_samples(report));
   FUZZ_CHECK(summary->critical_path.total_ns == summary->duration_ns,
              fmt::format("critical path of {} ns in an aligned run of {} ns",
                          summary->critical_path.total_ns, summary->duration_ns));
@@ -879,7 +882,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   check_perfetto_trace(in, times, json_trace);
   check_heatmap(data, in, times, summary);
   if (summary) {
-    check_critical_path(*summary);
+    check_critical_path(*summary, shares_track_with_samples(in.report));
     check_traces_with_path(in, times, *summary);
     check_summary_files(in, *summary);
     check_failing_stream(data, in, *summary);
