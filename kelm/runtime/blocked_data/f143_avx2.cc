@@ -120,6 +120,10 @@ KELM_AVX2_INLINE void encode_8(const float* in, __m256 factor, uint8_t* out) {
 // kelm_bench measured BM_F143OnPath/Avx2/EncodeBlocked at 2.19x the memcpy
 // instead of 1.42x for blocks of 32, and at 1.56x instead of 1.24x for
 // blocks of 1024 (medians of 20 repetitions).
+// Against 2048 and 8192 bytes ahead (BM_F143OnPath/Avx2/EncodeBlocked,
+// medians of 12 runs each, interleaved on a busy machine), for 2048, 4096
+// and 8192: blocks of 1024 took 8.47, 6.78 and 6.58 ms, blocks of 32 7.03,
+// 7.16 and 6.76 ms; 8192 lies within the spread of 4096.
 constexpr std::size_t PREFETCH_DISTANCE = 4096;
 
 KELM_AVX2_INLINE void prefetch_ahead(const float* in) {

@@ -72,6 +72,10 @@ KELM_AVX512_INLINE __m512i load_16(const float* in) { return _mm512_loadu_si512(
 // kelm_bench measured BM_F143OnPath/Avx512/EncodeBlocked/32 at 1.64x the
 // memcpy instead of 1.01x (medians of 20 repetitions); blocks of 1024 showed
 // no difference beyond the noise.
+// Against 2048 and 8192 bytes ahead (BM_F143OnPath/Avx512/EncodeBlocked,
+// medians of 12 runs each, interleaved on a busy machine), for 2048, 4096
+// and 8192: blocks of 1024 took 8.17, 5.78 and 5.23 ms, blocks of 32 5.98,
+// 5.49 and 5.33 ms; 8192 lies within the spread of 4096.
 constexpr std::size_t PREFETCH_DISTANCE = 4096;
 
 KELM_AVX512_INLINE void prefetch_ahead(const float* in) {

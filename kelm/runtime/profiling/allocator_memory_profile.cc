@@ -372,7 +372,9 @@ class CommandNames {
 // time, the names took the device benchmark's allocator memory profile 10%
 // longer (48 layers: 104 ms against 94, fastest of 15 runs each). Asking for
 // the next batches' maps and texts ahead as well gained nothing measurable
-// (93 ms) and is not done.
+// (93 ms) and is not done. Batches of 8, 16 and 32 (48 layers, CPU time,
+// fastest and median of 9 runs each, interleaved on a busy machine): 161
+// and 208 ms, 143 and 191, 161 and 195.
 constexpr size_t BATCH = 16;
 
 void CommandNames::make(const Schedule& schedule) {

@@ -127,14 +127,9 @@ namespace {
 // sink per program of a block, appended to the builder program by program.
 class CompactOutput {
  public:
-  // Room for a profile step per lowered step is reserved: an exchange adds
-  // one more (its sync), and a phase run of compute steps takes one for all,
-  // so the array grows where exchanges outnumber the steps that phase runs
-  // save. Counting the steps exactly would walk every program once more.
-  CompactOutput(std::span<const LoweredTileProgram> programs, ProfileGranularity granularity)
+  CompactOutput(std::span<const LoweredTileProgram> programs, size_t most_steps)
       : programs_(programs) {
-    const size_t lowered = builder_.reserve(programs, 0);
-    if (granularity != ProfileGranularity::Graph) builder_.reserve_steps(lowered);
+    builder_.reserve(programs, most_steps);
     const size_t block = std::min(programs.size(), internal::TILES_PER_BLOCK);
     sinks_.reserve(block);
     for (size_t t = 0; t < block; ++t) sinks_.emplace_back(builder_);
@@ -162,7 +157,19 @@ class CompactOutput {
 DeviceProfile device_profile(const kelm_compiler::Schedule& schedule,
                              std::span<const LoweredTileProgram> programs,
                              ProfileGranularity granularity) {
-  CompactOutput output(programs, granularity);
+  // The exact room for the steps is counted by a walk of its own: reserving
+  // one step per lowered step and growing from there, or two per lowered
+  // step (the most) and giving back the rest, took 1.4x the CPU time of
+  // this at Step granularity (48 layers, fastest of 9 runs each, side by
+  // side: 391 and 399 ms against 272), for the copy of the whole step array
+  // that both pay.
+  size_t most_steps = 0;
+  if (granularity != ProfileGranularity::Graph) {
+    for (const LoweredTileProgram& program : programs) {
+      most_steps += internal::most_profile_steps(program);
+    }
+  }
+  CompactOutput output(programs, most_steps);
   internal::walk_device(schedule, programs, granularity, output);
   return std::move(output).finish();
 }

@@ -146,7 +146,11 @@ inline std::optional<uint64_t> checked_phase(const kelm_compiler::LoweredTileSte
 // for the three levels, against all three levels one tile ahead (48 layers,
 // fastest of 4 runs of each side by side): device_profile_steps at Step
 // granularity 339 ms against 365, device_profile the same (206 and 207 ms).
-// Four, three and two tiles ahead measured no better.
+// Four, three and two tiles ahead measured no better. Six steps of a run
+// against three and twelve (48 layers, CPU time of device_profile, fastest of
+// 9 runs each, interleaved on a busy machine with a spread of about 10%):
+// three took 1.08x at Step and 1.10x at Phase granularity, twelve 1.02x and
+// 0.94x, within the spread.
 inline constexpr size_t PREFETCHED_STEPS = 6;  // of one run, per tile
 
 // Level 1 (three tiles ahead): the lowered steps themselves.
