@@ -224,6 +224,9 @@ TEST(DeviceProfileStepsTest, MatchesPerTileStepsOnOddPrograms) {
     }
   }
   expect_forms_agree(schedule, {programs.begin() + 1, programs.end()});
+  // Tiles 0 and 1 only: the transfers to tiles 2 and 3, above every profiled
+  // tile, belong to none of them.
+  expect_forms_agree(schedule, {programs.begin() + 1, programs.begin() + 4});
   EXPECT_TRUE(device_profile_steps(schedule, {}, ProfileGranularity::Step).empty());
   EXPECT_EQ(device_profile(schedule, {}, ProfileGranularity::Step).tile_count(), 0u);
 }
