@@ -20,8 +20,15 @@
 // BM_WritePerfettoDiscarding  write_perfetto_trace of the ProfileReport, counting bytes
 // BM_ProfileOfSamples         what that spends before it writes: the records
 //                             taken into a compact profile (device_profile_of_samples)
+// BM_WriteTraceWithPath       write_trace_json with the critical path's track
+// BM_WritePerfettoWithPath    write_perfetto_trace with the critical path's track
 // BM_WriteTraceCompact        write_trace_json of the compact DeviceProfileReport
 // BM_WritePerfettoCompact     write_perfetto_trace of the compact DeviceProfileReport
+// BM_Annotated...              the two writers over both report types (as
+//                             BM_WriteTraceDiscarding, BM_WritePerfettoDiscarding,
+//                             BM_WriteTraceCompact, BM_WritePerfettoCompact) on
+//                             the annotated workload (with_instance_annotations);
+//                             `distinct` is the share of distinct step descriptions
 // BM_WritePerfettoCompactFloor  the same writer writing that report a second
 //                             time: every description and value already encoded
 // BM_SummarizeAndWrite        summarize, then write_summary_text and write_summary_json
@@ -72,10 +79,14 @@
 #include <ostream>
 #include <sstream>
 #include <streambuf>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "kelm/report/internal/perfetto_writer.h"
 #include "kelm/report/internal/report_source.h"
+#include "kelm/report/internal/string_interner.h"
 #include "kelm/report/internal/text_output.h"
 #include "kelm/report/internal/trace_time.h"
 #include "kelm/report/perfetto_trace.h"
@@ -96,26 +107,43 @@ uint32_t layers() {
   return text != nullptr ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : 48;
 }
 
+// The example workload, and the same with per-instance annotations
+// (with_instance_annotations: labels naming the tile's block, each tile's
+// own input addresses), where most step descriptions are distinct.
+enum class Workload { Example, Annotated };
+
+kelm_workload::DeviceWorkload make_workload(Workload kind) {
+  kelm_workload::DeviceWorkload workload = kelm_workload::make_device_workload(layers());
+  if (kind == Workload::Example) return workload;
+  return kelm_workload::with_instance_annotations(workload);
+}
+
 struct Fixture {
   kelm_workload::DeviceProfileRun run;
   kelm_package::ProfileReport report;
   uint64_t samples = 0;
 };
 
-const Fixture& fixture() {
-  static const Fixture built = [] {
-    Fixture f;
-    const kelm_workload::DeviceWorkload workload = kelm_workload::make_device_workload(layers());
-    const std::vector<kelm_runtime::ProfileSteps> steps = kelm_runtime::device_profile_steps(
-        workload.graph.schedule, workload.programs, kelm_runtime::ProfileGranularity::Step);
-    f.run = kelm_workload::make_profile_run(workload, steps);
-    auto report = f.run.layout.decode(f.run.host_result, f.run.clock_hz);
-    if (!report) std::abort();
-    f.report = std::move(*report);
-    for (const kelm_package::TileProfile& tile : f.report.tiles) f.samples += tile.samples.size();
-    return f;
-  }();
-  return built;
+std::unique_ptr<Fixture> make_fixture(Workload kind) {
+  auto f = std::make_unique<Fixture>();
+  const kelm_workload::DeviceWorkload workload = make_workload(kind);
+  const std::vector<kelm_runtime::ProfileSteps> steps = kelm_runtime::device_profile_steps(
+      workload.graph.schedule, workload.programs, kelm_runtime::ProfileGranularity::Step);
+  f->run = kelm_workload::make_profile_run(workload, steps);
+  auto report = f->run.layout.decode(f->run.host_result, f->run.clock_hz);
+  if (!report) std::abort();
+  f->report = std::move(*report);
+  for (const kelm_package::TileProfile& tile : f->report.tiles) f->samples += tile.samples.size();
+  return f;
+}
+
+const Fixture& fixture(Workload kind = Workload::Example) {
+  if (kind == Workload::Annotated) {
+    static const std::unique_ptr<Fixture> annotated = make_fixture(kind);
+    return *annotated;
+  }
+  static const std::unique_ptr<Fixture> example = make_fixture(kind);
+  return *example;
 }
 
 // Counts what it is given and keeps none of it.
@@ -168,18 +196,22 @@ void BM_DecodeConsuming(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeConsuming)->Unit(benchmark::kMillisecond);
 
-void BM_WriteTraceDiscarding(benchmark::State& state) {
-  const Fixture& f = fixture();
+template <bool Perfetto, Workload Kind = Workload::Example>
+void BM_WriteRecords(benchmark::State& state) {
+  const Fixture& f = fixture(Kind);
   uint64_t bytes = 0;
   for (auto _ : state) {
     CountingBuffer buffer;
     std::ostream out(&buffer);
-    const kelm_runtime::Result<void> written = kelm_report::write_trace_json(f.report, out);
+    const kelm_runtime::Result<void> written =
+        Perfetto ? kelm_report::write_perfetto_trace(f.report, out)
+                 : kelm_report::write_trace_json(f.report, out);
     if (!written) state.SkipWithError(written.error().message.c_str());
     bytes = buffer.bytes;
   }
-  report_rate(state, bytes);
+  report_rate(state, bytes, f.samples);
 }
+void BM_WriteTraceDiscarding(benchmark::State& state) { BM_WriteRecords<false>(state); }
 BENCHMARK(BM_WriteTraceDiscarding)->Unit(benchmark::kMillisecond);
 
 void BM_WriteTraceToString(benchmark::State& state) {
@@ -196,18 +228,7 @@ void BM_WriteTraceToString(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteTraceToString)->Unit(benchmark::kMillisecond);
 
-void BM_WritePerfettoDiscarding(benchmark::State& state) {
-  const Fixture& f = fixture();
-  uint64_t bytes = 0;
-  for (auto _ : state) {
-    CountingBuffer buffer;
-    std::ostream out(&buffer);
-    const kelm_runtime::Result<void> written = kelm_report::write_perfetto_trace(f.report, out);
-    if (!written) state.SkipWithError(written.error().message.c_str());
-    bytes = buffer.bytes;
-  }
-  report_rate(state, bytes);
-}
+void BM_WritePerfettoDiscarding(benchmark::State& state) { BM_WriteRecords<true>(state); }
 BENCHMARK(BM_WritePerfettoDiscarding)->Unit(benchmark::kMillisecond);
 
 // What BM_WritePerfettoDiscarding spends before it writes: the record
@@ -224,32 +245,95 @@ void BM_ProfileOfSamples(benchmark::State& state) {
 }
 BENCHMARK(BM_ProfileOfSamples)->Unit(benchmark::kMillisecond);
 
+// The summary's critical path of the record report, for the writers' track.
+const kelm_report::CriticalPath& critical_path() {
+  static const kelm_report::CriticalPath path = [] {
+    kelm_runtime::Result<kelm_report::RunSummary> summary =
+        kelm_report::summarize(fixture().report);
+    if (!summary) std::abort();
+    return std::move(summary->critical_path);
+  }();
+  return path;
+}
+
+// Both writers of the record report with the critical path's track, against
+// BM_WriteTraceDiscarding and BM_WritePerfettoDiscarding without it.
+template <bool Perfetto>
+void BM_WriteWithPath(benchmark::State& state) {
+  const Fixture& f = fixture();
+  const kelm_report::TraceOptions options{.critical_path = &critical_path()};
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    CountingBuffer buffer;
+    std::ostream out(&buffer);
+    const kelm_runtime::Result<void> written =
+        Perfetto ? kelm_report::write_perfetto_trace(f.report, out, options)
+                 : kelm_report::write_trace_json(f.report, out, options);
+    if (!written) state.SkipWithError(written.error().message.c_str());
+    bytes = buffer.bytes;
+  }
+  report_rate(state, bytes);
+  state.counters["pieces"] = static_cast<double>(critical_path().pieces.size());
+}
+void BM_WriteTraceWithPath(benchmark::State& state) { BM_WriteWithPath<false>(state); }
+void BM_WritePerfettoWithPath(benchmark::State& state) { BM_WriteWithPath<true>(state); }
+BENCHMARK(BM_WriteTraceWithPath)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WritePerfettoWithPath)->Unit(benchmark::kMillisecond);
+
 // The compact road of the same run: the profile, and its report decoded
 // against it (the profile stays where it is).
 struct CompactFixture {
   kelm_runtime::DeviceProfile profile;
   kelm_runtime::DeviceProfileReport report;
+  double distinct_share = 0;  // distinct step descriptions over steps
 };
 
-const CompactFixture& compact() {
-  static const std::unique_ptr<CompactFixture> built = [] {
-    auto f = std::make_unique<CompactFixture>();
-    const kelm_workload::DeviceWorkload workload = kelm_workload::make_device_workload(layers());
-    f->profile = kelm_runtime::device_profile(workload.graph.schedule, workload.programs,
-                                              kelm_runtime::ProfileGranularity::Step);
-    const kelm_workload::DeviceCompactProfileRun run =
-        kelm_workload::make_profile_run(workload, f->profile);
-    auto report = run.layout.decode(f->profile, run.host_result, run.clock_hz);
-    if (!report) std::abort();
-    f->report = std::move(*report);
-    return f;
-  }();
-  return *built;
+// The share of a profile's steps whose description (kind, names, metadata
+// texts) no earlier step has, by a 64-bit hash of the description.
+double distinct_description_share(const kelm_runtime::DeviceProfile& profile) {
+  absl::flat_hash_set<uint64_t> seen;
+  std::string key;
+  for (size_t tile = 0; tile < profile.tile_count(); ++tile) {
+    for (const kelm_runtime::ProfileStepView step : profile.steps(tile)) {
+      key.assign(1, static_cast<char>(step.kind()));
+      for (std::string_view text : {step.operation(), step.kernel()}) key.append(text) += '\0';
+      for (const kelm_runtime::ProfileEntryView entry : step.metadata()) {
+        key.append(entry.name) += '\0';
+        key.append(entry.value.view()) += '\0';
+      }
+      seen.insert(kelm_report::internal::hash_bytes(key));
+    }
+  }
+  return static_cast<double>(seen.size()) / static_cast<double>(profile.step_count());
 }
 
-template <bool Perfetto>
+std::unique_ptr<CompactFixture> make_compact(Workload kind) {
+  auto f = std::make_unique<CompactFixture>();
+  const kelm_workload::DeviceWorkload workload = make_workload(kind);
+  f->profile = kelm_runtime::device_profile(workload.graph.schedule, workload.programs,
+                                            kelm_runtime::ProfileGranularity::Step);
+  const kelm_workload::DeviceCompactProfileRun run =
+      kelm_workload::make_profile_run(workload, f->profile);
+  auto report = run.layout.decode(f->profile, run.host_result, run.clock_hz);
+  if (!report) std::abort();
+  f->report = std::move(*report);
+  f->distinct_share = distinct_description_share(f->profile);
+  return f;
+}
+
+const CompactFixture& compact(Workload kind = Workload::Example) {
+  if (kind == Workload::Annotated) {
+    static const std::unique_ptr<CompactFixture> annotated = make_compact(kind);
+    return *annotated;
+  }
+  static const std::unique_ptr<CompactFixture> example = make_compact(kind);
+  return *example;
+}
+
+template <bool Perfetto, Workload Kind = Workload::Example>
 void BM_WriteCompact(benchmark::State& state) {
-  const kelm_runtime::DeviceProfileReport& report = compact().report;
+  const CompactFixture& f = compact(Kind);
+  const kelm_runtime::DeviceProfileReport& report = f.report;
   uint64_t bytes = 0;
   for (auto _ : state) {
     CountingBuffer buffer;
@@ -262,11 +346,31 @@ void BM_WriteCompact(benchmark::State& state) {
   }
   report_rate(state, bytes, report.profile().step_count());
   state.counters["texts"] = static_cast<double>(report.profile().text_count());
+  state.counters["distinct"] = f.distinct_share;
 }
 void BM_WriteTraceCompact(benchmark::State& state) { BM_WriteCompact<false>(state); }
 void BM_WritePerfettoCompact(benchmark::State& state) { BM_WriteCompact<true>(state); }
 BENCHMARK(BM_WriteTraceCompact)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WritePerfettoCompact)->Unit(benchmark::kMillisecond);
+
+// The same four writers on the annotated workload.
+constexpr Workload ANNOTATED = Workload::Annotated;
+void BM_AnnotatedWriteTraceDiscarding(benchmark::State& state) {
+  BM_WriteRecords<false, ANNOTATED>(state);
+}
+void BM_AnnotatedWritePerfettoDiscarding(benchmark::State& state) {
+  BM_WriteRecords<true, ANNOTATED>(state);
+}
+void BM_AnnotatedWriteTraceCompact(benchmark::State& state) {
+  BM_WriteCompact<false, ANNOTATED>(state);
+}
+void BM_AnnotatedWritePerfettoCompact(benchmark::State& state) {
+  BM_WriteCompact<true, ANNOTATED>(state);
+}
+BENCHMARK(BM_AnnotatedWriteTraceDiscarding)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnnotatedWritePerfettoDiscarding)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnnotatedWriteTraceCompact)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnnotatedWritePerfettoCompact)->Unit(benchmark::kMillisecond);
 
 // The floor under the Perfetto writer over the compact report: a writer that
 // has written the whole report once writes it again, so every step
@@ -285,8 +389,7 @@ void BM_WritePerfettoCompactFloor(benchmark::State& state) {
   std::ostream out(&buffer);
   internal::TextSink sink(out);
   const kelm_report::TraceOptions options;
-  internal::PerfettoWriter<internal::CompactProfileSource> writer(
-      source, options, *clock, internal::counter_origin(source), sink);
+  internal::PerfettoWriter writer(source, options, *clock, internal::counter_origin(source), sink);
   writer.write();  // every description encoded once, outside the timing
   const uint64_t first = buffer.bytes;
   for (auto _ : state) writer.write();

@@ -43,9 +43,9 @@ install(FILES
 # so the tree stays usable wherever `cmake --install --prefix` puts it. The
 # public headers include Abseil and {fmt}, so both are public requirements.
 set(KELM_PC_REQUIRES "absl_flat_hash_map absl_hash absl_inlined_vector fmt")
-# libspng is the library's own business (no public header includes it): a
+# libspng, SQLite and zlib are the library's own business (no public header includes it): a
 # static libkelm needs it at link time, `pkg-config --static --libs kelm`.
-set(KELM_PC_REQUIRES_PRIVATE "spng")
+set(KELM_PC_REQUIRES_PRIVATE "spng sqlite3 zlib")
 file(RELATIVE_PATH KELM_PC_PREFIX_FROM_PCFILEDIR
   /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 string(REGEX REPLACE "/$" "" KELM_PC_PREFIX_FROM_PCFILEDIR "${KELM_PC_PREFIX_FROM_PCFILEDIR}")

@@ -11,6 +11,10 @@
 // the same bytes and summary, and a stream that fails part-way is reported.
 // The tile heat map agrees with the summary phase by phase, and its PNG
 // decodes (with libspng) to a row per device tile.
+// The critical-path walk ends, its pieces follow one another within the run
+// and never add up to more than it, its figures add up, both traces draw it
+// with the same slices, and on a run whose barriers release their tiles
+// together (drawn apart) it adds up to the run exactly.
 #include <fmt/format.h>
 #include <spng.h>
 
@@ -329,6 +333,13 @@ void check_same_slices(const kelm_report::pftrace::Decoded& decoded, const Value
   FUZZ_CHECK(!decoded.tracks.empty() &&
                  decoded.tracks[0].name == member(member(events.items[0], "args"), "name").text,
              "device track name");
+  // Threads named in the trace (the critical path); tiles' are "tile {tid}".
+  std::map<std::string, std::string> thread_names;
+  for (const Value& event : events.items) {
+    if (member(event, "ph").text == "M" && member(event, "name").text == "thread_name") {
+      thread_names[member(event, "tid").text] = member(member(event, "args"), "name").text;
+    }
+  }
   size_t next = 0;
   for (const Value& event : events.items) {
     if (member(event, "ph").text != "X") continue;
@@ -338,7 +349,8 @@ void check_same_slices(const kelm_report::pftrace::Decoded& decoded, const Value
     for (const auto& candidate : decoded.tracks) {
       if (candidate.uuid == slice.track_uuid) track = candidate.name;
     }
-    FUZZ_CHECK(track == "tile " + member(event, "tid").text,
+    const auto named = thread_names.find(member(event, "tid").text);
+    FUZZ_CHECK(named != thread_names.end() && track == named->second,
                fmt::format("track of slice {}", next));
     FUZZ_CHECK(slice.name == member(event, "name").text, fmt::format("name of slice {}", next));
     FUZZ_CHECK(slice.categories == std::vector<std::string>{member(event, "cat").text},
@@ -587,6 +599,147 @@ void check_summary_files(const Input& in, const kelm_report::RunSummary& summary
   check_chart(chart.str(), summary);
 }
 
+// The critical path's figures: pieces in time order, meeting end to start
+// (a jump may leave time out) within the run; their time by phase, by
+// category and by tile adds up to the total, which never passes the run.
+void check_critical_path(const kelm_report::RunSummary& summary) {
+  const kelm_report::CriticalPath& path = summary.critical_path;
+  uint64_t total = 0;
+  uint64_t previous_end = summary.start_ns;
+  for (const kelm_report::CriticalPathPiece& piece : path.pieces) {
+    FUZZ_CHECK(previous_end <= piece.start_ns && piece.start_ns <= piece.end_ns &&
+                   piece.end_ns <= summary.end_ns,
+               "critical path pieces out of order or outside the run");
+    FUZZ_CHECK(piece.kind.has_value() || piece.name.empty(), "a gap with a name");
+    previous_end = piece.end_ns;
+    total += piece.end_ns - piece.start_ns;
+  }
+  FUZZ_CHECK(path.pieces.empty() || previous_end == summary.end_ns,
+             "critical path does not end at the run's end");
+  FUZZ_CHECK(total == path.total_ns && total <= summary.duration_ns,
+             fmt::format("critical path of {} ns in a run of {} ns", total, summary.duration_ns));
+  FUZZ_CHECK(path.time.total_ns() + path.between_samples_ns == total, "path time by category");
+  uint64_t by_phase = 0;
+  uint64_t cost = 0;
+  for (const kelm_report::PhaseSummary& phase : summary.phases) {
+    by_phase += phase.critical_path_ns;
+    cost += phase.imbalance_cost_ns;
+    FUZZ_CHECK(phase.imbalance_cost_ns == 0 || phase.imbalance.has_value(),
+               "imbalance cost of a phase without compute");
+  }
+  FUZZ_CHECK(by_phase == total, "path time by phase");
+  FUZZ_CHECK(cost == summary.imbalance_cost_ns && cost <= path.time.compute_ns,
+             "imbalance cost over phases");
+  uint64_t by_tile = 0;
+  for (const kelm_report::CriticalPathTile& tile : path.tiles) by_tile += tile.time_ns;
+  FUZZ_CHECK(by_tile == total, "path time by tile");
+  const kelm_report::Efficiency& e = summary.efficiency;
+  FUZZ_CHECK(e.parallel == e.load_balance * e.communication && e.load_balance >= 0 &&
+                 e.load_balance <= 1 && e.communication >= 0 && e.communication <= 1,
+             "efficiency figures");
+}
+
+// Both traces with the critical path: the same slices, and the path's track
+// holds the path's time.
+void check_traces_with_path(const Input& in, const TraceTimes& times,
+                            const kelm_report::RunSummary& summary) {
+  kelm_report::TraceOptions options = in.options;
+  options.critical_path = &summary.critical_path;
+  std::ostringstream json_out;
+  FUZZ_CHECK(kelm_report::write_trace_json(in.report, json_out, options).has_value(),
+             "JSON trace with the critical path");
+  const kelm_fuzz::json::Parsed json = kelm_fuzz::json::parse(json_out.str());
+  FUZZ_CHECK(json.error.empty(), "JSON trace with the critical path: " + json.error);
+  if (times.latest_end_ns > uint128{INT64_MAX}) return;
+  std::ostringstream out;
+  FUZZ_CHECK(kelm_report::write_perfetto_trace(in.report, out, options).has_value(),
+             "Perfetto trace with the critical path");
+  const kelm_report::pftrace::Decoded decoded = kelm_report::pftrace::read(out.str());
+  if (!decoded.error.empty() && shares_track_with_samples(in.report)) return;
+  FUZZ_CHECK(decoded.error.empty(), "Perfetto trace with the critical path: " + decoded.error);
+  check_same_slices(decoded, json.value);
+  uint64_t on_path = 0;
+  for (const kelm_report::pftrace::Slice& slice : decoded.slices) {
+    if (slice.track_uuid == decoded.tracks.back().uuid) on_path += slice.end_ns - slice.start_ns;
+  }
+  FUZZ_CHECK(
+      decoded.tracks.back().name == "critical path" && on_path == summary.critical_path.total_ns,
+      "the critical path's track");
+}
+
+// A run whose every barrier releases its tiles at once: phases that compute
+// (each tile for its own time, with gaps), and phases of one or two epochs
+// whose arriving tiles wait for the last and then exchange in lockstep.
+ProfileReport draw_aligned_report(FuzzedDataProvider& data) {
+  using kelm_package::ProfileStepKind;
+  constexpr uint64_t CLOCKS[] = {1, 3, 1'000'000'000, 1'330'000'000};
+  constexpr uint32_t ORIGIN = UINT32_MAX - 40;  // counters wrap early on
+  ProfileReport report{.clock_hz = data.PickValueInArray(CLOCKS), .tiles = {}};
+  const size_t tiles = data.ConsumeIntegralInRange<size_t>(1, 4);
+  std::vector<uint64_t> now(tiles);  // cycles since ORIGIN
+  for (size_t t = 0; t < tiles; ++t) {
+    report.tiles.push_back(
+        {.physical_tile = data.ConsumeIntegralInRange<uint32_t>(0, 5), .samples = {}});
+    now[t] = data.ConsumeIntegralInRange<uint64_t>(0, 50);
+  }
+  const auto add = [&](size_t t, uint32_t phase, uint32_t epoch, ProfileStepKind kind,
+                       uint64_t start, uint64_t end) {
+    std::vector<kelm_package::CycleSample>& samples = report.tiles[t].samples;
+    samples.push_back(
+        {kelm_package::ProfileStep{.local_index = static_cast<uint32_t>(samples.size()),
+                                   .phase = phase,
+                                   .epoch = epoch,
+                                   .operation = kind == ProfileStepKind::Compute ? "k" : "s",
+                                   .kind = kind,
+                                   .kernel = "",
+                                   .metadata = {}},
+         static_cast<uint32_t>(ORIGIN + start), static_cast<uint32_t>(ORIGIN + end)});
+    now[t] = end;
+  };
+  const uint32_t phases = data.ConsumeIntegralInRange<uint32_t>(1, 6);
+  for (uint32_t phase = 0; phase < phases; ++phase) {
+    if (data.ConsumeBool()) {
+      for (size_t t = 0; t < tiles; ++t) {
+        const size_t samples = data.ConsumeIntegralInRange<size_t>(0, 2);
+        for (size_t i = 0; i < samples; ++i) {
+          const uint64_t start = now[t] + data.ConsumeIntegralInRange<uint64_t>(0, 3);
+          add(t, phase, 0, data.ConsumeBool() ? ProfileStepKind::Compute : ProfileStepKind::Idle,
+              start, start + data.ConsumeIntegralInRange<uint64_t>(0, 100));
+        }
+      }
+      continue;
+    }
+    const uint32_t epochs = data.ConsumeIntegralInRange<uint32_t>(1, 2);
+    for (uint32_t epoch = 0; epoch < epochs; ++epoch) {
+      std::vector<std::optional<uint64_t>> arrivals(tiles);
+      uint64_t release = 0;
+      for (size_t t = 0; t < tiles; ++t) {
+        if (data.ConsumeIntegralInRange<int>(0, 3) == 0) continue;  // not at this barrier
+        arrivals[t] = now[t] + data.ConsumeIntegralInRange<uint64_t>(0, 3);
+        release = std::max(release, *arrivals[t]);
+      }
+      release += data.ConsumeIntegralInRange<uint64_t>(0, 10);
+      const uint64_t exchange = data.ConsumeIntegralInRange<uint64_t>(0, 20);
+      for (size_t t = 0; t < tiles; ++t) {
+        if (!arrivals[t]) continue;
+        add(t, phase, epoch, ProfileStepKind::Synchronization, *arrivals[t], release);
+        add(t, phase, epoch, ProfileStepKind::Exchange, release, release + exchange);
+      }
+    }
+  }
+  return report;
+}
+
+void check_aligned_run(FuzzedDataProvider& data) {
+  const ProfileReport report = draw_aligned_report(data);
+  const kelm_runtime::Result<kelm_report::RunSummary> summary = kelm_report::summarize(report);
+  FUZZ_CHECK(summary.has_value(), "summary of an aligned run");
+  check_critical_path(*summary);
+  FUZZ_CHECK(summary->critical_path.total_ns == summary->duration_ns,
+             fmt::format("critical path of {} ns in an aligned run of {} ns",
+                         summary->critical_path.total_ns, summary->duration_ns));
+}
+
 // A stream that takes only part of one writer's output: the writer says so.
 void check_failing_stream(FuzzedDataProvider& data, const Input& in,
                           const kelm_report::RunSummary& summary) {
@@ -725,8 +878,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const kelm_runtime::Result<kelm_report::RunSummary> summary = check_summarize(in, times);
   check_perfetto_trace(in, times, json_trace);
   check_heatmap(data, in, times, summary);
-  if (!summary) return 0;
-  check_summary_files(in, *summary);
-  check_failing_stream(data, in, *summary);
+  if (summary) {
+    check_critical_path(*summary);
+    check_traces_with_path(in, times, *summary);
+    check_summary_files(in, *summary);
+    check_failing_stream(data, in, *summary);
+  }
+  check_aligned_run(data);
   return 0;
 }

@@ -8,7 +8,7 @@ set -euo pipefail
 # libspng-dev encodes the report component's heat map (a dependency of the
 # installed library, static or shared).
 packages=(cmake ninja-build g++ libabsl-dev libfmt-dev libspng-dev libgtest-dev libgmock-dev
-  libbenchmark-dev nlohmann-json3-dev libxml2-dev libprotobuf-dev protobuf-compiler "$@")
+  libbenchmark-dev nlohmann-json3-dev libxml2-dev libprotobuf-dev protobuf-compiler libsqlite3-dev libcli11-dev sqlite3 zlib1g-dev "$@")
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

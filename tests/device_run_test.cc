@@ -4,6 +4,7 @@
 // whole device at 2 layers, at Phase and Step granularity.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -144,6 +145,79 @@ TEST(DeviceRunTest, PhasesFormAStaircaseAndTheSlowTilesAreCritical) {
     }
   }
   EXPECT_EQ(compute_phases, 1 + 2 * kelm_workload::LAYER_PHASES / 2 + 1);
+}
+
+// The run's critical path and what the summary predicts from it. Barriers
+// release all tiles together, so the path adds up to the run exactly. The
+// costliest compute phases are on slow tiles; a run without slow tiles saves
+// between half and all of the predicted time (balanced tiles still differ
+// by their jitter, so not quite all of it).
+TEST(DeviceRunTest, TheCriticalPathAddsUpAndBalancingSavesWhatItPredicts) {
+  const kelm_workload::DeviceWorkload& w = workload();
+  const kelm_runtime::DeviceProfile profile =
+      kelm_runtime::device_profile(w.graph.schedule, w.programs, ProfileGranularity::Step);
+  const auto summary_of = [&](uint32_t slow_tile_period) {
+    const kelm_workload::DeviceCompactProfileRun run =
+        kelm_workload::make_profile_run(w, profile, slow_tile_period);
+    const auto report = run.layout.decode(profile, run.host_result, run.clock_hz);
+    EXPECT_TRUE(report.has_value()) << report.error().message;
+    kelm_runtime::Result<kelm_report::RunSummary> summary = kelm_report::summarize(*report);
+    EXPECT_TRUE(summary.has_value()) << summary.error().message;
+    // Each phase's compute time per physical tile, for the medians below.
+    std::map<uint32_t, std::map<uint32_t, uint64_t>> compute;
+    const ProfileReport records = report->to_profile_report();
+    for (const kelm_package::TileProfile& tile : records.tiles) {
+      for (const kelm_package::CycleSample& sample : tile.samples) {
+        if (sample.step.kind != ProfileStepKind::Compute) continue;
+        compute[sample.step.phase][tile.physical_tile] += sample.end_cycle - sample.start_cycle;
+      }
+    }
+    return std::pair(std::move(*summary), std::move(compute));
+  };
+  const auto [summary, compute_cycles] = summary_of(kelm_workload::SLOW_TILE_PERIOD);
+
+  const kelm_report::CriticalPath& path = summary.critical_path;
+  EXPECT_EQ(path.total_ns, summary.duration_ns);
+  EXPECT_GT(path.barriers, 0u);
+  uint64_t phases_ns = 0;
+  double shares = 0;
+  std::vector<const kelm_report::PhaseSummary*> costly;
+  for (const kelm_report::PhaseSummary& phase : summary.phases) {
+    phases_ns += phase.critical_path_ns;
+    shares += phase.critical_path_share;
+    if (phase.imbalance_cost_ns != 0) costly.push_back(&phase);
+  }
+  EXPECT_EQ(phases_ns, summary.duration_ns);
+  EXPECT_NEAR(shares, 1.0, 1e-9);
+  EXPECT_EQ(summary.efficiency.parallel,
+            summary.efficiency.load_balance * summary.efficiency.communication);
+  EXPECT_GT(summary.efficiency.parallel, 0.0);
+  EXPECT_LT(summary.efficiency.parallel, 1.0);
+
+  // The three costliest phases compute, and their path tile computes at
+  // least 1.15 times the median of the tiles that compute in the phase.
+  ASSERT_GE(costly.size(), 3u);
+  std::sort(costly.begin(), costly.end(), [](const auto* a, const auto* b) {
+    return a->imbalance_cost_ns > b->imbalance_cost_ns;
+  });
+  for (size_t i = 0; i < 3; ++i) {
+    const kelm_report::PhaseSummary& phase = *costly[i];
+    SCOPED_TRACE(testing::Message() << "phase " << phase.phase);
+    ASSERT_TRUE(phase.imbalance.has_value());
+    ASSERT_TRUE(phase.critical_path_tile.has_value());
+    const std::map<uint32_t, uint64_t>& tiles = compute_cycles.at(phase.phase);
+    std::vector<uint64_t> cycles;
+    for (const auto& [tile, c] : tiles) cycles.push_back(c);
+    std::nth_element(cycles.begin(), cycles.begin() + cycles.size() / 2, cycles.end());
+    const uint64_t median = cycles[cycles.size() / 2];
+    EXPECT_GE(static_cast<double>(tiles.at(*phase.critical_path_tile)), 1.15 * median);
+  }
+
+  const kelm_report::RunSummary balanced = summary_of(0).first;
+  const uint64_t saved = summary.duration_ns - balanced.duration_ns;
+  EXPECT_GT(summary.imbalance_cost_ns, 0u);
+  EXPECT_GE(2 * saved, summary.imbalance_cost_ns) << saved;
+  EXPECT_LE(saved, summary.imbalance_cost_ns) << saved;
 }
 
 }  // namespace

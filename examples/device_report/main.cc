@@ -9,15 +9,21 @@
 // profile at Step granularity in a compact device profile, fakes a host
 // result with plausible (wrapping) cycle counters, decodes it, and writes
 //
-//   out/trace.pftrace       the profile as a Perfetto trace (one track per tile)
+//   out/trace.pftrace       the profile as a Perfetto trace (one track per tile,
+//                           then the run's critical path)
 //   out/trace.json          the same as trace events, with --trace json or both
-//   out/summary.txt         where the time went: phases, kernels, imbalance, tiles
+//   out/summary.txt         where the time went: the critical path, what to fix
+//                           first, phases, kernels, imbalance, tiles
 //   out/summary.json        the same summary, every figure
 //   out/phases.svg          one bar per phase on a time axis, split by category
 //   out/heatmap.png         compute time per tile (row) and phase (column)
 //   out/heatmap.svg         the same with axes, colour scale and the busiest tiles
 //   out/memory-device.svg   peak memory in use of every tile
 //   out/memory-tile-0.svg   the memory map of logical tile 0 (--tile picks another)
+//
+// and, with --save FILE, the run and its memory profile in a profile file
+// that kelm-report reads. --slow-tiles N makes every N-th logical tile run
+// slow (0: none), a different run of the same program to compare with.
 //
 // printing one line per stage with its time and counts, the summary's top rows
 // and the peak resident
@@ -26,7 +32,6 @@
 #include <sys/resource.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -34,18 +39,20 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "CLI/CLI.hpp"
 #include "fmt/format.h"
 #include "kelm/report/memory_svg.h"
 #include "kelm/report/perfetto_trace.h"
 #include "kelm/report/phase_chart.h"
+#include "kelm/report/profile_file.h"
 #include "kelm/report/run_summary.h"
 #include "kelm/report/tile_heatmap.h"
 #include "kelm/report/trace_json.h"
@@ -63,80 +70,55 @@ namespace {
 constexpr std::string_view PROGRAM = "kelm_device_report";
 constexpr uint32_t MAX_LAYERS = 96;
 
-void usage(std::FILE* to) {
-  fmt::print(to,
-             "usage: {0} --layers N --out DIR [--tile T] [--trace perfetto|json|both]\n"
-             "  --layers N  layer sections of the workload, 1..{1}\n"
-             "  --out DIR   where the trace, the summary and the pictures go (created when\n"
-             "              missing)\n"
-             "  --tile T    the logical tile of the single-tile memory map, 0..{2} (default 0)\n"
-             "  --trace F   trace.pftrace (perfetto, the default), trace.json (json) or both\n",
-             PROGRAM, MAX_LAYERS, kelm_workload::DEVICE_TILES - 1);
-}
-
 struct Arguments {
   uint32_t layers = 0;
   std::filesystem::path out;
   uint16_t tile = 0;
   bool perfetto_trace = true;
   bool json_trace = false;
+  std::optional<std::filesystem::path> save;  // the profile file, when asked for
+  uint32_t slow_tiles = kelm_workload::SLOW_TILE_PERIOD;
 };
 
-template <typename T>
-std::optional<T> parse_number(std::string_view text, T low, T high) {
-  T value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value < low || value > high) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-// The arguments, or a message saying what is wrong with them.
-std::pair<std::optional<Arguments>, std::string> parse_arguments(std::span<char*> args) {
+// The arguments, or the exit status of a run that ends here: 0 after --help,
+// 2 after a usage error (CLI11 prints either).
+std::variant<Arguments, int> parse_arguments(int argc, char** argv) {
+  CLI::App app{
+      "The device-scale workload through every component, written out as a trace, a "
+      "summary and pictures.",
+      std::string(PROGRAM)};
   Arguments parsed;
-  bool have_layers = false;
-  bool have_out = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string_view flag = args[i];
-    if (flag != "--layers" && flag != "--out" && flag != "--tile" && flag != "--trace") {
-      return {std::nullopt, fmt::format("unknown argument \"{}\"", flag)};
-    }
-    if (i + 1 >= args.size()) return {std::nullopt, fmt::format("{} needs a value", flag)};
-    const std::string_view value = args[++i];
-    if (flag == "--layers") {
-      const std::optional<uint32_t> layers = parse_number<uint32_t>(value, 1, MAX_LAYERS);
-      if (!layers) {
-        return {std::nullopt,
-                fmt::format("--layers must be a whole number from 1 to {}, not \"{}\"", MAX_LAYERS,
-                            value)};
-      }
-      parsed.layers = *layers;
-      have_layers = true;
-    } else if (flag == "--out") {
-      if (value.empty()) return {std::nullopt, "--out needs a directory"};
-      parsed.out = std::filesystem::path(value);
-      have_out = true;
-    } else if (flag == "--trace") {
-      if (value != "perfetto" && value != "json" && value != "both") {
-        return {std::nullopt,
-                fmt::format("--trace must be perfetto, json or both, not \"{}\"", value)};
-      }
-      parsed.perfetto_trace = value != "json";
-      parsed.json_trace = value != "perfetto";
-    } else {  // --tile
-      const std::optional<uint16_t> tile =
-          parse_number<uint16_t>(value, 0, kelm_workload::DEVICE_TILES - 1);
-      if (!tile) {
-        return {std::nullopt, fmt::format("--tile must be a logical tile from 0 to {}, not \"{}\"",
-                                          kelm_workload::DEVICE_TILES - 1, value)};
-      }
-      parsed.tile = *tile;
-    }
+  std::string trace = "perfetto";
+  app.add_option("--layers", parsed.layers, "layer sections of the workload")
+      ->required()
+      ->check(CLI::Range(uint32_t{1}, MAX_LAYERS));
+  app.add_option("--out", parsed.out,
+                 "where the trace, the summary and the pictures go (created when missing)")
+      ->required()
+      ->check(CLI::Validator(
+          [](std::string& value) {
+            return value.empty() ? std::string("--out needs a directory") : std::string();
+          },
+          "DIR"));
+  app.add_option("--tile", parsed.tile, "the logical tile of the single-tile memory map")
+      ->check(CLI::Range(uint16_t{0}, static_cast<uint16_t>(kelm_workload::DEVICE_TILES - 1)));
+  app.add_option("--trace", trace,
+                 "trace.pftrace (perfetto, the default), trace.json (json) or both")
+      ->check(CLI::IsMember({"perfetto", "json", "both"}));
+  app.add_option("--save", parsed.save,
+                 "also save the run (with its memory profile) into this profile file");
+  app.add_option("--slow-tiles", parsed.slow_tiles,
+                 fmt::format("every N-th logical tile runs slow; 0 means none (default {})",
+                             kelm_workload::SLOW_TILE_PERIOD));
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int status = app.exit(error);
+    return error.get_exit_code() == 0 ? status : 2;
   }
-  if (!have_layers) return {std::nullopt, "--layers is required"};
-  if (!have_out) return {std::nullopt, "--out is required"};
-  return {parsed, ""};
+  parsed.perfetto_trace = trace != "json";
+  parsed.json_trace = trace != "perfetto";
+  return parsed;
 }
 
 // Times one stage and prints its line: name, milliseconds, what it made.
@@ -356,10 +338,11 @@ kelm_runtime::DeviceProfile describe_steps(Stages& stages,
 
 kelm_workload::DeviceCompactProfileRun run_profile(Stages& stages,
                                                    const kelm_workload::DeviceWorkload& workload,
-                                                   const kelm_runtime::DeviceProfile& profile) {
+                                                   const kelm_runtime::DeviceProfile& profile,
+                                                   uint32_t slow_tiles) {
   return stages.run("profile run", [&] {
     kelm_workload::DeviceCompactProfileRun made =
-        kelm_workload::make_profile_run(workload, profile);
+        kelm_workload::make_profile_run(workload, profile, slow_tiles);
     std::string line =
         fmt::format("host result of {} bytes, clock {} Hz", made.host_result.size(), made.clock_hz);
     return std::pair(std::move(made), std::move(line));
@@ -377,13 +360,15 @@ kelm_runtime::DeviceProfileReport decode(Stages& stages, const kelm_runtime::Dev
   });
 }
 
-void write_traces(Stages& stages, Outputs& outputs,
-                  const kelm_runtime::DeviceProfileReport& report) {
+// The traces carry the summary's critical path as a track after the tiles.
+void write_traces(Stages& stages, Outputs& outputs, const kelm_runtime::DeviceProfileReport& report,
+                  const kelm_report::CriticalPath& path) {
+  const kelm_report::TraceOptions options{.critical_path = &path};
   if (outputs.perfetto_trace) {
     Output& file = *outputs.perfetto_trace;
     stages.run("trace", [&] {
       return written(file, write_output(file, [&](std::ostream& out) {
-                       return kelm_report::write_perfetto_trace(report, out);
+                       return kelm_report::write_perfetto_trace(report, out, options);
                      }));
     });
   }
@@ -391,10 +376,22 @@ void write_traces(Stages& stages, Outputs& outputs,
     Output& file = *outputs.json_trace;
     stages.run("trace (json)", [&] {
       return written(file, write_output(file, [&](std::ostream& out) {
-                       return kelm_report::write_trace_json(report, out);
+                       return kelm_report::write_trace_json(report, out, options);
                      }));
     });
   }
+}
+
+void save_run(Stages& stages, const std::filesystem::path& path,
+              const kelm_runtime::DeviceProfileReport& report,
+              const kelm_package::memory_profile::MemoryProfile& memory) {
+  stages.run("save", [&] {
+    const kelm_runtime::Result<void> saved = kelm_report::save_profile(path, report, memory);
+    if (!saved) fail("save", saved.error().message);
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(path, error);
+    return std::pair(0, fmt::format("{} ({} bytes)", path.string(), error ? 0 : size));
+  });
 }
 
 kelm_report::RunSummary summarize(Stages& stages, Outputs& outputs,
@@ -443,20 +440,9 @@ void write_heatmap(Stages& stages, Outputs& outputs,
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::span<char*> args(argv + 1, static_cast<size_t>(argc > 0 ? argc - 1 : 0));
-  for (const char* arg : args) {
-    if (std::string_view(arg) == "--help" || std::string_view(arg) == "-h") {
-      usage(stdout);
-      return 0;
-    }
-  }
-  const auto [parsed, problem] = parse_arguments(args);
-  if (!parsed) {
-    fmt::print(stderr, "{}: {}\n", PROGRAM, problem);
-    usage(stderr);
-    return 2;
-  }
-  const Arguments& arguments = *parsed;
+  const std::variant<Arguments, int> parsed = parse_arguments(argc, argv);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  const Arguments& arguments = std::get<Arguments>(parsed);
   Outputs outputs = open_outputs(arguments);
 
   Stages stages;
@@ -465,17 +451,20 @@ int main(int argc, char** argv) {
   free_now(workload.placement);
   plan_templates(stages, workload);
   free_now(workload.codegen);
-  {
-    const kelm_package::memory_profile::MemoryProfile memory = profile_memory(stages, workload);
-    write_memory_pictures(stages, outputs, memory, arguments.tile);
-  }
+  // The memory profile is kept only when the run is saved with it.
+  std::optional<kelm_package::memory_profile::MemoryProfile> memory =
+      profile_memory(stages, workload);
+  write_memory_pictures(stages, outputs, *memory, arguments.tile);
+  if (!arguments.save) memory.reset();
   const kelm_runtime::DeviceProfile profile = describe_steps(stages, workload);
-  kelm_workload::DeviceCompactProfileRun run = run_profile(stages, workload, profile);
+  kelm_workload::DeviceCompactProfileRun run =
+      run_profile(stages, workload, profile, arguments.slow_tiles);
   free_now(workload);
   const kelm_runtime::DeviceProfileReport report = decode(stages, profile, run);
   free_now(run);
-  write_traces(stages, outputs, report);
   const kelm_report::RunSummary summary = summarize(stages, outputs, report);
+  write_traces(stages, outputs, report, summary.critical_path);
+  if (arguments.save) save_run(stages, *arguments.save, report, *memory);
   write_heatmap(stages, outputs, report);
   fmt::print("{:<18} {:>9.1f} ms\n", "total", stages.total());
   fmt::print("{:<18} {:>9} MB\n\n", "peak resident", (peak_resident_bytes() + (1 << 19)) >> 20);

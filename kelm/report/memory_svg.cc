@@ -11,6 +11,8 @@
 
 #include "fmt/format.h"
 #include "kelm/package/memory_window.h"
+#include "kelm/report/internal/colour_ramp.h"
+#include "kelm/report/internal/memory_lifetime.h"
 #include "kelm/report/internal/svg_output.h"
 #include "kelm/report/internal/text_output.h"
 
@@ -29,69 +31,9 @@ using kelm_package::memory_profile::MemoryProfile;
 using kelm_package::memory_profile::MemoryRegion;
 using kelm_package::memory_profile::TileMemory;
 
-constexpr uint64_t OPEN = std::numeric_limits<uint64_t>::max();
-
-// ---------------------------------------------------------------------------
-// Lifetimes and bytes in use.
-
-// The phase at which a region stops being live; OPEN for an open lifetime.
-// An empty or inverted lifetime counts as the single phase live_from.
-uint64_t end_phase(const MemoryRegion& region) {
-  if (region.live_until == OPEN) return OPEN;
-  return std::max(region.live_until, kelm_runtime::saturating_add(region.live_from, uint64_t{1}));
-}
-
-uint64_t region_end(const MemoryRegion& region) { return uint64_t{region.address} + region.size; }
-
-// Covered length of a set of address ranges under insertions and removals:
-// a segment tree over the distinct range edges, each node holding how many
-// ranges cover it whole and how many bytes below it are covered.
-class CoverTree {
- public:
-  explicit CoverTree(std::vector<uint64_t> edges) : edges_(std::move(edges)) {
-    const size_t leaves = edges_.size() < 2 ? 1 : edges_.size() - 1;
-    count_.assign(4 * leaves, 0);
-    covered_.assign(4 * leaves, 0);
-  }
-
-  void update(uint64_t start, uint64_t end, int delta) {
-    if (edges_.size() < 2 || start >= end) return;
-    const size_t first = edge_index(start);
-    const size_t last = edge_index(end);
-    update(1, 0, edges_.size() - 1, first, last, delta);
-  }
-
-  uint64_t covered() const { return covered_.empty() ? 0 : covered_[1]; }
-
- private:
-  size_t edge_index(uint64_t value) const {
-    return static_cast<size_t>(std::lower_bound(edges_.begin(), edges_.end(), value) -
-                               edges_.begin());
-  }
-
-  // Node `node` spans edges [low, high); the update spans edges [first, last).
-  void update(size_t node, size_t low, size_t high, size_t first, size_t last, int delta) {
-    if (last <= low || high <= first) return;
-    if (first <= low && high <= last) {
-      count_[node] += delta;
-    } else {
-      const size_t middle = low + (high - low) / 2;
-      update(2 * node, low, middle, first, last, delta);
-      update(2 * node + 1, middle, high, first, last, delta);
-    }
-    if (count_[node] > 0) {
-      covered_[node] = edges_[high] - edges_[low];
-    } else if (high - low == 1) {
-      covered_[node] = 0;
-    } else {
-      covered_[node] = covered_[2 * node] + covered_[2 * node + 1];
-    }
-  }
-
-  std::vector<uint64_t> edges_;
-  std::vector<int> count_;
-  std::vector<uint64_t> covered_;
-};
+using internal::end_phase;
+using internal::OPEN;
+using internal::region_end;
 
 // ---------------------------------------------------------------------------
 // Drawing helpers.
@@ -424,22 +366,11 @@ constexpr std::string_view EMPTY_FILL = "#eeeeee";
 
 // A light-to-dark ramp from pale yellow to dark red; a share above 1 is
 // drawn as 1.
-constexpr std::array<std::array<int, 3>, 5> RAMP = {{{0xff, 0xff, 0xcc},
-                                                     {0xfe, 0xd9, 0x76},
-                                                     {0xfd, 0x8d, 0x3c},
-                                                     {0xe3, 0x1a, 0x1c},
-                                                     {0x80, 0x00, 0x26}}};
-
-std::string ramp_colour(double share) {
-  const double position = std::clamp(share, 0.0, 1.0) * (RAMP.size() - 1);
-  const size_t low = std::min(static_cast<size_t>(position), RAMP.size() - 2);
-  const double t = position - static_cast<double>(low);
-  std::array<int, 3> rgb{};
-  for (size_t c = 0; c < 3; ++c) {
-    rgb[c] = static_cast<int>(std::lround(RAMP[low][c] + t * (RAMP[low + 1][c] - RAMP[low][c])));
-  }
-  return fmt::format("#{:02x}{:02x}{:02x}", rgb[0], rgb[1], rgb[2]);
-}
+constexpr std::array<internal::Rgb, 5> RAMP = {{{0xff, 0xff, 0xcc},
+                                                {0xfe, 0xd9, 0x76},
+                                                {0xfd, 0x8d, 0x3c},
+                                                {0xe3, 0x1a, 0x1c},
+                                                {0x80, 0x00, 0x26}}};
 
 struct TileUse {
   size_t index;  // into profile.tiles
@@ -550,7 +481,9 @@ void DeviceMap::write_cells(TextSink& out) const {
   for (const TileUse& use : uses_) {
     const TileMemory& tile = profile_.tiles[use.index];
     const std::string fill =
-        tile.regions.empty() ? std::string(EMPTY_FILL) : ramp_colour(share(use.peak) / scale_top_);
+        tile.regions.empty()
+            ? std::string(EMPTY_FILL)
+            : internal::hex(internal::ramp_colour(RAMP, share(use.peak) / scale_top_));
     out.format(
         "<g><title>logical tile {}, physical tile {}\npeak {} bytes in use "
         "({:.1f}% of the window)\n{} regions</title><rect class=\"cell\" "
@@ -583,13 +516,7 @@ void DeviceMap::write_fullest_marks(TextSink& out) const {
 double DeviceMap::write_colour_scale(TextSink& out) const {
   double at = GRID_TOP;
   text_at(out, PANEL_LEFT, at - 8, "start", "peak share of the window", " font-weight=\"bold\"");
-  out.append(
-      std::string_view("<defs><linearGradient id=\"scale\" x1=\"0\" y1=\"1\" x2=\"0\" y2=\"0\">"));
-  for (size_t i = 0; i < RAMP.size(); ++i) {
-    out.format("<stop offset=\"{:.2f}\" stop-color=\"#{:02x}{:02x}{:02x}\"/>",
-               static_cast<double>(i) / (RAMP.size() - 1), RAMP[i][0], RAMP[i][1], RAMP[i][2]);
-  }
-  out.append(std::string_view("</linearGradient></defs>\n"));
+  internal::append_ramp_gradient(out, "scale", RAMP, 2);
   constexpr double SCALE_HEIGHT = 200;
   out.format(
       "<rect x=\"{:.0f}\" y=\"{:.0f}\" width=\"20\" height=\"{:.0f}\" fill=\"url(#scale)\" "
@@ -636,45 +563,6 @@ kelm_runtime::Result<void> check_window(const MemoryProfile& profile) {
 }
 
 }  // namespace
-
-uint64_t peak_bytes_in_use(const TileMemory& tile) {
-  struct Event {
-    uint64_t phase;
-    size_t region;
-    int delta;
-  };
-  std::vector<uint64_t> edges;
-  std::vector<Event> events;
-  edges.reserve(2 * tile.regions.size());
-  events.reserve(2 * tile.regions.size());
-  for (size_t i = 0; i < tile.regions.size(); ++i) {
-    const MemoryRegion& region = tile.regions[i];
-    if (region.size == 0) continue;
-    edges.push_back(region.address);
-    edges.push_back(region_end(region));
-    events.push_back({region.live_from, i, +1});
-    const uint64_t end = end_phase(region);
-    if (end != OPEN) events.push_back({end, i, -1});
-  }
-  std::sort(edges.begin(), edges.end());
-  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
-  std::sort(events.begin(), events.end(),
-            [](const Event& a, const Event& b) { return a.phase < b.phase; });
-
-  // All events of one phase apply before it is measured: a region live until
-  // phase p and one live from p never count together.
-  CoverTree cover(std::move(edges));
-  uint64_t peak = 0;
-  for (size_t i = 0; i < events.size();) {
-    const uint64_t phase = events[i].phase;
-    for (; i < events.size() && events[i].phase == phase; ++i) {
-      const MemoryRegion& region = tile.regions[events[i].region];
-      cover.update(region.address, region_end(region), events[i].delta);
-    }
-    peak = std::max(peak, cover.covered());
-  }
-  return peak;
-}
 
 kelm_runtime::Result<void> write_tile_memory_svg(const MemoryProfile& profile,
                                                  uint16_t logical_tile, std::ostream& out) {

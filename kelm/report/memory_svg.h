@@ -33,12 +33,11 @@
 // cell of a grid of 46 columns, placed by its logical number (row = logical /
 // 46, column = logical % 46; the full device fills 32 rows), coloured by its
 // peak bytes in use as a share of the memory window, with a colour scale (from
-// 0 to the fullest share rounded up to a tenth, so that a program using little
-// memory still shows its differences), a tooltip per tile and the ten fullest
-// tiles ranked and named. Tiles without regions are grey. The bytes in use at
-// a phase are the union of the address ranges of the regions live in it, so
-// an alias that shares its source's bytes counts once; the peak is the most
-// over all phases, found by a sweep over each tile's lifetime starts and ends.
+// 0 to the fullest share rounded up to a tenth, at least a tenth and at most
+// the whole window, so that a program using little memory still shows its
+// differences), a tooltip per tile and the ten fullest
+// tiles ranked and named. Tiles without regions are grey. The peak bytes in
+// use are `peak_bytes_in_use` (memory_peak.h).
 //
 // Both writers escape every text for XML (invalid UTF-8 becomes U+FFFD) and
 // stream through a chunk-sized local buffer.
@@ -49,16 +48,13 @@
 
 #include "kelm/export.h"
 #include "kelm/package/memory_profile.h"
+#include "kelm/report/memory_peak.h"  // the peak bytes the device picture colours by
 #include "kelm/runtime/error.h"
 
 namespace kelm_report {
 
 // The number of tiles in a row of the device picture.
 inline constexpr uint32_t DEVICE_GRID_COLUMNS = 46;
-
-// The most bytes of the tile's memory in use at once, over all phases: at each
-// phase, the size of the union of the address ranges of the regions live in it.
-KELM_EXPORT uint64_t peak_bytes_in_use(const kelm_package::memory_profile::TileMemory& tile);
 
 // Writes the memory map of `logical_tile`. Fails with
 // "logical tile {} is not in the memory profile" when no entry of

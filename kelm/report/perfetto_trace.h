@@ -28,7 +28,12 @@
 //      TYPE_SLICE_END event on the tile's track. Each packet's timestamp is
 //      the nanoseconds since the previous packet of the tile (the first since
 //      the snapshot), so every time is the trace's nanoseconds since the
-//      profile's origin.
+//      profile's origin;
+//   4. with `TraceOptions::critical_path`: its track, named "critical
+//      path", is described after the tiles' (the next uuid and rank), and
+//      its slices follow the tiles', timed the same way from a snapshot of
+//      their own: the JSON trace's slices of the path, with "tile", "phase"
+//      and "epoch" as unsigned integers.
 //
 // Interning (InternedData, emitted in the packet that first refers to an
 // entry): event names, the four categories and argument names always; an
@@ -66,7 +71,10 @@ namespace kelm_report {
 // gives a valid trace with its tracks and no events. The steps are first
 // taken into a compact profile (kelm_runtime::device_profile_of_samples), so
 // a report of more than 65536 tiles fails with "a Perfetto trace of a
-// record report holds at most 65536 tiles".
+// record report holds at most 65536 tiles". A critical path whose pieces
+// are not in time order, or end past 2^63 - 1 nanoseconds, fails before
+// writing with "a critical path in a Perfetto trace needs its pieces in time
+// order within the trace's nanosecond range".
 [[nodiscard]] KELM_EXPORT kelm_runtime::Result<void> write_perfetto_trace(
     const kelm_package::ProfileReport& report, std::ostream& out, const TraceOptions& options = {});
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelm/report/run_summary.h"
 #include "kelm/report/testing/both_reports.h"
 #include "kelm/report/testing/pftrace_json.h"
 #include "kelm/report/testing/pftrace_reader.h"
@@ -203,6 +204,49 @@ TEST(PerfettoTraceTest, OneTrackPerPhysicalTileInPhysicalOrderUnderTheDeviceTrac
   for (const pftrace::Slice& slice : trace.slices)
     on_64 += slice.track_uuid == trace.tracks[2].uuid;
   EXPECT_EQ(on_64, 6u);
+}
+
+// The critical path's track follows the tiles' in both traces, with the
+// same slices: one per piece, adding up to the run, on a thread that no
+// tile uses.
+TEST(PerfettoTraceTest, TheCriticalPathTrackHasTheSameSlicesInBothTraces) {
+  const ProfileReport report = device_report();
+  const kelm_runtime::Result<RunSummary> summary = summarize(report);
+  ASSERT_TRUE(summary.has_value());
+  const CriticalPath& path = summary->critical_path;
+  ASSERT_GT(path.pieces.size(), 2u);
+  for (const TraceOptions& options :
+       {TraceOptions{.critical_path = &path},
+        TraceOptions{.step_metadata = false, .step_position = false, .critical_path = &path}}) {
+    expect_same_as_json(report, options);
+  }
+
+  const pftrace::Decoded trace = decoded(report, {.critical_path = &path});
+  ASSERT_EQ(trace.tracks.size(), 5u);
+  const pftrace::Track& track = trace.tracks.back();
+  EXPECT_EQ(track.name, "critical path");
+  EXPECT_EQ(track.parent_uuid, trace.tracks[0].uuid);
+  EXPECT_EQ(track.sibling_order_rank, 3);
+  uint64_t on_path_ns = 0;
+  uint64_t gaps = 0;
+  for (const pftrace::Slice& slice : trace.slices) {
+    if (slice.track_uuid != track.uuid) continue;
+    on_path_ns += slice.end_ns - slice.start_ns;
+    gaps += slice.name == "between samples";
+  }
+  EXPECT_EQ(on_path_ns, summary->duration_ns);
+  EXPECT_GT(gaps, 0u);
+
+  std::ostringstream json;
+  ASSERT_TRUE(write_trace_json(report, json, {.critical_path = &path}).has_value());
+  const nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(json.str());
+  uint64_t path_tid = 0;
+  for (const nlohmann::ordered_json& event : parsed.at("traceEvents")) {
+    if (event.at("name") == "thread_name" && event.at("args").at("name") == "critical path") {
+      path_tid = event.at("tid");
+    }
+  }
+  EXPECT_EQ(path_tid, 901u);  // past the last tile, 900
 }
 
 TEST(PerfettoTraceTest, InternsNamesAndRepeatedValuesAndWritesOnceOnlyValuesInline) {

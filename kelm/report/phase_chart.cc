@@ -40,20 +40,20 @@ constexpr std::array<Category, 4> CATEGORIES = {{{"compute", "#4e79a7"},
                                                  {"synchronization", "#e15759"},
                                                  {"idle", "#bab0ac"}}};
 constexpr std::string_view NO_TIME_FILL = "#e8e8e8";
+constexpr std::string_view PATH_FILL = "#1a1a1a";  // the critical path's strips
 
 std::array<uint64_t, 4> category_times(const CategoryTimes& time) {
   return {time.compute_ns, time.exchange_ns, time.synchronization_ns, time.idle_ns};
 }
 
-std::string microseconds(uint64_t nanoseconds) {
-  return fmt::format("{}.{:03}", nanoseconds / 1000, nanoseconds % 1000);
-}
+using internal::microseconds;
 
 class Chart {
  public:
   explicit Chart(const RunSummary& summary) : summary_(summary) {
     assign_lanes();
     find_longest();
+    find_path_starts();
   }
 
   void write(TextSink& out) const {
@@ -166,6 +166,15 @@ class Chart {
       out.format("\ncompute imbalance {:.2f} (slowest tile {})", phase.imbalance->ratio,
                  phase.imbalance->slowest_tile);
     }
+    if (phase.critical_path_tile) {
+      out.format("\ncritical path {} us ({:.1f}% of it), path tile {}",
+                 microseconds(phase.critical_path_ns), 100.0 * phase.critical_path_share,
+                 *phase.critical_path_tile);
+    }
+    if (phase.imbalance_cost_ns != 0) {
+      out.format("\nbalanced compute would save about {} us",
+                 microseconds(phase.imbalance_cost_ns));
+    }
     out.append(std::string_view("</title>"));
 
     const double bar_left = left(phase);
@@ -183,9 +192,37 @@ class Chart {
                  at, bar_top, part, bar_height(), CATEGORIES[c].fill);
       at += part;
     }
-    out.format(
-        "<rect class=\"bar\" x=\"{:.2f}\" y=\"{:.1f}\" width=\"{:.2f}\" height=\"{:.1f}\"/></g>\n",
-        bar_left, bar_top, width, bar_height());
+    out.format("<rect class=\"bar\" x=\"{:.2f}\" y=\"{:.1f}\" width=\"{:.2f}\" height=\"{:.1f}\"/>",
+               bar_left, bar_top, width, bar_height());
+    // The strip under the bar: from the phase's first piece on the path, as
+    // long as its time on the path (its pieces mostly follow one another).
+    if (phase.critical_path_ns != 0) {
+      const double strip_left = x(path_starts_[index]);
+      const double strip_width =
+          std::max(x(path_starts_[index] + phase.critical_path_ns) - strip_left, 1.0);
+      out.format("<rect x=\"{:.2f}\" y=\"{:.1f}\" width=\"{:.2f}\" height=\"{:.1f}\" fill=\"{}\"/>",
+                 strip_left, bar_top + bar_height(), strip_width, strip_height(), PATH_FILL);
+    }
+    out.append(std::string_view("</g>\n"));
+  }
+
+  // Between a bar and the next lane's: at most 3 pixels, at least 1.
+  double strip_height() const { return std::clamp((pitch_ - bar_height()) / 2, 1.0, 3.0); }
+
+  // Per phase, where the critical path first enters it.
+  void find_path_starts() {
+    const std::vector<PhaseSummary>& phases = summary_.phases;
+    path_starts_.assign(phases.size(), 0);
+    std::vector<bool> found(phases.size(), false);
+    for (const CriticalPathPiece& piece : summary_.critical_path.pieces) {
+      const auto it = std::lower_bound(
+          phases.begin(), phases.end(), piece.phase,
+          [](const PhaseSummary& phase, uint32_t number) { return phase.phase < number; });
+      if (it == phases.end() || it->phase != piece.phase) continue;
+      const auto index = static_cast<size_t>(it - phases.begin());
+      if (!found[index]) path_starts_[index] = piece.start_ns;
+      found[index] = true;
+    }
   }
 
   void find_longest() {
@@ -243,6 +280,11 @@ class Chart {
       text_at(out, at + 20, y, "start", category.name);
       at += 40 + 7.0 * static_cast<double>(category.name.size());
     }
+    constexpr std::string_view PATH_LEGEND =
+        "critical path: the strip under a bar is the phase's time on it";
+    out.format("<rect x=\"{:.1f}\" y=\"{:.1f}\" width=\"14\" height=\"3\" fill=\"{}\"/>\n", at,
+               y - 5, PATH_FILL);
+    text_at(out, at + 20, y, "start", PATH_LEGEND);
     std::string longest = fmt::format("the {} longest phases:", longest_.size());
     for (size_t i = 0; i < longest_.size(); ++i) {
       const PhaseSummary& phase = summary_.phases[longest_[i]];
@@ -253,8 +295,9 @@ class Chart {
   }
 
   const RunSummary& summary_;
-  std::vector<size_t> lanes_;    // per phase
-  std::vector<size_t> longest_;  // the phases to label, longest first
+  std::vector<size_t> lanes_;          // per phase
+  std::vector<size_t> longest_;        // the phases to label, longest first
+  std::vector<uint64_t> path_starts_;  // per phase: its first piece on the critical path
   size_t lane_count_ = 1;
   double pitch_ = MAX_PITCH;
 };

@@ -9,7 +9,8 @@
 //      [##|=======|  ]   [###|=====]  [#|===========] 7    lane 1
 //            [#|====]                                      lane 2 (overlaps lane 1)
 //   |---------|---------|---------|---------|--------->   time (us)
-//   legend: compute  exchange  synchronization  idle
+//     ----               -----                          the critical path's strips
+//   legend: compute  exchange  synchronization  idle  critical path
 //
 // One bar per phase on a time axis from the run's start to its end, from the
 // phase's start to its end (at least one pixel wide), split left to right
@@ -18,9 +19,12 @@
 // share a lane, phases that overlap a little alternate between two lanes,
 // and phases of tiles that drift apart make a staircase down the picture.
 // Lanes are 36 pixels apart, closer when there are many (at least 4).
+// Under the bar of a phase on the critical path, a thin dark strip starts
+// where the path enters the phase and is as long as the path's time in it.
 // Hovering a bar shows its phase number, start, end, duration, critical tile,
-// tile and sample counts, category shares and, for compute phases, the
-// imbalance. The ten longest phases carry their number beside the bar (each
+// tile and sample counts, category shares, for compute phases the
+// imbalance, and the phase's critical-path time, share and path tile and its
+// imbalance cost. The ten longest phases carry their number beside the bar (each
 // where it covers no longer phase's number) and are listed under the legend
 // with their durations.
 #pragma once

@@ -6,6 +6,8 @@
 //   kelm_report::write_summary_text(*summary, std::cout, {.top_rows = 5});
 //   std::ofstream json("summary.json", std::ios::binary);
 //   kelm_report::write_summary_json(*summary, json);
+//   // The critical path as one more track of a trace:
+//   kelm_report::write_perfetto_trace(report, trace, {.critical_path = &summary->critical_path});
 //
 // Time. Every sample's start and end are the trace's: counters unwrapped per
 // tile from the shared origin and rounded to whole nanoseconds since it
@@ -47,6 +49,48 @@
 //   of any sample). A tile listed more than once in the report counts once,
 //   with all its samples; a tile without samples is listed with zeros.
 //
+// - The critical path is the chain of work and waits that sets the run's
+//   end, found by walking backwards from it with a cursor:
+//   - The walk starts at the run's end, on the last sample of the tile
+//     whose samples end last (the lowest physical tile on a tie).
+//   - It walks back through the tile's samples, counting each one only up to
+//     the cursor and then moving the cursor to its start. A sample counts
+//     for its phase, category and kernel; the gap between two samples of the
+//     tile counts as between samples, for the phase of the later one.
+//   - The first time the walk meets a synchronization sample of a barrier
+//     (phase, epoch), the barrier is used: the walk counts instead the
+//     barrier's last arrival (its sample that starts latest, the lowest
+//     physical tile on a tie) up to the cursor and goes on back from there,
+//     on that tile. It stays on its own sample when that is the last arrival
+//     or when the last arrival starts after the cursor. A synchronization
+//     sample of a barrier already used counts as any other sample.
+//   - The time from the run's start to the path's first sample is the
+//     lead-in: between samples, for the phase of that sample.
+//   The pieces are disjoint and lie within the run, so they never add up to
+//   more than its duration; where every synchronization of a barrier ends
+//   at one time (as in a run whose barriers release all tiles together),
+//   they add up to it exactly. The walk ends: it moves to an earlier sample
+//   of its tile at every step but a barrier's jump, and each barrier jumps
+//   at most once.
+//   A phase's critical-path time is the time of the pieces in it, and its
+//   share that over the path's total. Its path tile is the tile of the
+//   path's earliest compute piece in it, or, without compute on the path,
+//   of the path's longest piece in it (the earliest on a tie).
+// - Efficiency figures, over the tiles with at least one sample: the load
+//   balance is the mean compute time of the tiles over the largest; the
+//   communication efficiency is the largest compute time over the run's
+//   duration; the parallel efficiency is their product, which is the mean
+//   compute time over the duration. The load balance is 1 when no tile
+//   computes. A compute phase's load balance is the mean over the slowest
+//   compute time of the tiles that compute in it (1 / its imbalance).
+// - Imbalance cost. A compute phase on the critical path costs the path's
+//   compute time in it minus the mean compute time of the tiles that compute
+//   in it (0 when that is negative), rounded to the nanosecond: about what
+//   the run would save if the phase's work were spread evenly over those
+//   tiles. A kernel's cost is its share of the phases' costs, split over the
+//   path's compute pieces in each phase by their time. The run's cost is the
+//   sum over phases.
+//
 // Orders: phases by phase number; kernels by total time, longest first, then
 // by name; tiles by physical number. Shares and fractions are 0 when their
 // denominator is 0.
@@ -82,7 +126,8 @@ struct PhaseImbalance {
   uint64_t slowest_compute_ns = 0;
   uint64_t computing_tiles = 0;  // tiles with compute samples in the phase
   double mean_compute_ns = 0;
-  double ratio = 0;  // slowest_compute_ns / mean_compute_ns
+  double ratio = 0;         // slowest_compute_ns / mean_compute_ns
+  double load_balance = 0;  // mean_compute_ns / slowest_compute_ns (1 / ratio)
 
   bool operator==(const PhaseImbalance&) const = default;
 };
@@ -97,9 +142,14 @@ struct PhaseSummary {
   uint64_t samples = 0;
   CategoryTimes time;
   uint64_t between_samples_ns = 0;
-  uint64_t barrier_wait_ns = 0;             // part of time.synchronization_ns
-  double barrier_wait_share = 0;            // of time.total_ns()
-  std::optional<PhaseImbalance> imbalance;  // compute phases only
+  uint64_t barrier_wait_ns = 0;                // part of time.synchronization_ns
+  double barrier_wait_share = 0;               // of time.total_ns()
+  std::optional<PhaseImbalance> imbalance;     // compute phases only
+  uint64_t critical_path_ns = 0;               // 0 when the phase is off the path
+  double critical_path_share = 0;              // of the path's total
+  std::optional<uint32_t> critical_path_tile;  // physical; none off the path
+  std::string critical_path_kernel;            // the path's longest-running kernel here (or empty)
+  uint64_t imbalance_cost_ns = 0;
 
   bool operator==(const PhaseSummary&) const = default;
 };
@@ -111,6 +161,8 @@ struct KernelSummary {
   double mean_ns = 0;
   uint64_t max_ns = 0;
   double share = 0;  // of all compute time
+  uint64_t critical_path_ns = 0;
+  uint64_t imbalance_cost_ns = 0;
 
   bool operator==(const KernelSummary&) const = default;
 };
@@ -123,6 +175,54 @@ struct TileSummary {
   double busy_fraction = 0;
 
   bool operator==(const TileSummary&) const = default;
+};
+
+// One piece of the critical path: [start_ns, end_ns) of one sample, counted
+// up to the cursor, or of time between samples.
+struct CriticalPathPiece {
+  uint32_t tile = 0;  // physical: the sample's, or the tile of the sample after a gap
+  uint32_t phase = 0;
+  uint32_t epoch = 0;
+  // The sample's category; none for time between samples (a gap of the
+  // tile, or the lead-in).
+  std::optional<kelm_package::ProfileStepKind> kind;
+  std::string name;  // the sample's kernel, or its operation; empty between samples
+  uint64_t start_ns = 0;
+  uint64_t end_ns = 0;
+
+  uint64_t duration_ns() const { return end_ns - start_ns; }
+  bool operator==(const CriticalPathPiece&) const = default;
+};
+
+// A tile's part of the critical path.
+struct CriticalPathTile {
+  uint32_t physical_tile = 0;
+  uint64_t pieces = 0;
+  uint64_t time_ns = 0;
+
+  bool operator==(const CriticalPathTile&) const = default;
+};
+
+// The result of the critical-path walk. Trace writers draw it as one more
+// track (TraceOptions::critical_path).
+struct CriticalPath {
+  std::vector<CriticalPathPiece> pieces;  // in time order; adjacent, none overlapping
+  uint64_t total_ns = 0;                  // the pieces' time
+  uint64_t barriers = 0;                  // barriers used on the way
+  CategoryTimes time;                     // the samples' pieces by category
+  uint64_t between_samples_ns = 0;        // gaps and the lead-in
+  std::vector<CriticalPathTile> tiles;    // by time on the path, longest first, then by tile
+
+  bool operator==(const CriticalPath&) const = default;
+};
+
+// Efficiency figures over the tiles with samples; between 0 and 1.
+struct Efficiency {
+  double load_balance = 0;   // mean compute time / largest compute time
+  double communication = 0;  // largest compute time / run duration
+  double parallel = 0;       // load_balance * communication
+
+  bool operator==(const Efficiency&) const = default;
 };
 
 struct RunSummary {
@@ -138,6 +238,10 @@ struct RunSummary {
   std::vector<PhaseSummary> phases;    // by phase number
   std::vector<KernelSummary> kernels;  // by total time, longest first
   std::vector<TileSummary> tiles;      // by physical tile
+  CriticalPath critical_path;
+  Efficiency efficiency;
+  uint64_t imbalance_cost_ns = 0;   // over all phases
+  double imbalance_cost_share = 0;  // of the run's duration
 
   bool operator==(const RunSummary&) const = default;
 };
@@ -162,26 +266,33 @@ struct SummaryTextOptions {
   bool operator==(const SummaryTextOptions&) const = default;
 };
 
-// Writes the summary for a person: a head of totals, then aligned tables of
-// the longest phases, the kernels by total time, the most imbalanced compute
-// phases and the busiest tiles, each cut to `top_rows` rows (its title says
-// how many there are). Times in microseconds with three decimals (exact
-// nanoseconds), shares in percent with one decimal:
+// Writes the summary for a person: a head of totals (the run, its time by
+// category, the barrier wait, the critical path by category and the tiles
+// most on it, and the efficiency figures), then aligned tables of the phases
+// by critical-path time, what to fix first (the compute phases by imbalance
+// cost, opened by the run's total), the kernels by total time, the most
+// imbalanced compute phases and the busiest tiles, each cut to `top_rows`
+// rows (its title says how many there are). Times in microseconds with three
+// decimals (exact nanoseconds), shares in percent with one decimal; a path
+// tile or kernel that a phase lacks shows as "-":
 //
 //   run: 1472 tiles, 276736 samples, 101 phases in 220.597 us (clock 1330000000 Hz)
 //   time over all tiles: compute 53.6%, exchange 12.9%, synchronization 33.2%, idle 0.1% (between
 //   samples 0.2%)                                      <- one line in the output
 //   barrier wait: 31.9% of the time over all tiles (part of synchronization)
+//   critical path: 220.597 us through 63 barriers: compute 85.5%, exchange 12.9%,
+//   synchronization 1.4%, idle 0.0%, between samples 0.3%          <- one line
+//   most on the path: tiles 0 (13.6%), 989 (8.9%), 528 (8.4%) of 22 on it
+//   parallel efficiency 53.6% = load balance 64.1% x communication efficiency 83.7%
 //
-//   longest phases (10 of 101)
-//   phase  start us   end us  duration us  critical tile  compute  exchange  synchronization
-//   barrier wait  idle
-//      68   145.141  154.710        9.569            989
-//      0.0%     12.1%            87.9%         86.1%  0.0%
+//   phases by critical-path time (10 of 101)
+//   phase  path us  share  path tile  kernel  duration us  critical tile  compute  exchange
+//   synchronization  barrier wait  idle                                <- one line
 //   ...
-//   kernels by total time (7 of 7)
-//   kernel                count    total us  mean us  max us  share
-//   gemm_f16_accumulate   16560  120132.255    7.254   9.199  69.0%
+//   what to fix first (10 of 50)
+//   balanced compute would save about 49.304 us (22.4%) of the run
+//   phase  kernel               path tile  cost us  of run  path compute us  mean us  imbalance
+//      67  gemm_f16_accumulate        989    1.948    0.9%            9.199    7.251       1.27
 //   ...
 //
 // Texts are written as they are. Fails with "report output stream failed"
@@ -190,19 +301,30 @@ struct SummaryTextOptions {
     const RunSummary& summary, std::ostream& out, const SummaryTextOptions& options = {});
 
 // Writes the whole summary as one JSON object with these keys, in this order
-// (times in integer nanoseconds; "_fraction", "share" and "ratio" are numbers
-// between 0 and 1 except "ratio", which is 1 or more, and "barrier_wait_share",
-// which passes 1 only where tiles leave a barrier before its last arrival):
+// (times in integer nanoseconds; "_fraction", "share", "ratio" and the
+// efficiency figures are numbers between 0 and 1, unrounded, except
+// "ratio", which is 1 or more, and "barrier_wait_share", which passes 1 only
+// where tiles leave a barrier before its last arrival):
 //
 //   {"clock_hz", "origin_cycle", "samples", "start_ns", "end_ns", "duration_ns",
 //    "time_ns": {"compute", "exchange", "synchronization", "idle", "between_samples"},
 //    "barrier_wait_ns",
+//    "critical_path": {"total_ns", "barriers", "time_ns": {...as above},
+//                      "tiles": [{"tile", "pieces", "time_ns"}]},
+//    "efficiency": {"load_balance", "communication", "parallel"},
+//    "imbalance_cost_ns", "imbalance_cost_share",
 //    "phases": [{"phase", "start_ns", "end_ns", "duration_ns", "critical_tile", "tiles",
 //                "samples", "time_ns": {...as above}, "barrier_wait_ns",
 //                "barrier_wait_share",
 //                "imbalance": null or {"slowest_tile", "slowest_compute_ns",
-//                                      "computing_tiles", "mean_compute_ns", "ratio"}}],
-//    "kernels": [{"name", "count", "total_ns", "mean_ns", "max_ns", "share"}],
+//                                      "computing_tiles", "mean_compute_ns", "ratio",
+//                                      "load_balance"},
+//                "critical_path_ns", "critical_path_share",
+//                "critical_path_tile" (null off the path),
+//                "critical_path_kernel" (null without compute on the path),
+//                "imbalance_cost_ns"}],
+//    "kernels": [{"name", "count", "total_ns", "mean_ns", "max_ns", "share",
+//                 "critical_path_ns", "imbalance_cost_ns"}],
 //    "tiles": [{"tile", "samples", "time_ns": {"compute", "exchange", "synchronization",
 //               "idle"}, "busy_ns", "busy_fraction"}]}
 //

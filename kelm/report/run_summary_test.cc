@@ -135,7 +135,14 @@ TEST(RunSummaryTest, EveryFigureOfAHandMadeRun) {
           .between_samples_ns = 2,
           .barrier_wait_ns = 10,
           .barrier_wait_share = 10.0 / 128.0,
-          .imbalance = std::nullopt}));
+          .imbalance = std::nullopt,
+          // On the path: tile 2's lead-in (5), sync (15) and exchange (25);
+          // the exchange is the longest piece.
+          .critical_path_ns = 45,
+          .critical_path_share = 45.0 / 125.0,
+          .critical_path_tile = 2,
+          .critical_path_kernel = "",
+          .imbalance_cost_ns = 0}));
   // Tiles 7 and 2 compute 70 and 80 ns (mean 75); tile 4 only idles.
   EXPECT_EQ(
       summary.phases[1],
@@ -155,20 +162,31 @@ TEST(RunSummaryTest, EveryFigureOfAHandMadeRun) {
                                       .slowest_compute_ns = 80,
                                       .computing_tiles = 2,
                                       .mean_compute_ns = 75,
-                                      .ratio = 80.0 / 75.0}}));
+                                      .ratio = 80.0 / 75.0,
+                                      .load_balance = 75.0 / 80.0},
+          // Tile 2's gemm is on the path: 80 ns against a mean of 75.
+          .critical_path_ns = 80,
+          .critical_path_share = 80.0 / 125.0,
+          .critical_path_tile = 2,
+          .critical_path_kernel = "gemm",
+          .imbalance_cost_ns = 5}));
 
   EXPECT_EQ(summary.kernels, (std::vector<KernelSummary>{{.name = "gemm",
                                                           .count = 2,
                                                           .total_ns = 140,
                                                           .mean_ns = 70,
                                                           .max_ns = 80,
-                                                          .share = 140.0 / 150.0},
+                                                          .share = 140.0 / 150.0,
+                                                          .critical_path_ns = 80,
+                                                          .imbalance_cost_ns = 5},
                                                          {.name = "add",
                                                           .count = 1,
                                                           .total_ns = 10,
                                                           .mean_ns = 10,
                                                           .max_ns = 10,
-                                                          .share = 10.0 / 150.0}}));
+                                                          .share = 10.0 / 150.0,
+                                                          .critical_path_ns = 0,
+                                                          .imbalance_cost_ns = 0}}));
 
   std::vector<std::pair<uint32_t, double>> busy;
   for (const TileSummary& t : summary.tiles) busy.emplace_back(t.physical_tile, t.busy_fraction);
@@ -238,7 +256,12 @@ TEST(RunSummaryTest, BarrierWaitAndCriticalTilesOfABarrierRun) {
           .between_samples_ns = 0,
           .barrier_wait_ns = 28,
           .barrier_wait_share = 28.0 / 148.0,
-          .imbalance = std::nullopt}));
+          .imbalance = std::nullopt,
+          .critical_path_ns = 60,
+          .critical_path_share = 60.0 / 110.0,
+          .critical_path_tile = 8,  // its lead-in, 20 ns, is the longest piece
+          .critical_path_kernel = "",
+          .imbalance_cost_ns = 0}));
   // Phase 1 has no synchronization: its critical tile is the one whose last
   // sample ends last (tile 8, at 100).
   EXPECT_EQ(summary.phases[1].critical_tile, 8u);
@@ -260,7 +283,12 @@ TEST(RunSummaryTest, BarrierWaitAndCriticalTilesOfABarrierRun) {
           .between_samples_ns = 5 + 10,
           .barrier_wait_ns = 30,
           .barrier_wait_share = 0.5,
-          .imbalance = std::nullopt}));
+          .imbalance = std::nullopt,
+          .critical_path_ns = 20,
+          .critical_path_share = 20.0 / 110.0,
+          .critical_path_tile = 5,  // its gap before the barrier, 10 ns
+          .critical_path_kernel = "",
+          .imbalance_cost_ns = 0}));
   EXPECT_EQ(summary.barrier_wait_ns, 58u);
 
   // Both outputs show the wait.
@@ -276,8 +304,189 @@ TEST(RunSummaryTest, BarrierWaitAndCriticalTilesOfABarrierRun) {
   EXPECT_THAT(text.str(), HasSubstr("\nbarrier wait: 19.5% of the time over all tiles"));
   EXPECT_THAT(text.str(),
               HasSubstr("synchronization  barrier wait  idle\n"
-                        "    0     0.000   0.060        0.060              8     0.0%     64.9%"
-                        "            35.1%         18.9%  0.0%\n"));
+                        "    0    0.060  54.5%          8  -             0.060              8     "
+                        "0.0%     64.9%            35.1%         18.9%  0.0%\n"));
+}
+
+using Piece = CriticalPathPiece;
+
+// A piece of the path as the tests write it.
+Piece piece(uint32_t tile, uint32_t phase, std::optional<ProfileStepKind> kind, const char* name,
+            uint64_t start, uint64_t end, uint32_t epoch = 0) {
+  return Piece{.tile = tile,
+               .phase = phase,
+               .epoch = epoch,
+               .kind = kind,
+               .name = name,
+               .start_ns = start,
+               .end_ns = end};
+}
+
+// The walk of barrier_report(), from 110 back:
+// - all tiles end at 110: the walk starts on the lowest, tile 3;
+// - phase 2's barrier: tiles 8 and 5 arrive last together at 100, the tie
+//   goes to 5, and the walk jumps there; tile 5's gap from 90 to 100 counts
+//   for phase 2;
+// - phase 1 has no barrier: tile 5's gemm, although tile 8 computes longer;
+// - phase 0 epoch 1: all arrive at 40, the tie goes to tile 3;
+// - phase 0 epoch 0: tile 8 arrives last at 20; its lead-in from 0.
+TEST(CriticalPathTest, JumpsToTheLastArrivalOfEachBarrierOnce) {
+  using enum ProfileStepKind;
+  const RunSummary summary = summarized(barrier_report());
+  const CriticalPath& path = summary.critical_path;
+  EXPECT_THAT(
+      path.pieces,
+      ElementsAre(
+          piece(8, 0, std::nullopt, "", 0, 20), piece(8, 0, Synchronization, "step", 20, 24),
+          piece(3, 0, Exchange, "step", 24, 40), piece(3, 0, Synchronization, "step", 40, 44, 1),
+          piece(5, 0, Exchange, "step", 44, 60, 1), piece(5, 1, Compute, "gemm", 60, 90),
+          piece(5, 2, std::nullopt, "", 90, 100), piece(5, 2, Synchronization, "step", 100, 104),
+          piece(3, 2, Exchange, "step", 104, 110)));
+  EXPECT_EQ(path.total_ns, summary.duration_ns);
+  EXPECT_EQ(path.barriers, 3u);
+  EXPECT_EQ(
+      path.time,
+      (CategoryTimes{.compute_ns = 30, .exchange_ns = 38, .synchronization_ns = 12, .idle_ns = 0}));
+  EXPECT_EQ(path.between_samples_ns, 30u);
+  EXPECT_THAT(path.tiles,
+              ElementsAre(CriticalPathTile{.physical_tile = 5, .pieces = 4, .time_ns = 60},
+                          CriticalPathTile{.physical_tile = 3, .pieces = 3, .time_ns = 26},
+                          CriticalPathTile{.physical_tile = 8, .pieces = 2, .time_ns = 24}));
+  // Phase 1: the path's 30 ns of compute are below the mean of 35, so its
+  // imbalance costs nothing.
+  const PhaseSummary& phase_1 = summary.phases[1];
+  EXPECT_EQ(phase_1.critical_path_ns, 30u);
+  EXPECT_EQ(phase_1.critical_path_tile, 5u);
+  EXPECT_EQ(phase_1.imbalance_cost_ns, 0u);
+  // Compute per tile: 40, 30 and 0 over a run of 110 ns.
+  EXPECT_DOUBLE_EQ(summary.efficiency.load_balance, (70.0 / 3) / 40);
+  EXPECT_DOUBLE_EQ(summary.efficiency.communication, 40.0 / 110);
+  EXPECT_EQ(summary.efficiency.parallel,
+            summary.efficiency.load_balance * summary.efficiency.communication);
+}
+
+// Tiles 1 and 2 compute 10 ns each, tile 3 40 ns, in two kernels; all
+// leave the barrier of phase 1 together at 44.
+//
+//   ns      0  8 10     30   40 44   50
+//   tile 1  [g][a][sync..........][ex]
+//   tile 2  [g][a][sync..........][ex]
+//   tile 3  [gemm.......][add][s ][ex]
+ProfileReport slow_tile_report() {
+  using enum ProfileStepKind;
+  const auto fast = [](uint32_t physical) {
+    return tile(physical, {{0, Compute, "gemm", 0, 8},
+                           {0, Compute, "add", 8, 10},
+                           {1, Synchronization, "", 10, 44},
+                           {1, Exchange, "", 44, 50}});
+  };
+  return ProfileReport{.clock_hz = 1'000'000'000,
+                       .tiles = {fast(1), fast(2),
+                                 tile(3, {{0, Compute, "gemm", 0, 30},
+                                          {0, Compute, "add", 30, 40},
+                                          {1, Synchronization, "", 40, 44},
+                                          {1, Exchange, "", 44, 50}})}};
+}
+
+TEST(CriticalPathTest, ASlowTileCostsItsComputeAboveTheMean) {
+  using enum ProfileStepKind;
+  const RunSummary summary = summarized(slow_tile_report());
+  EXPECT_THAT(summary.critical_path.pieces,
+              ElementsAre(piece(3, 0, Compute, "gemm", 0, 30), piece(3, 0, Compute, "add", 30, 40),
+                          piece(3, 1, Synchronization, "step", 40, 44),
+                          piece(1, 1, Exchange, "step", 44, 50)));
+  // Phase 0: 40 ns on the path against a mean of 20: balanced, the run
+  // would be 20 ns shorter. The cost splits 30:10 over gemm and add.
+  const PhaseSummary& phase = summary.phases[0];
+  EXPECT_EQ(phase.critical_path_ns, 40u);
+  EXPECT_EQ(phase.critical_path_tile, 3u);
+  EXPECT_EQ(phase.critical_path_kernel, "gemm");
+  EXPECT_EQ(phase.imbalance_cost_ns, 20u);
+  EXPECT_DOUBLE_EQ(phase.imbalance->load_balance, 0.5);
+  EXPECT_EQ(summary.imbalance_cost_ns, 20u);
+  EXPECT_DOUBLE_EQ(summary.imbalance_cost_share, 0.4);
+  ASSERT_EQ(summary.kernels.size(), 2u);
+  EXPECT_EQ(summary.kernels[0].name, "gemm");
+  EXPECT_EQ(summary.kernels[0].imbalance_cost_ns, 15u);
+  EXPECT_EQ(summary.kernels[1].imbalance_cost_ns, 5u);
+  // Mean compute 20, largest 40, run 50.
+  EXPECT_DOUBLE_EQ(summary.efficiency.load_balance, 0.5);
+  EXPECT_DOUBLE_EQ(summary.efficiency.communication, 0.8);
+  EXPECT_DOUBLE_EQ(summary.efficiency.parallel, 0.4);
+
+  // The figures reach both outputs.
+  std::ostringstream json;
+  ASSERT_TRUE(write_summary_json(summary, json).has_value());
+  const nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(json.str());
+  EXPECT_EQ(parsed.at("critical_path").at("total_ns"), 50);
+  EXPECT_EQ(parsed.at("critical_path").at("barriers"), 1);
+  EXPECT_EQ(parsed.at("efficiency").at("load_balance"), 0.5);
+  EXPECT_EQ(parsed.at("efficiency").at("communication"), 0.8);
+  EXPECT_EQ(parsed.at("efficiency").at("parallel"), summary.efficiency.parallel);
+  EXPECT_EQ(parsed.at("imbalance_cost_ns"), 20);
+  EXPECT_EQ(parsed.at("phases").at(0).at("critical_path_ns"), 40);
+  EXPECT_EQ(parsed.at("phases").at(0).at("critical_path_tile"), 3);
+  EXPECT_EQ(parsed.at("phases").at(0).at("imbalance_cost_ns"), 20);
+  std::ostringstream text;
+  ASSERT_TRUE(write_summary_text(summary, text, {.top_rows = 5}).has_value());
+  EXPECT_THAT(text.str(),
+              HasSubstr("balanced compute would save about 0.020 us (40.0%) of the run"));
+  EXPECT_THAT(text.str(), HasSubstr("what to fix first (1 of 1)\n"));
+}
+
+// Tile 4 writes its samples in the boundary form (each starts where the
+// one before ended) and arrives twice at phase 1's barrier, at 30 and 35:
+// its second arrival is the last, so the walk stays on it and then counts
+// the first as an ordinary sample.
+TEST(CriticalPathTest, ATileArrivingTwiceAtOneBarrier) {
+  using enum ProfileStepKind;
+  const ProfileReport report{.clock_hz = 1'000'000'000,
+                             .tiles = {tile(6, {{0, Compute, "k", 0, 20},
+                                                {1, Synchronization, "", 25, 50},
+                                                {1, Exchange, "", 50, 60}}),
+                                       tile(4, {{0, Compute, "k", 0, 30},
+                                                {1, Synchronization, "", 30, 35},
+                                                {1, Synchronization, "", 35, 50},
+                                                {1, Exchange, "", 50, 60}})}};
+  const RunSummary summary = summarized(report);
+  EXPECT_THAT(
+      summary.critical_path.pieces,
+      ElementsAre(piece(4, 0, Compute, "k", 0, 30), piece(4, 1, Synchronization, "step", 30, 35),
+                  piece(4, 1, Synchronization, "step", 35, 50),
+                  piece(4, 1, Exchange, "step", 50, 60)));
+  EXPECT_EQ(summary.critical_path.barriers, 1u);
+  EXPECT_EQ(summary.phases[0].imbalance_cost_ns, 5u);  // 30 against a mean of 25
+}
+
+// Where tiles leave a barrier at different times, the last arrival may end
+// before the cursor, or start after it: the path then misses time, but
+// never counts more than the run.
+TEST(CriticalPathTest, UnalignedBarriersNeverAddUpToMoreThanTheRun) {
+  using enum ProfileStepKind;
+  // Tile 1 leaves at 20, before tile 2 even arrives at 30: the walk stays
+  // on tile 1.
+  const ProfileReport later{
+      .clock_hz = 1'000'000'000,
+      .tiles = {tile(1, {{0, Synchronization, "", 0, 20}, {0, Exchange, "", 20, 60}}),
+                tile(2, {{0, Synchronization, "", 30, 40}, {0, Exchange, "", 40, 50}})}};
+  RunSummary summary = summarized(later);
+  EXPECT_THAT(summary.critical_path.pieces, ElementsAre(piece(1, 0, Synchronization, "step", 0, 20),
+                                                        piece(1, 0, Exchange, "step", 20, 60)));
+  EXPECT_EQ(summary.critical_path.total_ns, 60u);
+  // Tile 2 leaves at 35 and tile 1 at 50: jumping to tile 2 at 50 misses
+  // 35..50.
+  const ProfileReport early{
+      .clock_hz = 1'000'000'000,
+      .tiles = {tile(1, {{0, Synchronization, "", 0, 50}, {0, Exchange, "", 50, 60}}),
+                tile(2, {{0, Synchronization, "", 30, 35}})}};
+  summary = summarized(early);
+  EXPECT_THAT(summary.critical_path.pieces,
+              ElementsAre(piece(2, 0, std::nullopt, "", 0, 30),
+                          piece(2, 0, Synchronization, "step", 30, 35),
+                          piece(1, 0, Exchange, "step", 50, 60)));
+  EXPECT_EQ(summary.critical_path.total_ns, 45u);
+  EXPECT_EQ(summary.phases[0].critical_path_ns, 45u);
+  EXPECT_EQ(summary.phases[0].critical_path_share, 1.0);
 }
 
 TEST(RunSummaryTest, ATileListedTwiceCountsOnceAndTiesGoToTheLowestTile) {
@@ -472,7 +681,7 @@ TEST(RunSummaryTest, AnEmptyReportHasNoPhasesAndZeroShares) {
   std::ostringstream text;
   ASSERT_TRUE(write_summary_text(summary, text, {.top_rows = 3}).has_value());
   EXPECT_THAT(text.str(), HasSubstr("run: 1 tiles, 0 samples, 0 phases in 0.000 us"));
-  EXPECT_THAT(text.str(), HasSubstr("longest phases (0 of 0)\n"));
+  EXPECT_THAT(text.str(), HasSubstr("phases by critical-path time (0 of 0)\n"));
   std::ostringstream svg;
   ASSERT_TRUE(write_phase_chart_svg(summary, svg).has_value());
   EXPECT_TRUE(test_xml::ParsedXml(svg.str()).ok());
@@ -545,16 +754,25 @@ TEST(RunSummaryTest, TextHasTheTotalsAndAlignedTables) {
             "time over all tiles: compute 51.7%, exchange 25.2%, synchronization 19.0%, idle "
             "3.4% (between samples 0.7%)\n"
             "barrier wait: 3.4% of the time over all tiles (part of synchronization)\n"
+            "critical path: 0.125 us through 1 barriers: compute 64.0%, exchange 20.0%, "
+            "synchronization 12.0%, idle 0.0%, between samples 4.0%\n"
+            "most on the path: tiles 2 (100.0%) of 1 on it\n"
+            "parallel efficiency 40.0% = load balance 62.5% x communication efficiency 64.0%\n"
             "\n"
-            "longest phases (1 of 2)\n"
-            "phase  start us  end us  duration us  critical tile  compute  exchange  "
-            "synchronization  barrier wait  idle\n"
-            "    1     0.040   0.125        0.085              2    93.8%      0.0%             "
-            "0.0%          0.0%  6.2%\n"
+            "phases by critical-path time (1 of 2)\n"
+            "phase  path us  share  path tile  kernel  duration us  critical tile  compute  "
+            "exchange  synchronization  barrier wait  idle\n"
+            "    1    0.080  64.0%          2  gemm          0.085              2    93.8%      "
+            "0.0%             0.0%          0.0%  6.2%\n"
+            "\n"
+            "what to fix first (1 of 1)\n"
+            "balanced compute would save about 0.005 us (4.0%) of the run\n"
+            "phase  kernel  path tile  cost us  of run  path compute us  mean us  imbalance\n"
+            "    1  gemm            2    0.005    4.0%            0.080    0.075       1.07\n"
             "\n"
             "kernels by total time (1 of 2)\n"
-            "kernel  count  total us  mean us  max us  share\n"
-            "gemm        2     0.140    0.070   0.080  93.3%\n"
+            "kernel  count  total us  mean us  max us  share  path us  imbalance cost us\n"
+            "gemm        2     0.140    0.070   0.080  93.3%    0.080              0.005\n"
             "\n"
             "most imbalanced compute phases (1 of 1)\n"
             "phase  imbalance  slowest tile  slowest us  mean us  computing tiles\n"
@@ -574,7 +792,15 @@ TEST(RunSummaryTest, JsonHoldsEveryFigureUnderStableKeys) {
   for (const auto& [key, value] : json.items()) keys.push_back(key);
   EXPECT_THAT(
       keys, ElementsAre("clock_hz", "origin_cycle", "samples", "start_ns", "end_ns", "duration_ns",
-                        "time_ns", "barrier_wait_ns", "phases", "kernels", "tiles"));
+                        "time_ns", "barrier_wait_ns", "critical_path", "efficiency",
+                        "imbalance_cost_ns", "imbalance_cost_share", "phases", "kernels", "tiles"));
+  EXPECT_EQ(json.at("critical_path").dump(),
+            R"({"total_ns":125,"barriers":1,"time_ns":{"compute":80,"exchange":25,)"
+            R"("synchronization":15,"idle":0,"between_samples":5},)"
+            R"("tiles":[{"tile":2,"pieces":4,"time_ns":125}]})");
+  EXPECT_EQ(json.at("efficiency").dump(),
+            R"({"load_balance":0.625,"communication":0.64,"parallel":0.4})");
+  EXPECT_EQ(json.at("phases").at(0).at("critical_path_kernel"), nullptr);
   EXPECT_EQ(json.at("time_ns").dump(),
             R"({"compute":150,"exchange":73,"synchronization":55,"idle":10,"between_samples":2})");
   EXPECT_EQ(json.at("phases").at(0).at("imbalance"), nullptr);
@@ -584,10 +810,12 @@ TEST(RunSummaryTest, JsonHoldsEveryFigureUnderStableKeys) {
             R"("synchronization":0,"idle":10,"between_samples":0},"barrier_wait_ns":0,)"
             R"("barrier_wait_share":0.0,"imbalance":{"slowest_tile":2,)"
             R"("slowest_compute_ns":80,"computing_tiles":2,"mean_compute_ns":75.0,)"
-            R"("ratio":1.0666666666666667}})");
+            R"("ratio":1.0666666666666667,"load_balance":0.9375},"critical_path_ns":80,)"
+            R"("critical_path_share":0.64,"critical_path_tile":2,"critical_path_kernel":"gemm",)"
+            R"("imbalance_cost_ns":5})");
   EXPECT_EQ(json.at("kernels").at(1).dump(),
             R"({"name":"add","count":1,"total_ns":10,"mean_ns":10.0,"max_ns":10,)"
-            R"("share":0.06666666666666667})");
+            R"("share":0.06666666666666667,"critical_path_ns":0,"imbalance_cost_ns":0})");
   EXPECT_EQ(json.at("tiles").at(3).dump(),
             R"({"tile":9,"samples":0,"time_ns":{"compute":0,"exchange":0,"synchronization":0,)"
             R"("idle":0},"busy_ns":0,"busy_fraction":0.0})");
@@ -603,7 +831,10 @@ TEST(RunSummaryTest, NamesAreEscapedInJsonAndKeptInText) {
             "ge\"mm\xEF\xBF\xBD");
   std::ostringstream text;
   ASSERT_TRUE(write_summary_text(summary, text, {.top_rows = 3}).has_value());
-  EXPECT_THAT(text.str(), HasSubstr("\nge\"mm\xFF      1     0.060    0.060   0.060  40.0%\n"));
+  EXPECT_THAT(
+      text.str(),
+      HasSubstr(
+          "\nge\"mm\xFF      1     0.060    0.060   0.060  40.0%    0.000              0.000\n"));
 }
 
 TEST(PhaseChartTest, OneBarPerPhaseWithItsDetailsAndTheLongestLabelled) {
@@ -631,6 +862,24 @@ TEST(PhaseChartTest, OneBarPerPhaseWithItsDetailsAndTheLongestLabelled) {
   const std::vector<std::string> tops = svg.values("//svg:rect[@class='bar']/@y");
   ASSERT_EQ(tops.size(), 12u);
   for (const std::string& y : tops) EXPECT_EQ(y, tops[0]);
+}
+
+// slow_tile_report()'s path spends 0..40 ns in phase 0 and 40..50 ns in
+// phase 1: on the 1190-pixel axis from x 60, strips of 952 and 238 pixels.
+TEST(PhaseChartTest, AStripUnderEachBarMarksThePhasesTimeOnTheCriticalPath) {
+  std::ostringstream out;
+  ASSERT_TRUE(write_phase_chart_svg(summarized(slow_tile_report()), out).has_value());
+  const test_xml::ParsedXml svg(out.str());
+  ASSERT_TRUE(svg.ok()) << svg.error();
+  EXPECT_THAT(svg.values("//svg:g/svg:rect[@fill='#1a1a1a']/@x"), ElementsAre("60.00", "1012.00"));
+  EXPECT_THAT(svg.values("//svg:g/svg:rect[@fill='#1a1a1a']/@width"),
+              ElementsAre("952.00", "238.00"));
+  const std::vector<std::string> titles = svg.values("//svg:g/svg:title");
+  ASSERT_EQ(titles.size(), 2u);
+  EXPECT_THAT(titles[0], HasSubstr("\ncritical path 0.040 us (80.0% of it), path tile 3\n"
+                                   "balanced compute would save about 0.020 us"));
+  EXPECT_THAT(svg.values("//svg:text"),
+              ::testing::Contains(HasSubstr("critical path: the strip under a bar")));
 }
 
 // A summary of hand-made phases for the chart alone: each phase's time is

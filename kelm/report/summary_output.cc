@@ -1,7 +1,9 @@
 // The writers of run_summary.h: the summary as aligned text tables and as JSON.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,10 +20,7 @@ using internal::decode_utf8;
 using internal::TextSink;
 using internal::Utf8Sequence;
 
-// Nanoseconds as microseconds with exactly three decimals.
-std::string microseconds(uint64_t nanoseconds) {
-  return fmt::format("{}.{:03}", nanoseconds / 1000, nanoseconds % 1000);
-}
+using internal::microseconds;
 
 std::string microseconds(double nanoseconds) { return fmt::format("{:.3f}", nanoseconds / 1000); }
 
@@ -102,17 +101,32 @@ void write_title(TextSink& out, std::string_view title, size_t shown, size_t tot
   out.format("\n{} ({} of {})\n", title, shown, total);
 }
 
-void write_phases(TextSink& out, const RunSummary& summary, size_t rows) {
+std::string optional_tile(const std::optional<uint32_t>& tile) {
+  return tile ? fmt::format("{}", *tile) : std::string("-");
+}
+
+std::string or_dash(const std::string& text) { return text.empty() ? std::string("-") : text; }
+
+// The phases on the critical path, by their time on it.
+void write_path_phases(TextSink& out, const RunSummary& summary, size_t rows) {
+  std::vector<const PhaseSummary*> on_path;
+  for (const PhaseSummary& phase : summary.phases) {
+    if (phase.critical_path_tile) on_path.push_back(&phase);
+  }
   const std::vector<size_t> shown =
-      top(summary.phases, rows, [](const PhaseSummary& a, const PhaseSummary& b) {
-        if (a.duration_ns != b.duration_ns) return a.duration_ns > b.duration_ns;
-        return a.phase < b.phase;
+      top(on_path, rows, [](const PhaseSummary* a, const PhaseSummary* b) {
+        if (a->critical_path_ns != b->critical_path_ns) {
+          return a->critical_path_ns > b->critical_path_ns;
+        }
+        return a->phase < b->phase;
       });
-  write_title(out, "longest phases", shown.size(), summary.phases.size());
+  write_title(out, "phases by critical-path time", shown.size(), on_path.size());
   if (shown.empty()) return;
   Table table({{"phase"},
-               {"start us"},
-               {"end us"},
+               {"path us"},
+               {"share"},
+               {"path tile"},
+               {"kernel", true},
                {"duration us"},
                {"critical tile"},
                {"compute"},
@@ -121,10 +135,11 @@ void write_phases(TextSink& out, const RunSummary& summary, size_t rows) {
                {"barrier wait"},
                {"idle"}});
   for (size_t i : shown) {
-    const PhaseSummary& phase = summary.phases[i];
+    const PhaseSummary& phase = *on_path[i];
     const uint64_t total = phase.time.total_ns();
-    table.add({fmt::format("{}", phase.phase), microseconds(phase.start_ns),
-               microseconds(phase.end_ns), microseconds(phase.duration_ns),
+    table.add({fmt::format("{}", phase.phase), microseconds(phase.critical_path_ns),
+               percent(phase.critical_path_share), optional_tile(phase.critical_path_tile),
+               or_dash(phase.critical_path_kernel), microseconds(phase.duration_ns),
                fmt::format("{}", phase.critical_tile), percent(phase.time.compute_ns, total),
                percent(phase.time.exchange_ns, total),
                percent(phase.time.synchronization_ns, total), percent(phase.barrier_wait_share),
@@ -133,15 +148,62 @@ void write_phases(TextSink& out, const RunSummary& summary, size_t rows) {
   table.write(out);
 }
 
+// The compute phases whose imbalance costs the run most.
+void write_fix_first(TextSink& out, const RunSummary& summary, size_t rows) {
+  std::vector<const PhaseSummary*> costly;
+  for (const PhaseSummary& phase : summary.phases) {
+    if (phase.imbalance_cost_ns != 0) costly.push_back(&phase);
+  }
+  const std::vector<size_t> shown =
+      top(costly, rows, [](const PhaseSummary* a, const PhaseSummary* b) {
+        if (a->imbalance_cost_ns != b->imbalance_cost_ns) {
+          return a->imbalance_cost_ns > b->imbalance_cost_ns;
+        }
+        return a->phase < b->phase;
+      });
+  write_title(out, "what to fix first", shown.size(), costly.size());
+  out.format("balanced compute would save about {} us ({}) of the run\n",
+             microseconds(summary.imbalance_cost_ns), percent(summary.imbalance_cost_share));
+  if (shown.empty()) return;
+  Table table({{"phase"},
+               {"kernel", true},
+               {"path tile"},
+               {"cost us"},
+               {"of run"},
+               {"path compute us"},
+               {"mean us"},
+               {"imbalance"}});
+  for (size_t i : shown) {
+    const PhaseSummary& phase = *costly[i];
+    // Only compute phases on the path have a cost, so both are set.
+    table.add({fmt::format("{}", phase.phase), or_dash(phase.critical_path_kernel),
+               optional_tile(phase.critical_path_tile), microseconds(phase.imbalance_cost_ns),
+               percent(phase.imbalance_cost_ns, summary.duration_ns),
+               microseconds(phase.imbalance_cost_ns +
+                            static_cast<uint64_t>(std::llround(phase.imbalance->mean_compute_ns))),
+               microseconds(phase.imbalance->mean_compute_ns),
+               fmt::format("{:.2f}", phase.imbalance->ratio)});
+  }
+  table.write(out);
+}
+
 void write_kernels(TextSink& out, const RunSummary& summary, size_t rows) {
   const size_t shown = std::min(rows, summary.kernels.size());
   write_title(out, "kernels by total time", shown, summary.kernels.size());
   if (shown == 0) return;
-  Table table({{"kernel", true}, {"count"}, {"total us"}, {"mean us"}, {"max us"}, {"share"}});
+  Table table({{"kernel", true},
+               {"count"},
+               {"total us"},
+               {"mean us"},
+               {"max us"},
+               {"share"},
+               {"path us"},
+               {"imbalance cost us"}});
   for (size_t i = 0; i < shown; ++i) {
     const KernelSummary& kernel = summary.kernels[i];
     table.add({kernel.name, fmt::format("{}", kernel.count), microseconds(kernel.total_ns),
-               microseconds(kernel.mean_ns), microseconds(kernel.max_ns), percent(kernel.share)});
+               microseconds(kernel.mean_ns), microseconds(kernel.max_ns), percent(kernel.share),
+               microseconds(kernel.critical_path_ns), microseconds(kernel.imbalance_cost_ns)});
   }
   table.write(out);
 }
@@ -241,8 +303,29 @@ kelm_runtime::Result<void> write_summary_text(const RunSummary& summary, std::os
       percent(summary.between_samples_ns, total));
   sink.format("barrier wait: {} of the time over all tiles (part of synchronization)\n",
               percent(summary.barrier_wait_ns, total));
+  const CriticalPath& path = summary.critical_path;
+  sink.format(
+      "critical path: {} us through {} barriers: compute {}, exchange {}, synchronization {}, "
+      "idle {}, between samples {}\n",
+      microseconds(path.total_ns), path.barriers, percent(path.time.compute_ns, path.total_ns),
+      percent(path.time.exchange_ns, path.total_ns),
+      percent(path.time.synchronization_ns, path.total_ns),
+      percent(path.time.idle_ns, path.total_ns), percent(path.between_samples_ns, path.total_ns));
+  if (!path.tiles.empty()) {
+    std::string tiles;
+    for (size_t i = 0; i < std::min<size_t>(3, path.tiles.size()); ++i) {
+      tiles += fmt::format("{}{} ({})", i == 0 ? "" : ", ", path.tiles[i].physical_tile,
+                           percent(path.tiles[i].time_ns, path.total_ns));
+    }
+    sink.format("most on the path: tiles {} of {} on it\n", tiles, path.tiles.size());
+  }
+  const Efficiency& efficiency = summary.efficiency;
+  sink.format("parallel efficiency {} = load balance {} x communication efficiency {}\n",
+              percent(efficiency.parallel), percent(efficiency.load_balance),
+              percent(efficiency.communication));
   if (options.top_rows != 0) {
-    write_phases(sink, summary, options.top_rows);
+    write_path_phases(sink, summary, options.top_rows);
+    write_fix_first(sink, summary, options.top_rows);
     write_kernels(sink, summary, options.top_rows);
     write_imbalance(sink, summary, options.top_rows);
     write_tiles(sink, summary, options.top_rows);
@@ -258,8 +341,24 @@ kelm_runtime::Result<void> write_summary_json(const RunSummary& summary, std::os
       summary.duration_ns);
   sink.append("\n\"time_ns\":");
   append_times(sink, summary.time);
-  sink.format(",\"between_samples\":{}}},\"barrier_wait_ns\":{},\n\"phases\":[",
-              summary.between_samples_ns, summary.barrier_wait_ns);
+  sink.format(",\"between_samples\":{}}},\"barrier_wait_ns\":{},", summary.between_samples_ns,
+              summary.barrier_wait_ns);
+  const CriticalPath& path = summary.critical_path;
+  sink.format("\n\"critical_path\":{{\"total_ns\":{},\"barriers\":{},\"time_ns\":", path.total_ns,
+              path.barriers);
+  append_times(sink, path.time);
+  sink.format(",\"between_samples\":{}}},\"tiles\":[", path.between_samples_ns);
+  for (size_t i = 0; i < path.tiles.size(); ++i) {
+    sink.format(R"({}{{"tile":{},"pieces":{},"time_ns":{}}})", i == 0 ? "" : ",",
+                path.tiles[i].physical_tile, path.tiles[i].pieces, path.tiles[i].time_ns);
+  }
+  const Efficiency& efficiency = summary.efficiency;
+  sink.format(R"(]}},"efficiency":{{"load_balance":{},"communication":{},"parallel":{}}},)"
+              R"("imbalance_cost_ns":{},"imbalance_cost_share":{},)",
+              json_number(efficiency.load_balance), json_number(efficiency.communication),
+              json_number(efficiency.parallel), summary.imbalance_cost_ns,
+              json_number(summary.imbalance_cost_share));
+  sink.append("\n\"phases\":[");
   for (size_t i = 0; i < summary.phases.size(); ++i) {
     const PhaseSummary& phase = summary.phases[i];
     sink.format(
@@ -273,21 +372,37 @@ kelm_runtime::Result<void> write_summary_json(const RunSummary& summary, std::os
     if (phase.imbalance) {
       const PhaseImbalance& imbalance = *phase.imbalance;
       sink.format(
-          R"({{"slowest_tile":{},"slowest_compute_ns":{},"computing_tiles":{},"mean_compute_ns":{},"ratio":{}}}}})",
+          R"({{"slowest_tile":{},"slowest_compute_ns":{},"computing_tiles":{},"mean_compute_ns":{},"ratio":{},"load_balance":{}}})",
           imbalance.slowest_tile, imbalance.slowest_compute_ns, imbalance.computing_tiles,
-          json_number(imbalance.mean_compute_ns), json_number(imbalance.ratio));
+          json_number(imbalance.mean_compute_ns), json_number(imbalance.ratio),
+          json_number(imbalance.load_balance));
     } else {
-      sink.append("null}");
+      sink.append("null");
     }
+    sink.format(R"(,"critical_path_ns":{},"critical_path_share":{},"critical_path_tile":)",
+                phase.critical_path_ns, json_number(phase.critical_path_share));
+    if (phase.critical_path_tile) {
+      sink.append_decimal(*phase.critical_path_tile);
+    } else {
+      sink.append("null");
+    }
+    sink.append(",\"critical_path_kernel\":");
+    if (phase.critical_path_kernel.empty()) {
+      sink.append("null");
+    } else {
+      append_json_string(sink, phase.critical_path_kernel);
+    }
+    sink.format(R"(,"imbalance_cost_ns":{}}})", phase.imbalance_cost_ns);
   }
   sink.append("],\n\"kernels\":[");
   for (size_t i = 0; i < summary.kernels.size(); ++i) {
     const KernelSummary& kernel = summary.kernels[i];
     sink.append(i == 0 ? "\n{\"name\":" : ",\n{\"name\":");
     append_json_string(sink, kernel.name);
-    sink.format(R"(,"count":{},"total_ns":{},"mean_ns":{},"max_ns":{},"share":{}}})", kernel.count,
-                kernel.total_ns, json_number(kernel.mean_ns), kernel.max_ns,
-                json_number(kernel.share));
+    sink.format(
+        R"(,"count":{},"total_ns":{},"mean_ns":{},"max_ns":{},"share":{},"critical_path_ns":{},"imbalance_cost_ns":{}}})",
+        kernel.count, kernel.total_ns, json_number(kernel.mean_ns), kernel.max_ns,
+        json_number(kernel.share), kernel.critical_path_ns, kernel.imbalance_cost_ns);
   }
   sink.append("],\n\"tiles\":[");
   for (size_t i = 0; i < summary.tiles.size(); ++i) {

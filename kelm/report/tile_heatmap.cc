@@ -1,7 +1,5 @@
 #include "kelm/report/tile_heatmap.h"
 
-#include <spng.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -16,6 +14,9 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "fmt/format.h"
+#include "kelm/report/internal/colour_ramp.h"
+#include "kelm/report/internal/palette_png.h"
+#include "kelm/report/internal/phase_runs.h"
 #include "kelm/report/internal/report_source.h"
 #include "kelm/report/internal/svg_output.h"
 #include "kelm/report/internal/text_output.h"
@@ -25,7 +26,7 @@ namespace kelm_report {
 namespace {
 
 using internal::Clock;
-using internal::CounterReader;
+using internal::PngTarget;
 using internal::text_at;
 using internal::TextSink;
 using internal::uint128;
@@ -107,35 +108,33 @@ class Builder {
   // 64 bits.
   bool read_tile(size_t tile, size_t count) {
     const uint32_t physical = source_.physical_tile(tile);
-    CounterReader counters(origin_);
     uint64_t last_cycle = 0;
-    uint32_t phase = 0;
     uint32_t column = 0;
     bool in_run = false;  // runs_.back() is this entry's run in `column`
-    for (size_t sample = 0; sample < count; ++sample) {
-      // Every counter is read, in device order, to follow the wraps.
-      const uint64_t start = counters.read(source_.start_cycle(tile, sample));
-      last_cycle = counters.read(source_.end_cycle(tile, sample));
-      const auto step = source_.step(tile, sample);
-      if (sample == 0 || step.phase() != phase) {
-        phase = step.phase();
-        column = column_for(phase);
-        in_run = false;
-      }
-      if (step.kind() != kelm_package::ProfileStepKind::Compute) continue;
-      const uint128 end_ns = clock_.nanoseconds(last_cycle);
-      if (end_ns > std::numeric_limits<uint64_t>::max()) return false;
-      // Within one entry counters only move forward, so a run's sum stays
-      // below its last end.
-      const auto duration = static_cast<uint64_t>(end_ns - clock_.nanoseconds(start));
-      if (in_run) {
-        runs_.back().compute_ns += duration;
-      } else {
-        runs_.push_back({.column = column, .tile = physical, .compute_ns = duration});
-        in_run = true;
-      }
-    }
-    // The entry's last end is its latest.
+    internal::for_each_run_sample(
+        source_, tile, origin_,
+        [&](const auto& step, uint64_t start, uint64_t end, bool starts_run) {
+          last_cycle = end;
+          if (starts_run) {
+            column = column_for(step.phase());
+            in_run = false;
+          }
+          if (step.kind() != kelm_package::ProfileStepKind::Compute) return true;
+          const uint128 end_ns = clock_.nanoseconds(end);
+          if (end_ns > std::numeric_limits<uint64_t>::max()) return false;
+          // Within one entry counters only move forward, so a run's sum
+          // stays below its last end.
+          const auto duration = static_cast<uint64_t>(end_ns - clock_.nanoseconds(start));
+          if (in_run) {
+            runs_.back().compute_ns += duration;
+          } else {
+            runs_.push_back({.column = column, .tile = physical, .compute_ns = duration});
+            in_run = true;
+          }
+          return true;
+        });
+    // The entry's last end is its latest (and a stop above was at an end
+    // beyond the range).
     return count == 0 || clock_.nanoseconds(last_cycle) <= std::numeric_limits<uint64_t>::max();
   }
 
@@ -179,7 +178,8 @@ kelm_runtime::Result<TileHeatmap> heatmap_of(const Source& source) {
 // and red stays apart for every common kind of colour blindness. The greys
 // have no hue; "no compute sample" is lighter than either end of the ramp,
 // "no sample" darker.
-using Rgb = std::array<uint8_t, 3>;
+using internal::hex;
+using internal::Rgb;
 constexpr uint8_t NO_SAMPLE = 0;
 constexpr uint8_t NO_COMPUTE = 1;
 constexpr uint8_t RAMP_FIRST = 2;
@@ -197,31 +197,13 @@ constexpr std::array<Rgb, 9> RAMP_STOPS = {{{0x9e, 0x9a, 0xc8},
                                             {0xe3, 0x4a, 0x33},
                                             {0xb3, 0x00, 0x00}}};
 
-Rgb ramp(double position) {
-  const double at = std::clamp(position, 0.0, 1.0) * (RAMP_STOPS.size() - 1);
-  const size_t low = std::min(static_cast<size_t>(at), RAMP_STOPS.size() - 2);
-  const double t = at - static_cast<double>(low);
-  Rgb rgb{};
-  for (size_t c = 0; c < 3; ++c) {
-    rgb[c] = static_cast<uint8_t>(
-        std::lround(RAMP_STOPS[low][c] + t * (RAMP_STOPS[low + 1][c] - RAMP_STOPS[low][c])));
-  }
-  return rgb;
-}
-
 // Where a ratio to the median lies on the ramp, 0 to 1: logarithmic, so
 // that r and 1/r lie equally far from the middle.
 double ratio_position(double ratio) {
   return std::clamp(0.5 + 0.5 * std::log(ratio) / std::log(RAMP_END_RATIO), 0.0, 1.0);
 }
 
-std::string hex(const Rgb& rgb) {
-  return fmt::format("#{:02x}{:02x}{:02x}", rgb[0], rgb[1], rgb[2]);
-}
-
-std::string microseconds(uint64_t nanoseconds) {
-  return fmt::format("{}.{:03}", nanoseconds / 1000, nanoseconds % 1000);
-}
+using internal::microseconds;
 
 void check_shape(const TileHeatmap& heatmap) {
   if (heatmap.phases.empty() || heatmap.phases.size() > TILE_HEATMAP_MAX_PHASES ||
@@ -247,115 +229,31 @@ uint8_t colour_index(const Cell& cell, uint64_t median, bool profiled) {
                               static_cast<unsigned>(position * (RAMP_LEVELS - 1) + 0.5));
 }
 
-// Where the encoder's bytes go: the caller's stream, or a string (for the
-// SVG's data URI).
-struct PngTarget {
-  std::ostream* stream = nullptr;
-  std::string* bytes = nullptr;
-  bool stream_failed = false;
-};
-
-int write_png_bytes(spng_ctx*, void* user, void* data, size_t length) {
-  PngTarget& target = *static_cast<PngTarget*>(user);
-  if (target.bytes != nullptr) {
-    target.bytes->append(static_cast<const char*>(data), length);
-    return 0;
-  }
-  // No exception may unwind through the encoder's C frames.
-  try {
-    target.stream->write(static_cast<const char*>(data), static_cast<std::streamsize>(length));
-  } catch (...) {
-    target.stream->setstate(std::ios::badbit);
-  }
-  if (!*target.stream) {
-    target.stream_failed = true;
-    return SPNG_IO_ERROR;
-  }
-  return 0;
-}
-
-struct ContextFree {
-  void operator()(spng_ctx* context) const { spng_ctx_free(context); }
-};
-
+// The heat map as a PNG: the palette (the greys, then the ramp), a pixel per
+// tile and column.
 kelm_runtime::Result<void> encode_png(const TileHeatmap& heatmap, PngTarget& target) {
   check_shape(heatmap);
-  if (target.stream != nullptr && !*target.stream) {
-    return kelm_runtime::fail("report output stream failed");
-  }
   const size_t columns = heatmap.phases.size();
   const uint32_t column_width = tile_heatmap_column_width(columns);
-  const auto width = static_cast<uint32_t>(columns * column_width);
-
-  const std::unique_ptr<spng_ctx, ContextFree> context(spng_ctx_new(SPNG_CTX_ENCODER));
-  if (context == nullptr) return kelm_runtime::fail("PNG encoding failed: out of memory");
-  spng_ihdr header{};
-  header.width = width;
-  header.height = TILE_HEATMAP_ROWS;
-  header.bit_depth = 8;
-  header.color_type = SPNG_COLOR_TYPE_INDEXED;
-  spng_plte palette{};
-  palette.n_entries = RAMP_FIRST + RAMP_LEVELS;
-  const auto set = [&](size_t index, const Rgb& rgb) {
-    palette.entries[index] = {.red = rgb[0], .green = rgb[1], .blue = rgb[2], .alpha = 0};
-  };
-  set(NO_SAMPLE, NO_SAMPLE_RGB);
-  set(NO_COMPUTE, NO_COMPUTE_RGB);
+  std::array<Rgb, RAMP_FIRST + RAMP_LEVELS> palette{};
+  palette[NO_SAMPLE] = NO_SAMPLE_RGB;
+  palette[NO_COMPUTE] = NO_COMPUTE_RGB;
   for (unsigned level = 0; level < RAMP_LEVELS; ++level) {
-    set(RAMP_FIRST + level, ramp(level / static_cast<double>(RAMP_LEVELS - 1)));
+    palette[RAMP_FIRST + level] =
+        internal::ramp_colour(RAMP_STOPS, level / static_cast<double>(RAMP_LEVELS - 1));
   }
-  int status = spng_set_png_stream(context.get(), &write_png_bytes, &target);
-  if (status == 0) status = spng_set_ihdr(context.get(), &header);
-  if (status == 0) status = spng_set_plte(context.get(), &palette);
-  // Palette indices are not magnitudes that filters could predict, and the
-  // map's cells differ from tile to tile, so deflate's effort buys little:
-  // at 48 layers (778 x 1472 pixels) zlib's default level took 111 ms for
-  // 359 KB and level 1 12 ms for 379 KB; the Up filter gave 448 KB in 15 ms,
-  // the encoder's choice per row 525 KB in 40 ms (BM_TileHeatmapPng).
-  if (status == 0)
-    status = spng_set_option(context.get(), SPNG_FILTER_CHOICE, SPNG_DISABLE_FILTERING);
-  if (status == 0) status = spng_set_option(context.get(), SPNG_IMG_COMPRESSION_LEVEL, 1);
-  if (status == 0) {
-    status = spng_encode_image(context.get(), nullptr, 0, SPNG_FMT_PNG,
-                               SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
-  }
-  std::vector<uint8_t> row(width);
-  for (uint32_t tile = 0; status == 0 && tile < TILE_HEATMAP_ROWS; ++tile) {
-    for (size_t column = 0; column < columns; ++column) {
-      const uint8_t colour =
-          colour_index(heatmap.cell(tile, column), heatmap.median_ns[column].value_or(0),
-                       heatmap.profiled[tile]);
-      std::fill_n(row.begin() + static_cast<std::ptrdiff_t>(column * column_width), column_width,
-                  colour);
-    }
-    status = spng_encode_row(context.get(), row.data(), row.size());
-  }
-  if (status == SPNG_EOI) status = 0;  // the last row went out and the file is complete
-  if (target.stream_failed) return kelm_runtime::fail("report output stream failed");
-  if (status != 0)
-    return kelm_runtime::fail(fmt::format("PNG encoding failed: {}", spng_strerror(status)));
-  return {};
-}
-
-void append_base64(TextSink& out, std::string_view bytes) {
-  static constexpr char DIGITS[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])); };
-  constexpr size_t GROUPS = 1024;  // of three bytes, per claim
-  for (size_t at = 0; at < bytes.size();) {
-    char* const begin = out.claim(4 * GROUPS);
-    char* text = begin;
-    for (size_t group = 0; group < GROUPS && at < bytes.size(); ++group, at += 3) {
-      const size_t left = bytes.size() - at;
-      const uint32_t bits =
-          byte(at) << 16 | (left > 1 ? byte(at + 1) << 8 : 0) | (left > 2 ? byte(at + 2) : 0);
-      *text++ = DIGITS[bits >> 18];
-      *text++ = DIGITS[bits >> 12 & 63];
-      *text++ = left > 1 ? DIGITS[bits >> 6 & 63] : '=';
-      *text++ = left > 2 ? DIGITS[bits & 63] : '=';
-    }
-    out.commit(text);
-  }
+  return internal::write_palette_png(
+      palette, static_cast<uint32_t>(columns * column_width), TILE_HEATMAP_ROWS,
+      [&](uint32_t tile, std::span<uint8_t> row) {
+        for (size_t column = 0; column < columns; ++column) {
+          const uint8_t colour =
+              colour_index(heatmap.cell(tile, column), heatmap.median_ns[column].value_or(0),
+                           heatmap.profiled[tile]);
+          std::fill_n(row.begin() + static_cast<std::ptrdiff_t>(column * column_width),
+                      column_width, colour);
+        }
+      },
+      target);
 }
 
 // The SVG page. Geometry in pixels; the PNG is drawn at its own size.
@@ -407,7 +305,7 @@ class Page {
         "preserveAspectRatio=\"none\" style=\"image-rendering:pixelated\" "
         "xmlns:xlink=\"http://www.w3.org/1999/xlink\" xlink:href=\"data:image/png;base64,",
         PLOT_LEFT, PLOT_TOP, map_width_, TILE_HEATMAP_ROWS);
-    append_base64(out, png);
+    internal::append_base64(out, png);
     out.append(std::string_view("\"/>\n"));
     out.format("<rect class=\"axis\" x=\"{:.1f}\" y=\"{:.1f}\" width=\"{:.0f}\" height=\"{}\"/>\n",
                PLOT_LEFT - 0.5, PLOT_TOP - 0.5, map_width_ + 1, TILE_HEATMAP_ROWS + 1);
@@ -515,6 +413,7 @@ class Page {
                       });
     tiles.resize(kept);
     ranked_ = std::move(tiles);
+    computing_tiles_ = computing;
     mean_compute_ns_ =
         computing == 0 ? 0 : static_cast<double>(total) / static_cast<double>(computing);
   }
@@ -543,13 +442,7 @@ class Page {
     double at = PLOT_TOP + 6;
     text_at(out, left, at, "start", "compute time / the phase's median", " font-weight=\"bold\"");
     at += 12;
-    out.append(
-        std::string_view("<defs><linearGradient id=\"ramp\" x1=\"0\" y1=\"1\" x2=\"0\" y2=\"0\">"));
-    for (size_t i = 0; i < RAMP_STOPS.size(); ++i) {
-      out.format("<stop offset=\"{:.3f}\" stop-color=\"{}\"/>",
-                 static_cast<double>(i) / (RAMP_STOPS.size() - 1), hex(RAMP_STOPS[i]));
-    }
-    out.append(std::string_view("</linearGradient></defs>\n"));
+    internal::append_ramp_gradient(out, "ramp", RAMP_STOPS, 3);
     out.format(
         "<rect x=\"{:.0f}\" y=\"{:.0f}\" width=\"22\" height=\"{:.0f}\" fill=\"url(#ramp)\" "
         "stroke=\"#555555\" stroke-width=\"0.5\"/>\n",
@@ -596,28 +489,16 @@ class Page {
     }
     at += 22;
     text_at(out, left, at, "start",
-            fmt::format("mean over the {} computing tiles: {:.3f} us", computing_tiles(),
+            fmt::format("mean over the {} computing tiles: {:.3f} us", computing_tiles_,
                         mean_compute_ns_ / 1000),
             " class=\"small\"");
-  }
-
-  size_t computing_tiles() const {
-    size_t count = 0;
-    for (uint32_t tile = 0; tile < TILE_HEATMAP_ROWS; ++tile) {
-      for (size_t column = 0; column < heatmap_.phases.size(); ++column) {
-        if (heatmap_.cell(tile, column)) {
-          ++count;
-          break;
-        }
-      }
-    }
-    return count;
   }
 
   const TileHeatmap& heatmap_;
   uint32_t column_width_;
   double map_width_;
   std::vector<RankedTile> ranked_;
+  uint64_t computing_tiles_ = 0;  // tiles with a compute sample in some phase
   double mean_compute_ns_ = 0;
 };
 

@@ -14,11 +14,11 @@
 //   heatmap.svg:
 //                   phase ->
 //            +--------------------------------+   compute / median
-//   tile 0   |.. ..  ... ..  .. ... ..  .. ...|   [#] 2 or more
+//   tile 0   |.. ..  ... ..  .. ... ..  .. ...|   [#] 1.5 or more
 //            |.. ..  ... ..  .. ... ..  .. ...|   [+]
 //   tile     |## ##  ### ##  ## ### ##  ## ###|   [.] 1 (median)  <- a slow tile is
-//     |      |.. ..  ... ..  .. ... ..  .. ...|   [-]                an orange row
-//     v      |.. ..  ... ..  .. ... ..  .. ...|   [=] 1/2 or less
+//     |      |.. ..  ... ..  .. ... ..  .. ...|   [-]                a dark red row
+//     v      |.. ..  ... ..  .. ... ..  .. ...|   [=] 2/3 or less
 //   tile 1471+--------------------------------+   [ ] no compute sample
 //
 // Input. `tile_heatmap` reads the report itself, in one pass over its
@@ -37,17 +37,18 @@
 // Pictures. Rows run from physical tile 0 at the top to 1471 at the bottom,
 // columns by ascending phase, each the same few pixels wide (more when there
 // are few phases; see `tile_heatmap_column_width`). A cell's colour is its
-// time over its phase's median, on a logarithmic scale from 1/2 (purple)
-// through 1 (near white) to 2 (orange); beyond, the ends' colours. Phases
-// differ in length by much more than tiles differ within a phase, so a scale
-// of absolute time would mostly show which kind of phase a column is, and a
-// tile that is slow in every phase would hardly stand out in the short ones;
-// against the median it is an orange row across the map. (The absolute
-// times are the matrix's, and the SVG's tooltips give them per phase.) A
-// tile without compute samples in the phase is mid grey (exchange phases are
-// grey columns), a tile without any sample in the report dark grey. Purple
-// against orange, and the lightness of the ramp (light in the middle, darker
-// to both ends), read for colour-blind readers too.
+// time over its phase's median, on a logarithmic scale from 2/3 (light
+// purple) through 1 (near white) and orange to 1.5 (dark red); beyond, the
+// ends' colours. Phases differ in length by much more than tiles differ
+// within a phase, so a scale of absolute time would mostly show which kind
+// of phase a column is, and a tile that is slow in every phase would hardly
+// stand out in the short ones; against the median it is a dark red row
+// across the map. (The absolute times are the matrix's, and the SVG's
+// tooltips give them per phase.) A tile without compute samples in the
+// phase is light grey (exchange phases are grey columns), a tile without
+// any sample in the report dark grey. Purple against orange and red, and
+// the lightness of the ramp (light in the middle, darker towards the slow
+// end), read for colour-blind readers too.
 //
 // The SVG holds the PNG as a data URI, so it is one file that still shows
 // when it is moved alone or drawn as an image (browsers load nothing from

@@ -11,6 +11,7 @@
 
 #include "absl/container/inlined_vector.h"
 #include "fmt/format.h"
+#include "kelm/report/internal/critical_path_track.h"
 #include "kelm/report/internal/report_source.h"
 #include "kelm/report/internal/text_output.h"
 #include "kelm/report/internal/trace_arguments.h"
@@ -93,10 +94,17 @@ void append_metadata_event(TextSink& out, std::string_view name, uint32_t tid,
              tid, args);
 }
 
+// The critical path's thread: after the tiles', and numbered past them so
+// that no tile has its tid.
+uint64_t critical_path_tid(const std::vector<uint32_t>& tracks) {
+  return tracks.empty() ? 0 : uint64_t{tracks.back()} + 1;
+}
+
 // The device's process and one named, sorted track per profiled tile, even
-// one without samples; a tile listed twice shares its track.
+// one without samples; a tile listed twice shares its track. Returns the
+// critical path's tid.
 template <typename Source>
-void append_tracks(TextSink& sink, const Source& source, const TraceOptions& options) {
+uint64_t append_tracks(TextSink& sink, const Source& source, const TraceOptions& options) {
   sink.format(
       "{{\"traceEvents\":[\n{{\"ph\":\"M\",\"name\":\"process_name\",\"pid\":{},\"tid\":0,"
       "\"args\":{{\"name\":",
@@ -107,6 +115,38 @@ void append_tracks(TextSink& sink, const Source& source, const TraceOptions& opt
   for (uint32_t tid : tracks) {
     append_metadata_event(sink, "thread_name", tid, fmt::format("\"name\":\"tile {}\"", tid));
     append_metadata_event(sink, "thread_sort_index", tid, fmt::format("\"sort_index\":{}", tid));
+  }
+  const uint64_t path_tid = critical_path_tid(tracks);
+  if (options.critical_path != nullptr) {
+    sink.format(
+        ",\n{{\"ph\":\"M\",\"name\":\"thread_name\",\"pid\":{},\"tid\":{},\"args\":{{\"name\":\"{}"
+        "\"}}}}",
+        PID, path_tid, internal::CRITICAL_PATH_TRACK);
+    sink.format(
+        ",\n{{\"ph\":\"M\",\"name\":\"thread_sort_index\",\"pid\":{},\"tid\":{},\"args\":{{"
+        "\"sort_index\":{}}}}}",
+        PID, path_tid, path_tid);
+  }
+  return path_tid;
+}
+
+// The critical path's track: one slice per piece (critical_path_track.h).
+void append_critical_path(TextSink& sink, const CriticalPath& path, uint64_t tid) {
+  const std::string pid_and_tid = fmt::format(",\"pid\":{},\"tid\":{}", PID, tid);
+  for (const CriticalPathPiece& piece : path.pieces) {
+    sink.append(",\n{\"ph\":\"X\",\"name\":\"");
+    append_json_escaped(sink, internal::piece_name(piece));
+    sink.append("\",\"cat\":\"");
+    sink.append(internal::piece_category(piece));
+    sink.push_back('"');
+    sink.append(pid_and_tid);
+    sink.append(",\"ts\":");
+    append_microseconds(sink, piece.start_ns);
+    sink.append(",\"dur\":");
+    append_microseconds(sink, piece.end_ns - piece.start_ns);
+    const auto& names = internal::CRITICAL_PATH_ARGUMENTS;
+    sink.format(",\"args\":{{\"{}\":{},\"{}\":{},\"{}\":{}}}}}", names[0], piece.tile, names[1],
+                piece.phase, names[2], piece.epoch);
   }
 }
 
@@ -158,7 +198,7 @@ kelm_runtime::Result<void> write_trace(const Source& source, std::ostream& out,
   const internal::ReservedNames reserved = internal::reserved_names(options);
 
   TextSink sink(out);
-  append_tracks(sink, source, options);
+  const uint64_t path_tid = append_tracks(sink, source, options);
   for (size_t tile = 0; tile < source.tile_count(); ++tile) {
     CounterReader counters(origin);
     const std::string pid_and_tid =
@@ -172,6 +212,8 @@ kelm_runtime::Result<void> write_trace(const Source& source, std::ostream& out,
                     end_cycle, options, reserved);
     }
   }
+  if (options.critical_path != nullptr)
+    append_critical_path(sink, *options.critical_path, path_tid);
   sink.format(
       "\n],\n\"displayTimeUnit\":\"ns\",\"otherData\":{{\"clock_hz\":{},\"origin_cycle\":{}}}}}\n",
       source.clock_hz(), origin);

@@ -26,6 +26,14 @@
 //   (the counters as the device wrote them). A metadata name that repeats an
 //   earlier name of the same event gets " #2", " #3", ... appended, because
 //   JSON readers keep only one value per key.
+// - With `TraceOptions::critical_path`, one more thread after the tiles':
+//   named "critical path", its tid and sort index one past the largest
+//   physical tile (0 without tiles), holding one complete event per piece of
+//   the path after all the tiles' events. A sample's piece is named and
+//   categorised like its sample; a gap or the lead-in is named "between
+//   samples", in the category "between samples". "args" holds "tile",
+//   "phase" and "epoch". The pieces meet end to start, so in a viewer the
+//   path is one chain that jumps from tile to tile at the barriers.
 //
 // Time. The counters are the low 32 bits of the device clock and wrap.
 //   - All tiles share one origin: the first counter of each tile is placed on
@@ -59,12 +67,18 @@
 
 namespace kelm_report {
 
+struct CriticalPath;  // kelm/report/run_summary.h
+
 // What the trace carries besides the events themselves.
 struct TraceOptions {
   std::string process_name = "kelm device";  // the name of the device's process
   bool step_metadata = true;                 // the step's own metadata entries
   bool step_position = true;                 // "phase", "epoch" and "local_index"
   bool cycle_counters = true;  // "start_cycle" and "end_cycle", as written by the device
+  // When set, one more track after the tiles shows this critical path (from
+  // `summarize` of the same report; it must outlive the call). Without it
+  // the trace is as before, byte for byte.
+  const CriticalPath* critical_path = nullptr;
 
   bool operator==(const TraceOptions&) const = default;
 };

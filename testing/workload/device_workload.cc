@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -677,6 +678,39 @@ DeviceWorkload deep_copy(const DeviceWorkload& workload) {
     }
   }
   return copy;
+}
+
+namespace {
+
+std::string block_label(const std::map<std::string, std::string>& metadata, uint32_t tile) {
+  const auto label = metadata.find("label");
+  return fmt::format("{} block {}.{}", label == metadata.end() ? "" : label->second, tile / 64,
+                     tile % 64);
+}
+
+}  // namespace
+
+DeviceWorkload with_instance_annotations(const DeviceWorkload& workload) {
+  DeviceWorkload annotated = workload;
+  for (Phase& phase : annotated.graph.schedule.phases) {
+    auto* compute = std::get_if<Phase::Compute>(&phase.variant);
+    if (compute == nullptr) continue;
+    for (KernelCommand& command : compute->commands) {
+      command.metadata["label"] = block_label(command.metadata, command.tile);
+    }
+  }
+  for (LoweredTileProgram& program : annotated.programs) {
+    const uint32_t shift = 16 * (program.tile % 61);
+    for (LoweredTileStep& step : program.steps) {
+      const auto* compute = std::get_if<LoweredTileStep::Compute>(&step.variant);
+      if (compute == nullptr || compute->command == nullptr) continue;
+      LoweredComputeCommand command = *compute->command;
+      command.metadata["label"] = block_label(command.metadata, program.tile);
+      for (uint32_t& address : command.input_addresses) address += shift;
+      step = kelm_compiler::make_compute_step(std::move(command));
+    }
+  }
+  return annotated;
 }
 
 WorkloadCounts count(const DeviceWorkload& workload) {

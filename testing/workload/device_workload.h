@@ -102,6 +102,16 @@ DeviceWorkload make_device_workload(uint32_t layers, uint16_t tiles = DEVICE_TIL
 // commands are copied into new boxes, not shared.
 DeviceWorkload deep_copy(const DeviceWorkload& workload);
 
+// The workload with per-instance annotations, as a compiler that names
+// every kernel call writes them: each command's "label" also names its
+// tile's block ("layer3.qkv block 2.17": block row and column of 64), and
+// each tile reads its inputs at addresses of its own (the lowered commands'
+// input addresses move by a multiple of 16 bytes that depends on the tile).
+// The schedule's commands carry the same labels. Only the descriptions
+// change: phases, steps, transfers and allocations stay as they are, so a
+// profiled run takes the same cycles.
+DeviceWorkload with_instance_annotations(const DeviceWorkload& workload);
+
 // A profiled run of the workload, ready to decode.
 struct DeviceProfileRun {
   kelm_runtime::ProfileLayout layout;

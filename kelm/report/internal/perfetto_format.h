@@ -1,15 +1,14 @@
 // Internal to the report component: the numbers of the Perfetto trace format
 // that the writer emits (field numbers and enumeration values, as the
-// format publishes them) and the byte-level helpers it builds packets with
-// (with those of proto_wire.h).
+// format publishes them). Each field is a constant of its kind of field
+// (proto_wire.h), so the encoder knows its wire type and key bytes.
 //
-//   char bytes[11];
-//   bytes[0] = perfetto::key_byte(perfetto::PACKET_TIMESTAMP, WIRE_VARINT);  // '\x40'
-//   char* end = put_varint(bytes + 1, 300);                                  // "\xAC\x02"
+//   packet.add_fields([&](auto& fields) {
+//     fields.add(perfetto::PACKET_TIMESTAMP, 300);  // "\x40\xAC\x02"
+//   });
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <string_view>
 
@@ -20,49 +19,49 @@ namespace kelm_report::internal {
 namespace perfetto {
 
 // Field numbers of the trace format (the subset this writer uses).
-inline constexpr uint32_t TRACE_PACKET = 1;
+inline constexpr MessageField<1> TRACE_PACKET;
 
-inline constexpr uint32_t PACKET_CLOCK_SNAPSHOT = 6;
-inline constexpr uint32_t PACKET_TIMESTAMP = 8;
-inline constexpr uint32_t PACKET_SEQUENCE_ID = 10;
-inline constexpr uint32_t PACKET_TRACK_EVENT = 11;
-inline constexpr uint32_t PACKET_INTERNED_DATA = 12;
-inline constexpr uint32_t PACKET_SEQUENCE_FLAGS = 13;
-inline constexpr uint32_t PACKET_DEFAULTS = 59;
-inline constexpr uint32_t PACKET_TRACK_DESCRIPTOR = 60;
-inline constexpr uint32_t PACKET_FIRST_ON_SEQUENCE = 87;
+inline constexpr MessageField<6> PACKET_CLOCK_SNAPSHOT;
+inline constexpr VarintField<8> PACKET_TIMESTAMP;
+inline constexpr VarintField<10> PACKET_SEQUENCE_ID;
+inline constexpr MessageField<11> PACKET_TRACK_EVENT;
+inline constexpr MessageField<12> PACKET_INTERNED_DATA;
+inline constexpr VarintField<13> PACKET_SEQUENCE_FLAGS;
+inline constexpr MessageField<59> PACKET_DEFAULTS;
+inline constexpr MessageField<60> PACKET_TRACK_DESCRIPTOR;
+inline constexpr VarintField<87> PACKET_FIRST_ON_SEQUENCE;
 
-inline constexpr uint32_t DEFAULTS_TIMESTAMP_CLOCK_ID = 58;
+inline constexpr VarintField<58> DEFAULTS_TIMESTAMP_CLOCK_ID;
 
-inline constexpr uint32_t SNAPSHOT_CLOCKS = 1;
-inline constexpr uint32_t CLOCK_ID = 1;
-inline constexpr uint32_t CLOCK_TIMESTAMP = 2;
-inline constexpr uint32_t CLOCK_IS_INCREMENTAL = 3;
+inline constexpr MessageField<1> SNAPSHOT_CLOCKS;
+inline constexpr VarintField<1> CLOCK_ID;
+inline constexpr VarintField<2> CLOCK_TIMESTAMP;
+inline constexpr VarintField<3> CLOCK_IS_INCREMENTAL;
 
-inline constexpr uint32_t TRACK_UUID = 1;
-inline constexpr uint32_t TRACK_NAME = 2;
-inline constexpr uint32_t TRACK_PARENT_UUID = 5;
-inline constexpr uint32_t TRACK_CHILD_ORDERING = 11;
-inline constexpr uint32_t TRACK_SIBLING_ORDER_RANK = 12;
+inline constexpr VarintField<1> TRACK_UUID;
+inline constexpr BytesField<2> TRACK_NAME;
+inline constexpr VarintField<5> TRACK_PARENT_UUID;
+inline constexpr VarintField<11> TRACK_CHILD_ORDERING;
+inline constexpr Int32Field<12> TRACK_SIBLING_ORDER_RANK;
 
-inline constexpr uint32_t EVENT_CATEGORY_IIDS = 3;
-inline constexpr uint32_t EVENT_DEBUG_ANNOTATIONS = 4;
-inline constexpr uint32_t EVENT_TYPE = 9;
-inline constexpr uint32_t EVENT_NAME_IID = 10;
-inline constexpr uint32_t EVENT_TRACK_UUID = 11;
+inline constexpr VarintField<3> EVENT_CATEGORY_IIDS;
+inline constexpr MessageField<4> EVENT_DEBUG_ANNOTATIONS;
+inline constexpr VarintField<9> EVENT_TYPE;
+inline constexpr VarintField<10> EVENT_NAME_IID;
+inline constexpr VarintField<11> EVENT_TRACK_UUID;
 
-inline constexpr uint32_t ANNOTATION_NAME_IID = 1;
-inline constexpr uint32_t ANNOTATION_UINT_VALUE = 3;
-inline constexpr uint32_t ANNOTATION_STRING_VALUE = 6;
-inline constexpr uint32_t ANNOTATION_STRING_VALUE_IID = 17;
+inline constexpr VarintField<1> ANNOTATION_NAME_IID;
+inline constexpr VarintField<3> ANNOTATION_UINT_VALUE;
+inline constexpr BytesField<6> ANNOTATION_STRING_VALUE;
+inline constexpr VarintField<17> ANNOTATION_STRING_VALUE_IID;  // a key of two bytes
 
-inline constexpr uint32_t INTERNED_EVENT_CATEGORIES = 1;
-inline constexpr uint32_t INTERNED_EVENT_NAMES = 2;
-inline constexpr uint32_t INTERNED_ANNOTATION_NAMES = 3;
-inline constexpr uint32_t INTERNED_ANNOTATION_STRING_VALUES = 29;
+inline constexpr MessageField<1> INTERNED_EVENT_CATEGORIES;
+inline constexpr MessageField<2> INTERNED_EVENT_NAMES;
+inline constexpr MessageField<3> INTERNED_ANNOTATION_NAMES;
+inline constexpr MessageField<29> INTERNED_ANNOTATION_STRING_VALUES;
 // EventCategory, EventName, DebugAnnotationName and InternedString alike.
-inline constexpr uint32_t INTERNED_IID = 1;
-inline constexpr uint32_t INTERNED_TEXT = 2;
+inline constexpr VarintField<1> INTERNED_IID;
+inline constexpr BytesField<2> INTERNED_TEXT;
 
 // Values of the format's enumerations and conventions.
 inline constexpr uint64_t SEQUENCE_ID = 1;
@@ -79,15 +78,11 @@ inline constexpr uint64_t FIRST_TILE_TRACK_UUID = 2;
 
 inline constexpr uint64_t LATEST_NANOSECOND = std::numeric_limits<int64_t>::max();
 
-// The key of a field (number and wire type) as its varint bytes.
-constexpr char key_byte(uint32_t field, uint32_t wire_type) {
-  return static_cast<char>(field << 3 | wire_type);  // fields below 16 only
-}
-
 // Every packet after the first names the sequence and needs its state.
-inline constexpr std::string_view SEQUENCE_PREFIX = "\x50\x01\x68\x02";
-static_assert(SEQUENCE_PREFIX[0] == key_byte(PACKET_SEQUENCE_ID, WIRE_VARINT));
-static_assert(SEQUENCE_PREFIX[2] == key_byte(PACKET_SEQUENCE_FLAGS, WIRE_VARINT));
+inline constexpr auto sequence_fields = [](auto& fields) {
+  fields.add(PACKET_SEQUENCE_ID, SEQUENCE_ID);
+  fields.add(PACKET_SEQUENCE_FLAGS, SEQ_NEEDS_INCREMENTAL_STATE);
+};
 
 }  // namespace perfetto
 

@@ -48,4 +48,27 @@ inline uint64_t nice_step(uint64_t span, uint64_t ticks) {
   }
 }
 
+// Appends `bytes` in base64 (the standard alphabet, padded with "="), as a
+// data URI carries them.
+inline void append_base64(TextSink& out, std::string_view bytes) {
+  static constexpr char DIGITS[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])); };
+  constexpr size_t GROUPS = 1024;  // of three bytes, per claim
+  for (size_t at = 0; at < bytes.size();) {
+    char* const begin = out.claim(4 * GROUPS);
+    char* text = begin;
+    for (size_t group = 0; group < GROUPS && at < bytes.size(); ++group, at += 3) {
+      const size_t left = bytes.size() - at;
+      const uint32_t bits =
+          byte(at) << 16 | (left > 1 ? byte(at + 1) << 8 : 0) | (left > 2 ? byte(at + 2) : 0);
+      *text++ = DIGITS[bits >> 18];
+      *text++ = DIGITS[bits >> 12 & 63];
+      *text++ = left > 1 ? DIGITS[bits >> 6 & 63] : '=';
+      *text++ = left > 2 ? DIGITS[bits & 63] : '=';
+    }
+    out.commit(text);
+  }
+}
+
 }  // namespace kelm_report::internal

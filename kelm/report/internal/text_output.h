@@ -116,6 +116,12 @@ inline void append_json_string(TextSink& out, std::string_view text) {
 // U+FFFE and U+FFFF) becomes U+FFFD.
 void append_xml_escaped(TextSink& out, std::string_view text);
 
+// Nanoseconds as microseconds with exactly three decimals: 1234567 is
+// "1234.567", 5 is "0.005".
+inline std::string microseconds(uint64_t nanoseconds) {
+  return fmt::format("{}.{:03}", nanoseconds / 1000, nanoseconds % 1000);
+}
+
 // The length of the valid UTF-8 sequence at the start of `bytes` and its code
 // point, or length 0 when the first byte begins no valid sequence.
 struct Utf8Sequence {

@@ -32,6 +32,14 @@ inline std::optional<std::string> difference(const Decoded& trace,
   for (const Track& track : trace.tracks) {
     track_names[track.uuid] = track.name;
   }
+  // Threads named in the JSON trace (the critical path, say); tiles'
+  // threads are "tile {tid}".
+  std::map<uint64_t, std::string> thread_names;
+  for (const nlohmann::ordered_json& event : json.at("traceEvents")) {
+    if (event.at("ph") == "M" && event.at("name") == "thread_name") {
+      thread_names[event.at("tid").get<uint64_t>()] = event.at("args").at("name");
+    }
+  }
   size_t next = 0;
   for (const nlohmann::ordered_json& event : json.at("traceEvents")) {
     if (event.at("ph") != "X") continue;
@@ -39,7 +47,10 @@ inline std::optional<std::string> difference(const Decoded& trace,
     const Slice& slice = trace.slices[next];
     const std::string where = fmt::format("slice {}", next);
     ++next;
-    const std::string track = fmt::format("tile {}", event.at("tid").get<uint64_t>());
+    const auto named = thread_names.find(event.at("tid").get<uint64_t>());
+    const std::string track = named != thread_names.end()
+                                  ? named->second
+                                  : fmt::format("tile {}", event.at("tid").get<uint64_t>());
     if (track_names[slice.track_uuid] != track) {
       return fmt::format("{}: track \"{}\", JSON \"{}\"", where, track_names[slice.track_uuid],
                          track);

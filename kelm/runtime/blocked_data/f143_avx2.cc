@@ -139,7 +139,7 @@ KELM_AVX2_INLINE void encode_run(const float* in, std::size_t count, PowerOfTwo 
     encode_32(in + i, factor, factor, factor, factor, out + i);
   }
   for (; i + 8 <= count; i += 8) encode_8(in + i, factor, out + i);
-  for (; i < count; ++i) out[i] = encode_one(in[i], factors);
+  encode_from(i, in, count, factors, out);
 }
 
 KELM_AVX2 void encode(const float* in, std::size_t count, int8_t scale, uint8_t* out) {
@@ -201,7 +201,7 @@ KELM_AVX2_INLINE void decode_run(const uint8_t* in, std::size_t count, int scale
                                   _mm256_castsi256_ps(nan)));
   }
   const PowerOfTwo factors = power_of_two(scale);
-  for (; i < count; ++i) out[i] = decode_one(in[i], factors);
+  decode_from(i, in, count, factors, out);
 }
 
 KELM_AVX2 void decode(const uint8_t* in, std::size_t count, int8_t scale, float* out) {
@@ -231,8 +231,7 @@ KELM_AVX2_INLINE uint32_t maximum_run(const float* in, std::size_t count) {
   half = _mm_max_epi32(half, _mm_shuffle_epi32(half, _MM_SHUFFLE(1, 0, 3, 2)));
   half = _mm_max_epi32(half, _mm_shuffle_epi32(half, _MM_SHUFFLE(2, 3, 0, 1)));
   uint32_t maximum = static_cast<uint32_t>(_mm_cvtsi128_si32(half)) - MAXIMUM_BIAS;
-  for (; i < count; ++i) maximum = std::max(maximum, finite_magnitude_bits(in[i]));
-  return maximum;
+  return maximum_from(i, in, count, maximum);
 }
 
 KELM_AVX2 uint32_t maximum_bits(const float* in, std::size_t count) {

@@ -166,47 +166,28 @@ void encode(const float* in, std::size_t count, int8_t scale, uint8_t* out) {
   const PowerOfTwo factors = power_of_two(-scale);
   std::size_t i = factors.single() ? encode_vectors<false>(in, count, factors, out)
                                    : encode_vectors<true>(in, count, factors, out);
-  for (; i < count; ++i) out[i] = encode_one(in[i], factors);
+  encode_from(i, in, count, factors, out);
 }
 
 void decode(const uint8_t* in, std::size_t count, int8_t scale, float* out) {
   const PowerOfTwo factors = power_of_two(scale);
   std::size_t i = factors.single() ? decode_vectors<false>(in, count, factors, out)
                                    : decode_vectors<true>(in, count, factors, out);
-  for (; i < count; ++i) out[i] = decode_one(in[i], factors);
+  decode_from(i, in, count, factors, out);
 }
 
 uint32_t maximum_bits(const float* in, std::size_t count) {
   uint32_t maximum = 0;
-  std::size_t i = maximum_vectors(in, count, maximum);
-  for (; i < count; ++i) maximum = std::max(maximum, finite_magnitude_bits(in[i]));
-  return maximum;
-}
-
-// Each block's scale is chosen and the block encoded right after, while its
-// values are still in the first-level cache.
-void encode_blocked(const float* values, std::size_t count, std::size_t block_size, uint8_t* codes,
-                    int8_t* scales) {
-  for (std::size_t start = 0; start < count; start += block_size) {
-    const std::size_t length = std::min(block_size, count - start);
-    const int8_t scale = scale_for_maximum(maximum_bits(values + start, length));
-    *scales++ = scale;
-    encode(values + start, length, scale, codes + start);
-  }
-}
-
-void decode_blocked(const uint8_t* codes, const int8_t* scales, std::size_t count,
-                    std::size_t block_size, float* values) {
-  for (std::size_t start = 0; start < count; start += block_size) {
-    decode(codes + start, std::min(block_size, count - start), *scales++, values + start);
-  }
+  const std::size_t i = maximum_vectors(in, count, maximum);
+  return maximum_from(i, in, count, maximum);
 }
 
 }  // namespace
 
 const F143Kernels& sse2_kernels() {
-  static constexpr F143Kernels kernels{encode, decode, maximum_bits, encode_blocked,
-                                       decode_blocked};
+  static constexpr F143Kernels kernels{encode, decode, maximum_bits,
+                                       encode_each_block<maximum_bits, encode>,
+                                       decode_each_block<decode>};
   return kernels;
 }
 

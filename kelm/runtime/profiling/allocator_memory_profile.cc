@@ -16,16 +16,20 @@
 #include <variant>
 #include <vector>
 
-#include "absl/hash/hash.h"
 #include "fmt/compile.h"
 #include "fmt/format.h"
 #include "kelm/exchange/topology.h"
 #include "kelm/package/binding.h"
 #include "kelm/package/memory_window.h"
+#include "kelm/runtime/profiling/internal/first_command_table.h"
+#include "kelm/runtime/profiling/internal/named_intervals.h"
 
 namespace kelm_runtime {
 namespace {
 
+using internal::CommandEntry;
+using internal::FirstCommandTable;
+using internal::NamedIntervals;
 using kelm_compiler::Allocation;
 using kelm_compiler::AllocationKind;
 using kelm_compiler::KernelCommand;
@@ -40,54 +44,10 @@ constexpr uint32_t SATURATED = std::numeric_limits<uint32_t>::max();
 // ---------------------------------------------------------------------------
 // Binding slices by tile, and the bindings that overlap an allocation.
 
-// One binding slice on a tile: [start, end), named after its binding.
-struct BindingInterval {
-  uint32_t start = 0;
-  uint32_t end = 0;
-  std::string_view name;  // borrowed from the graph's binding
-};
-
-// The binding slices of one physical tile, sorted by (start, end), read as an
-// implicit balanced search tree: the node of the index range [lo, hi) is the
-// interval at mid = lo + (hi - lo) / 2, its subtrees are [lo, mid) and
-// [mid + 1, hi), and subtree_ends[mid] is the largest end in [lo, hi). A
-// search skips every subtree whose largest end cannot reach the allocation,
-// so it costs about log n per overlapping interval found (plus log n), even
-// when one slice spans the whole memory.
-struct TileBindings {
-  std::vector<BindingInterval> intervals;
-  std::vector<uint32_t> subtree_ends;
-};
-
-// Fills subtree_ends for [lo, hi) and returns its largest end (0 when empty:
-// no interval with end 0 can overlap anything).
-uint32_t fill_subtree_ends(TileBindings& tile, size_t lo, size_t hi) {
-  if (lo >= hi) return 0;
-  const size_t mid = lo + (hi - lo) / 2;
-  const uint32_t largest = std::max({tile.intervals[mid].end, fill_subtree_ends(tile, lo, mid),
-                                     fill_subtree_ends(tile, mid + 1, hi)});
-  tile.subtree_ends[mid] = largest;
-  return largest;
-}
-
-// Collects the names of intervals in [lo, min(hi, limit)) that end above
-// `address`. Every interval below `limit` starts before the allocation ends,
-// so for them ending above its address is overlapping it.
-void collect_overlaps(const TileBindings& tile, size_t lo, size_t hi, size_t limit,
-                      uint32_t address, std::vector<std::string_view>& names) {
-  while (lo < hi && lo < limit) {
-    const size_t mid = lo + (hi - lo) / 2;
-    if (tile.subtree_ends[mid] <= address) return;
-    collect_overlaps(tile, lo, mid, limit, address, names);
-    if (mid >= limit) return;
-    if (tile.intervals[mid].end > address) names.push_back(tile.intervals[mid].name);
-    lo = mid + 1;  // the right subtree, without another frame
-  }
-}
-
-Result<std::vector<TileBindings>> group_binding_slices(const ExecutableGraph& graph,
-                                                       uint64_t tile_count) {
-  std::vector<TileBindings> tiles(tile_count);
+// The binding slices of every physical tile, by tile.
+Result<std::vector<NamedIntervals>> group_binding_slices(const ExecutableGraph& graph,
+                                                         uint64_t tile_count) {
+  std::vector<NamedIntervals> tiles(tile_count);
   for (const auto* bindings : {&graph.host_inputs, &graph.host_outputs, &graph.outputs}) {
     for (const kelm_package::Binding& binding : *bindings) {
       for (const kelm_package::RegionSlice& slice : binding.slices) {
@@ -97,40 +57,13 @@ Result<std::vector<TileBindings>> group_binding_slices(const ExecutableGraph& gr
         }
         const uint32_t size =
             slice.size > SATURATED ? SATURATED : static_cast<uint32_t>(slice.size);
-        tiles[slice.tile].intervals.push_back(BindingInterval{
-            .start = slice.tile_address,
-            .end = saturating_add(slice.tile_address, size),
-            .name = binding.name,
-        });
+        tiles[slice.tile].add(slice.tile_address, saturating_add(slice.tile_address, size),
+                              binding.name);
       }
     }
   }
-  for (TileBindings& tile : tiles) {
-    // Names of intervals with equal start and end may come in any order: the
-    // names found are sorted before use.
-    std::ranges::sort(tile.intervals, {}, [](const BindingInterval& interval) {
-      return std::tuple(interval.start, interval.end);
-    });
-    tile.subtree_ends.resize(tile.intervals.size());
-    fill_subtree_ends(tile, 0, tile.intervals.size());
-  }
+  for (NamedIntervals& tile : tiles) tile.build();
   return tiles;
-}
-
-// The names of the bindings overlapping [address, end), ascending, each once,
-// in `names` (cleared first).
-void overlapping_binding_names(const TileBindings& tile, uint32_t address, uint32_t end,
-                               std::vector<std::string_view>& names) {
-  names.clear();
-  if (tile.intervals.empty()) return;
-  // Only intervals that start before the allocation ends can overlap it.
-  const auto past = std::ranges::partition_point(
-      tile.intervals, [end](const BindingInterval& interval) { return interval.start < end; });
-  collect_overlaps(tile, 0, tile.intervals.size(),
-                   static_cast<size_t>(past - tile.intervals.begin()), address, names);
-  std::ranges::sort(names);
-  const auto duplicates = std::ranges::unique(names);
-  names.erase(duplicates.begin(), duplicates.end());
 }
 
 // ---------------------------------------------------------------------------
@@ -237,6 +170,32 @@ const KernelCommand* staged_tensor_reader(const Schedule& schedule, const Alloca
   return nullptr;
 }
 
+// The labelling rules, in order; the first that applies names the region.
+// `rules` finds what each rule needs and makes (or arranges) the name:
+//   overlaps_bindings(a)   rule 1 applies: bindings overlap the allocation
+//   by_bindings()          rule 1's name, the overlapping bindings' names
+//   producer(a)            the command that produced the tensor, if known
+//   by_producer(c)         rule 2's name, from that command
+//   reader(a, phase)       the command of compute phase `phase` + 1 that
+//                          reads the tensor staged in exchange phase `phase`
+//   by_reader(c)           rule 3's name, from that command
+//   by_tensor(a)           rule 4's name, the description of the tensor
+// The "find" calls return something that tests false when nothing is found.
+template <typename Rules>
+auto label_by_rules(const Schedule& schedule, const Allocation& allocation, Rules& rules) {
+  if (rules.overlaps_bindings(allocation)) return rules.by_bindings();
+  if (const auto producer = rules.producer(allocation)) return rules.by_producer(*producer);
+  if (const auto* staging =
+          std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind.variant)) {
+    if (reading_phase(schedule, staging->phase) != nullptr) {
+      if (const auto reader = rules.reader(allocation, staging->phase)) {
+        return rules.by_reader(*reader);
+      }
+    }
+  }
+  return rules.by_tensor(allocation);
+}
+
 // ---------------------------------------------------------------------------
 // Allocations and commands, grouped by logical tile.
 
@@ -297,11 +256,7 @@ TileAllocations group_allocations(const Schedule& schedule) {
 // key is its first command: the first producer of the tensor, or the first
 // reader of the tensor in that phase.
 struct TileCommands {
-  struct Entry {
-    uint64_t phase = 0;
-    uint64_t tensor = 0;
-    uint64_t command = 0;  // its number in schedule order
-  };
+  using Entry = CommandEntry;
   std::vector<size_t> begin;
   uint64_t command_count = 0;  // of the whole schedule
   std::vector<Entry> entries;
@@ -499,57 +454,6 @@ void give_command_names(const Schedule& schedule, uint64_t command_count,
 // ---------------------------------------------------------------------------
 // One tile's regions.
 
-// The entries of one tile, hashed by (phase, tensor): the first entry of
-// each key answers for it. Reused from tile to tile: open addressing in a
-// table at most half full, filed by entry index, hashed by absl::HashOf
-// (seeded per process, so that no fixed set of tensor numbers makes every key
-// collide). With absl::flat_hash_map in its place, cleared and refilled per
-// tile, allocator_memory_profile took 20% more instructions (12 layers, by
-// callgrind: 205 million against 172) and 1.19x as long (48 layers, fastest
-// of 4 runs of each side by side: 125 ms against 105).
-class TileCommandLookup {
- public:
-  static constexpr uint64_t NONE = std::numeric_limits<uint64_t>::max();
-
-  void reset(std::span<const TileCommands::Entry> entries) {
-    entries_ = entries;
-    bits_ = 4;
-    while ((size_t{1} << bits_) < 2 * entries.size()) ++bits_;
-    slots_.assign(size_t{1} << bits_, 0);
-    const size_t mask = slots_.size() - 1;
-    for (size_t e = 0; e < entries.size(); ++e) {
-      for (size_t s = slot_of(entries[e].phase, entries[e].tensor);; s = (s + 1) & mask) {
-        if (slots_[s] == 0) {
-          slots_[s] = e + 1;
-          break;
-        }
-        const TileCommands::Entry& held = entries_[slots_[s] - 1];
-        if (held.phase == entries[e].phase && held.tensor == entries[e].tensor) break;
-      }
-    }
-  }
-
-  // The number of the first command filed under (phase, tensor), or NONE.
-  uint64_t find(uint64_t phase, uint64_t tensor) const {
-    const size_t mask = slots_.size() - 1;
-    for (size_t s = slot_of(phase, tensor);; s = (s + 1) & mask) {
-      if (slots_[s] == 0) return NONE;
-      const TileCommands::Entry& held = entries_[slots_[s] - 1];
-      if (held.phase == phase && held.tensor == tensor) return held.command;
-    }
-  }
-
- private:
-  size_t slot_of(uint64_t phase, uint64_t tensor) const {
-    const uint64_t mixed = absl::HashOf(phase, tensor);
-    return static_cast<size_t>(mixed >> (64 - bits_));
-  }
-
-  std::span<const TileCommands::Entry> entries_;
-  std::vector<size_t> slots_;  // entry index + 1, 0 when empty
-  int bits_ = 4;
-};
-
 // Labels the allocations of one tile at a time.
 class TileLabeler {
  public:
@@ -557,7 +461,7 @@ class TileLabeler {
       : schedule_(schedule), pending_(pending) {}
 
   // Starts a tile: its binding slices and the entries of its commands.
-  void start_tile(const TileBindings& bindings, std::span<const TileCommands::Entry> commands) {
+  void start_tile(const NamedIntervals& bindings, std::span<const TileCommands::Entry> commands) {
     bindings_ = &bindings;
     first_command_.reset(commands);
   }
@@ -565,41 +469,49 @@ class TileLabeler {
   // Labels a region of the current tile by the first rule that applies; a
   // command's name waits in the pending list.
   void label(const Allocation& allocation, MemoryRegion& region) {
-    if (!bindings_->intervals.empty()) {
-      const uint32_t end = saturating_add(allocation.address, allocation.size);
-      overlapping_binding_names(*bindings_, allocation.address, end, names_);
-      if (!names_.empty()) {
-        region.name = joined_binding_names(names_);
-        return;
-      }
-    }
-    if (const auto producer = first_command(0, allocation.tensor.index)) {
-      pending_.push_back({.region = &region, .name = 2 * *producer});
-      return;
-    }
-    if (const auto* staging =
-            std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind.variant)) {
-      if (reading_phase(schedule_, staging->phase) != nullptr) {
-        if (const auto reader = first_command(staging->phase + 1, allocation.tensor.index)) {
-          pending_.push_back({.region = &region, .name = 2 * *reader + 1});
-          return;
-        }
-      }
-    }
-    region.name = tensor_label(allocation);
+    Rules rules{*this, region};
+    label_by_rules(schedule_, allocation, rules);
   }
 
  private:
+  // The rules for label_by_rules: names of bindings and tensors go to the
+  // region at once, those of commands to the pending list.
+  struct Rules {
+    TileLabeler& labeler;
+    MemoryRegion& region;
+
+    bool overlaps_bindings(const Allocation& allocation) {
+      if (labeler.bindings_->empty()) return false;
+      const uint32_t end = saturating_add(allocation.address, allocation.size);
+      labeler.bindings_->overlapping(allocation.address, end, labeler.names_);
+      return !labeler.names_.empty();
+    }
+    void by_bindings() { region.name = joined_binding_names(labeler.names_); }
+    std::optional<uint64_t> producer(const Allocation& allocation) const {
+      return labeler.first_command(0, allocation.tensor.index);
+    }
+    void by_producer(uint64_t command) {
+      labeler.pending_.push_back({.region = &region, .name = 2 * command});
+    }
+    std::optional<uint64_t> reader(const Allocation& allocation, uint64_t phase) const {
+      return labeler.first_command(phase + 1, allocation.tensor.index);
+    }
+    void by_reader(uint64_t command) {
+      labeler.pending_.push_back({.region = &region, .name = 2 * command + 1});
+    }
+    void by_tensor(const Allocation& allocation) { region.name = tensor_label(allocation); }
+  };
+
   std::optional<uint64_t> first_command(uint64_t phase, uint64_t tensor) const {
     const uint64_t command = first_command_.find(phase, tensor);
-    if (command == TileCommandLookup::NONE) return std::nullopt;
+    if (command == FirstCommandTable::NONE) return std::nullopt;
     return command;
   }
 
   const Schedule& schedule_;
   std::vector<PendingName>& pending_;
-  const TileBindings* bindings_ = nullptr;
-  TileCommandLookup first_command_;
+  const NamedIntervals* bindings_ = nullptr;
+  FirstCommandTable first_command_;
   std::vector<std::string_view> names_;  // scratch for the overlapping bindings
 };
 
@@ -649,23 +561,35 @@ std::string allocation_command_name(const KernelCommand& command) {
 std::string allocation_profile_name(const ExecutableGraph& graph, const Allocation& allocation,
                                     std::span<const std::string_view> binding_names,
                                     const AllocationOutputNames& output_names) {
-  if (!binding_names.empty()) return joined_binding_names(binding_names);
-  const auto it = output_names.find(std::pair(allocation.tile, allocation.tensor));
-  if (it != output_names.end()) return it->second;
-  if (const auto* staging =
-          std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind.variant)) {
-    if (const KernelCommand* command =
-            staged_tensor_reader(graph.schedule, allocation, staging->phase)) {
-      return reader_name(*command, name_metadata(*command));
+  // The rules for label_by_rules, each name made as it is found.
+  struct Rules {
+    const ExecutableGraph& graph;
+    std::span<const std::string_view> binding_names;
+    const AllocationOutputNames& output_names;
+
+    bool overlaps_bindings(const Allocation&) const { return !binding_names.empty(); }
+    std::string by_bindings() const { return joined_binding_names(binding_names); }
+    const std::string* producer(const Allocation& allocation) const {
+      const auto it = output_names.find(std::pair(allocation.tile, allocation.tensor));
+      return it == output_names.end() ? nullptr : &it->second;
     }
-  }
-  return tensor_label(allocation);
+    std::string by_producer(const std::string& name) const { return name; }
+    const KernelCommand* reader(const Allocation& allocation, uint64_t phase) const {
+      return staged_tensor_reader(graph.schedule, allocation, phase);
+    }
+    std::string by_reader(const KernelCommand& command) const {
+      return reader_name(command, name_metadata(command));
+    }
+    std::string by_tensor(const Allocation& allocation) const { return tensor_label(allocation); }
+  };
+  Rules rules{graph, binding_names, output_names};
+  return label_by_rules(graph.schedule, allocation, rules);
 }
 
 Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
   const Schedule& schedule = graph.schedule;
   const kelm_exchange::Topology topology = kelm_exchange::Topology::w240();
-  const Result<std::vector<TileBindings>> bindings =
+  const Result<std::vector<NamedIntervals>> bindings =
       group_binding_slices(graph, topology.tile_count());
   if (!bindings) return std::unexpected(bindings.error());
   const Result<std::vector<uint16_t>> physical_of = physical_tiles(topology, schedule.tile_count);

@@ -103,6 +103,14 @@ ProfileSteps DeviceProfile::to_profile_steps(size_t tile) const {
   return result;
 }
 
+ProfileWideValue DeviceProfile::wide_value(uint64_t position) const {
+  const WideValue& wide = wide_values_[position];
+  return {.number = wide.number,
+          .bytes = wide.bytes,
+          .tile = wide.tile,
+          .form = static_cast<ProfileWideValue::Form>(wide.form)};
+}
+
 uint64_t DeviceProfile::heap_bytes() const {
   return tiles_.capacity() * sizeof(uint16_t) + tile_steps_.capacity() * sizeof(uint64_t) +
          steps_.capacity() * sizeof(Step) + entries_.heap_bytes() +
@@ -119,9 +127,14 @@ namespace {
 // sink per program of a block, appended to the builder program by program.
 class CompactOutput {
  public:
-  CompactOutput(std::span<const LoweredTileProgram> programs, size_t most_steps)
+  // Room for a profile step per lowered step is reserved: an exchange adds
+  // one more (its sync), and a phase run of compute steps takes one for all,
+  // so the array grows where exchanges outnumber the steps that phase runs
+  // save. Counting the steps exactly would walk every program once more.
+  CompactOutput(std::span<const LoweredTileProgram> programs, ProfileGranularity granularity)
       : programs_(programs) {
-    builder_.reserve(programs, most_steps);
+    const size_t lowered = builder_.reserve(programs, 0);
+    if (granularity != ProfileGranularity::Graph) builder_.reserve_steps(lowered);
     const size_t block = std::min(programs.size(), internal::TILES_PER_BLOCK);
     sinks_.reserve(block);
     for (size_t t = 0; t < block; ++t) sinks_.emplace_back(builder_);
@@ -149,13 +162,7 @@ class CompactOutput {
 DeviceProfile device_profile(const kelm_compiler::Schedule& schedule,
                              std::span<const LoweredTileProgram> programs,
                              ProfileGranularity granularity) {
-  size_t most_steps = 0;
-  if (granularity != ProfileGranularity::Graph) {
-    for (const LoweredTileProgram& program : programs) {
-      most_steps += internal::most_profile_steps(program);
-    }
-  }
-  CompactOutput output(programs, most_steps);
+  CompactOutput output(programs, granularity);
   internal::walk_device(schedule, programs, granularity, output);
   return std::move(output).finish();
 }

@@ -81,6 +81,19 @@ inline ProfileValueForm profile_value_form(uint32_t code) {
 }
 inline uint32_t profile_value_payload(uint32_t code) { return code & PROFILE_VALUE_PAYLOAD_MASK; }
 
+// A value too wide for an entry, as its numbers: a decimal or an address in
+// `number`, or a transfer (tensor `number`, other tile `tile`, size `bytes`)
+// sent to (Send) or received from (Receive) that tile.
+struct ProfileWideValue {
+  enum class Form : uint8_t { Decimal, Address, Send, Receive };
+  uint64_t number = 0;
+  uint32_t bytes = 0;
+  uint16_t tile = 0;
+  Form form = Form::Decimal;
+
+  bool operator==(const ProfileWideValue&) const = default;
+};
+
 // One metadata entry of a step.
 struct ProfileEntryView {
   std::string_view name;
@@ -225,6 +238,8 @@ class KELM_EXPORT DeviceProfile {
   }
   // Wide values' payloads are below this.
   uint64_t wide_value_count() const { return wide_values_.size(); }
+  // Wide value `position` (below wide_value_count()) as its numbers.
+  ProfileWideValue wide_value(uint64_t position) const;
 
   // The bytes this profile holds on the heap (the capacity of its arrays and
   // its texts), for reports.

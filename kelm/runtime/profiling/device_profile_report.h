@@ -66,6 +66,21 @@ struct DeviceProfileLayout {
 // The decoded counters of a run, beside the profile's steps.
 class KELM_EXPORT DeviceProfileReport {
  public:
+  // One tile of a report made from its counters: the tile of the profile
+  // whose steps it timed, and where it ran.
+  struct TileCounters {
+    size_t profile_tile = 0;
+    uint32_t physical_tile = 0;
+  };
+  // The report of `tiles` (in report order) whose counters `starts` and
+  // `ends` hold one after another: tile by tile, one pair per step of its
+  // profile tile. Takes the counters over without copying. Fails with
+  // "profile report names tile {tile} of a profile of {count} tiles" or
+  // "profile report holds {counters} counters for {steps} steps".
+  [[nodiscard]] static Result<DeviceProfileReport> from_counters(
+      const DeviceProfile& profile, uint64_t clock_hz, std::span<const TileCounters> tiles,
+      std::vector<uint32_t> starts, std::vector<uint32_t> ends);
+
   uint64_t clock_hz() const { return clock_hz_; }
   // Tiles in layout order.
   size_t tile_count() const { return tiles_.size(); }

@@ -96,12 +96,7 @@ std::ostream& operator<<(std::ostream& out, ProfileGranularity granularity) {
   return out << debug_text(granularity);
 }
 
-uint64_t lowered_step_phase(const LoweredTileStep& step) {
-  if (const auto* compute = std::get_if<LoweredTileStep::Compute>(&step.variant)) {
-    return internal::command_of(*compute).phase;
-  }
-  return kelm_compiler::phase_of(step);
-}
+uint64_t lowered_step_phase(const LoweredTileStep& step) { return internal::phase_of_step(step); }
 
 void compact_exchange_profile(ProfileStep& step) {
   std::erase_if(step.metadata, [](const kelm_package::ProfileMetadata& entry) {

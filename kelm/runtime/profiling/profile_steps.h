@@ -28,7 +28,6 @@
 #pragma once
 
 #include <cstdint>
-#include <ostream>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -36,27 +35,9 @@
 #include "kelm/compiler/schedule.h"
 #include "kelm/export.h"
 #include "kelm/package/profile.h"
+#include "kelm/runtime/profiling/profile_granularity.h"
 
 namespace kelm_runtime {
-
-// How finely a tile is profiled (see the table above).
-enum class ProfileGranularity : uint8_t {
-  Graph = 0,
-  Phase = 1,
-  Step = 2,
-};
-
-// "Graph", "Phase" or "Step".
-KELM_EXPORT std::string_view debug_text(ProfileGranularity granularity);
-KELM_EXPORT std::ostream& operator<<(std::ostream& out, ProfileGranularity granularity);
-
-// The boundary flags of one lowered step.
-struct ProfileBoundary {
-  bool after_sync = false;  // a profile step ends after this exchange step's sync part
-  bool after_step = false;  // a profile step ends after this lowered step
-
-  bool operator==(const ProfileBoundary&) const = default;
-};
 
 // What `profile_steps` returns: the tile's profile steps and its boundaries.
 struct ProfileSteps {

@@ -168,6 +168,51 @@ constexpr uint32_t finite_magnitude_bits(float value) {
 // denormals-are-zero mode would compare as zero.
 inline constexpr uint32_t MAXIMUM_BIAS = 0x00800000;
 
+// The single-value loops from element `first` on: the whole of the scalar
+// path, and the tails that the vector paths leave.
+inline void encode_from(std::size_t first, const float* values, std::size_t count,
+                        PowerOfTwo factors, uint8_t* codes) {
+  for (std::size_t i = first; i < count; ++i) codes[i] = encode_one(values[i], factors);
+}
+
+inline void decode_from(std::size_t first, const uint8_t* codes, std::size_t count,
+                        PowerOfTwo factors, float* values) {
+  for (std::size_t i = first; i < count; ++i) values[i] = decode_one(codes[i], factors);
+}
+
+// `maximum` and the finite_magnitude_bits of values[first..count), the larger.
+inline uint32_t maximum_from(std::size_t first, const float* values, std::size_t count,
+                             uint32_t maximum) {
+  for (std::size_t i = first; i < count; ++i)
+    maximum = std::max(maximum, finite_magnitude_bits(values[i]));
+  return maximum;
+}
+
+// The blocked loops over a path's own buffer loops, for the paths whose
+// blocked conversion is no more than that (the wider paths have their own,
+// as their inlined vector steps need their target attributes). Each block's
+// scale is chosen and the block encoded right after, while its values are
+// still in the first-level cache.
+template <uint32_t (*Maximum)(const float*, std::size_t),
+          void (*Encode)(const float*, std::size_t, int8_t, uint8_t*)>
+void encode_each_block(const float* values, std::size_t count, std::size_t block_size,
+                       uint8_t* codes, int8_t* scales) {
+  for (std::size_t start = 0; start < count; start += block_size) {
+    const std::size_t length = std::min(block_size, count - start);
+    const int8_t scale = scale_for_maximum(Maximum(values + start, length));
+    *scales++ = scale;
+    Encode(values + start, length, scale, codes + start);
+  }
+}
+
+template <void (*Decode)(const uint8_t*, std::size_t, int8_t, float*)>
+void decode_each_block(const uint8_t* codes, const int8_t* scales, std::size_t count,
+                       std::size_t block_size, float* values) {
+  for (std::size_t start = 0; start < count; start += block_size) {
+    Decode(codes + start, std::min(block_size, count - start), *scales++, values + start);
+  }
+}
+
 // The buffer loops of one path. Sizes and overlaps are checked by the caller;
 // every pointer is valid for `count` elements (scales: one per block).
 struct F143Kernels {

@@ -302,8 +302,9 @@ struct DeviceProfileBuilder {
   }
 
   // Tiles, in program order: each tile's boundaries are placed up front, its
-  // steps when its sink is appended.
-  void reserve(std::span<const kelm_compiler::LoweredTileProgram> programs, size_t steps) {
+  // steps when its sink is appended. Room for `steps` steps is reserved.
+  // Returns the number of lowered steps of all programs.
+  size_t reserve(std::span<const kelm_compiler::LoweredTileProgram> programs, size_t steps) {
     Store::tiles(profile).reserve(programs.size());
     Store::tile_steps(profile).reserve(programs.size() + 1);
     Store::tile_boundaries(profile).reserve(programs.size() + 1);
@@ -315,7 +316,11 @@ struct DeviceProfileBuilder {
       Store::tile_boundaries(profile).push_back(lowered);
     }
     Store::boundaries(profile).resize(lowered);
+    return lowered;
   }
+
+  // Reserves room for `steps` steps in all.
+  void reserve_steps(size_t steps) { Store::steps(profile).reserve(steps); }
 
   std::span<ProfileBoundary> boundaries_of(size_t tile) {
     return std::span<ProfileBoundary>(Store::boundaries(profile))

@@ -16,7 +16,7 @@
 #include "kelm/runtime/profiling/internal/profile_builders.h"
 #include "kelm/runtime/profiling/internal/profile_schedule_index.h"
 #include "kelm/runtime/profiling/internal/profile_sink.h"
-#include "kelm/runtime/profiling/profile_steps.h"
+#include "kelm/runtime/profiling/profile_granularity.h"
 
 namespace kelm_runtime::internal {
 
@@ -38,6 +38,14 @@ inline const kelm_compiler::LoweredComputeCommand& command_of(
     const kelm_compiler::LoweredTileStep::Compute& compute) {
   if (compute.command == nullptr) internal_error("lowered compute step without a command");
   return *compute.command;
+}
+
+// The phase of a lowered step (lowered_step_phase of profile_steps.h).
+inline uint64_t phase_of_step(const kelm_compiler::LoweredTileStep& step) {
+  if (const auto* compute = std::get_if<kelm_compiler::LoweredTileStep::Compute>(&step.variant)) {
+    return command_of(*compute).phase;
+  }
+  return kelm_compiler::phase_of(step);
 }
 
 // Writes the profile steps of the lowered steps [begin, end) of `program` at
@@ -81,9 +89,9 @@ void walk_steps(ProfileScheduleIndex& index, const kelm_compiler::LoweredTilePro
     // adjacent forms several runs, each profiled on its own.
     size_t start = begin;
     while (start < steps.size()) {
-      const uint64_t phase = lowered_step_phase(steps[start]);
+      const uint64_t phase = phase_of_step(steps[start]);
       size_t end = start + 1;
-      while (end < steps.size() && lowered_step_phase(steps[end]) == phase) ++end;
+      while (end < steps.size() && phase_of_step(steps[end]) == phase) ++end;
       if (!is_exchange(steps[start])) {
         // One step for the whole run; the timestamp is taken after its last step.
         index.phase_compute_step(sink, program.tile, sink.size(), phase);
