@@ -65,6 +65,38 @@ TEST(LoweredTileStepTest, CopiesShareTheRowAndTheCommandButCompareByContent) {
   const LoweredTileStep right{
       LoweredTileStep::Exchange{.phase = 1, .epoch = 0, .row = make_exchange_row({5})}};
   EXPECT_EQ(left, right);
+
+  // Any field that differs tells steps apart; an absent row reads as an
+  // empty one, and only a boxless compute step equals a boxless one.
+  LoweredComputeCommand other_command = command;
+  other_command.output_address = 0x60100;
+  const auto exchange = [](uint64_t phase, uint64_t epoch, ExchangeRow row) {
+    return LoweredTileStep{
+        LoweredTileStep::Exchange{.phase = phase, .epoch = epoch, .row = std::move(row)}};
+  };
+  const LoweredTileStep boxless{LoweredTileStep::Compute{nullptr}};
+  struct Case {
+    const char* name;
+    LoweredTileStep a;
+    LoweredTileStep b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"another phase", left, exchange(2, 0, make_exchange_row({5})), false},
+      {"another epoch", left, exchange(1, 1, make_exchange_row({5})), false},
+      {"another word", left, exchange(1, 0, make_exchange_row({6})), false},
+      {"a longer row", left, exchange(1, 0, make_exchange_row({5, 5})), false},
+      {"no row and an empty row", exchange(1, 0, nullptr), exchange(1, 0, make_exchange_row({})),
+       true},
+      {"another command", compute, make_compute_step(other_command), false},
+      {"a command and none", compute, boxless, false},
+      {"none and a command", boxless, compute, false},
+      {"none and none", boxless, LoweredTileStep{LoweredTileStep::Compute{nullptr}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.a == c.b, c.equal);
+  }
 }
 
 TEST(LoweredTileStepDeathTest, ComputeStepWithoutACommandStops) {

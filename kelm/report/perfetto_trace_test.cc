@@ -289,6 +289,24 @@ TEST(PerfettoTraceTest, RepeatedAndInvalidNamesAreSpelledAsInTheJsonTrace) {
                                .cycle_counters = false});
 }
 
+// Names and values far longer than usual (a name past a quarter of the
+// interning arena's block, values past a whole write chunk) are kept whole,
+// and repeated ones are still interned.
+TEST(PerfettoTraceTest, VeryLongNamesAndValuesAreSpelledAsInTheJsonTrace) {
+  ProfileReport report = device_report();
+  const std::string long_name = "gemm_" + std::string(20'000, 'k');
+  const std::string long_value = std::string(70'000, 'v') + "!";
+  for (TileProfile& tile : report.tiles) {
+    for (CycleSample& sample : tile.samples) {
+      if (sample.step.kind != ProfileStepKind::Compute) continue;
+      sample.step.kernel = long_name;
+      sample.step.operation = long_name + " op";
+      sample.step.metadata.push_back({long_name, long_value});
+    }
+  }
+  expect_same_as_json(report, {});
+}
+
 TEST(PerfettoTraceTest, AnEmptyReportGivesTheDeviceTrackAndNothingElse) {
   const pftrace::Decoded trace = decoded(ProfileReport{.clock_hz = 1, .tiles = {}});
   ASSERT_EQ(trace.tracks.size(), 1u);

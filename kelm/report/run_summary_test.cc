@@ -561,6 +561,108 @@ TEST(RunSummaryTest, TheCriticalTileIsTheLastArrivalAtTheLongestWaitOfAnyEpoch) 
   EXPECT_EQ(summary.phases[0].critical_tile, 6u);
 }
 
+// Figures at the edges of what a report holds, each checked on both report
+// types.
+TEST(RunSummaryTest, FiguresAtTheEdges) {
+  using enum ProfileStepKind;
+  {
+    SCOPED_TRACE("a kind from outside the enumeration counts in no category");
+    ProfileReport report{.clock_hz = 1'000'000'000,
+                         .tiles = {tile(1, {{0, Compute, "k", 0, 10}, {0, Idle, "", 10, 30}})}};
+    report.tiles[0].samples[1].step.kind = static_cast<ProfileStepKind>(7);
+    const RunSummary summary = summarized(report);
+    EXPECT_EQ(summary.samples, 2u);
+    EXPECT_EQ(summary.time, (CategoryTimes{.compute_ns = 10}));
+    EXPECT_EQ(summary.duration_ns, 30u);
+  }
+  {
+    SCOPED_TRACE("kernels of equal time go by name; phases past a million by number");
+    const RunSummary summary =
+        summarized(ProfileReport{.clock_hz = 1'000'000'000,
+                                 .tiles = {tile(1, {{3'000'000, Compute, "mul", 0, 10},
+                                                    {2'000'000, Compute, "add", 10, 20},
+                                                    {3'000'000, Compute, "sub", 20, 30}})}});
+    ASSERT_EQ(summary.kernels.size(), 3u);
+    EXPECT_EQ(summary.kernels[0].name, "add");
+    EXPECT_EQ(summary.kernels[1].name, "mul");
+    EXPECT_EQ(summary.kernels[2].name, "sub");
+    ASSERT_EQ(summary.phases.size(), 2u);
+    EXPECT_EQ(summary.phases[0].phase, 2'000'000u);
+    EXPECT_EQ(summary.phases[1].phase, 3'000'000u);
+    EXPECT_EQ(summary.phases[1].samples, 2u);  // one phase, come back to
+    EXPECT_EQ(summary.phases[1].imbalance->slowest_compute_ns, 20u);
+  }
+  {
+    SCOPED_TRACE("a tile that comes back to a phase it left is one tile there");
+    const RunSummary summary = summarized(ProfileReport{
+        .clock_hz = 1'000'000'000,
+        .tiles = {
+            tile(4, {{0, Idle, "", 0, 5}, {1, Compute, "k", 5, 10}, {0, Compute, "k", 10, 40}}),
+            tile(2, {{0, Compute, "k", 0, 30}})}});
+    ASSERT_EQ(summary.phases.size(), 2u);
+    const PhaseSummary& phase = summary.phases[0];
+    EXPECT_EQ(phase.tiles, 2u);
+    EXPECT_EQ(phase.critical_tile, 4u);
+    ASSERT_TRUE(phase.imbalance.has_value());
+    EXPECT_EQ(phase.imbalance->computing_tiles, 2u);
+    EXPECT_EQ(phase.imbalance->slowest_tile, 2u);  // 30 ns against tile 4's 30: the lower tile
+  }
+  {
+    SCOPED_TRACE("a tile listed twice computes in its second listing only");
+    const RunSummary summary = summarized(
+        ProfileReport{.clock_hz = 1'000'000'000,
+                      .tiles = {tile(4, {{0, Idle, "", 0, 5}}), tile(9, {{0, Compute, "k", 0, 8}}),
+                                tile(4, {{0, Compute, "k", 5, 15}})}});
+    ASSERT_EQ(summary.phases.size(), 1u);
+    ASSERT_TRUE(summary.phases[0].imbalance.has_value());
+    EXPECT_EQ(summary.phases[0].imbalance->computing_tiles, 2u);
+    EXPECT_EQ(summary.phases[0].imbalance->slowest_tile, 4u);
+  }
+  {
+    SCOPED_TRACE("compute of no time is balanced");
+    const RunSummary summary = summarized(ProfileReport{
+        .clock_hz = 1'000'000'000,
+        .tiles = {tile(1, {{0, Compute, "k", 5, 5}}), tile(2, {{0, Compute, "k", 5, 5}})}});
+    ASSERT_TRUE(summary.phases.at(0).imbalance.has_value());
+    EXPECT_EQ(summary.phases[0].imbalance->ratio, 1.0);
+  }
+  {
+    SCOPED_TRACE("of barriers waited at equally long, the lower last arrival");
+    const RunSummary summary =
+        summarized(ProfileReport{.clock_hz = 1'000'000'000,
+                                 .tiles = {epoch_tile(6, {{0, 0, Synchronization, "", 10, 12},
+                                                          {0, 1, Synchronization, "", 12, 20}}),
+                                           epoch_tile(3, {{0, 0, Synchronization, "", 0, 12},
+                                                          {0, 1, Synchronization, "", 22, 24}})}});
+    EXPECT_EQ(summary.phases.at(0).barrier_wait_ns, 20u);
+    EXPECT_EQ(summary.phases[0].critical_tile, 3u);
+  }
+}
+
+// At 1 Hz a sample may run for nearly 2^32 cycles, about 4.3e18 ns: a tile
+// of five such samples ends past 2^64 ns, which the summary refuses.
+TEST(RunSummaryTest, RefusesASampleEndingBeyond64BitsOfNanoseconds) {
+  using enum ProfileStepKind;
+  TileProfile long_tile{.physical_tile = 0, .samples = {}};
+  for (uint32_t i = 0; i < 5; ++i) {
+    long_tile.samples.push_back({ProfileStep{.local_index = i,
+                                             .phase = 0,
+                                             .epoch = 0,
+                                             .operation = "op",
+                                             .kind = Compute,
+                                             .kernel = "k",
+                                             .metadata = {}},
+                                 0xFFFFFFFF - i, 0xFFFFFFFE - i});
+  }
+  const ProfileReport report{.clock_hz = 1, .tiles = {long_tile}};
+  const auto compact = kelm_runtime::profiling_test::compact_report_of(report);
+  for (const kelm_runtime::Result<RunSummary>& summary :
+       {summarize(report), summarize(compact->report)}) {
+    ASSERT_FALSE(summary.has_value());
+    EXPECT_EQ(summary.error().message, "profile time exceeds the summary's nanosecond range");
+  }
+}
+
 TEST(RunSummaryTest, AnEmptyReportHasNoPhasesAndZeroShares) {
   const RunSummary summary =
       summarized(ProfileReport{.clock_hz = 1, .tiles = {{.physical_tile = 3, .samples = {}}}});

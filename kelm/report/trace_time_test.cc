@@ -53,5 +53,45 @@ TEST(ClockTest, NanosecondsAreExactlyRoundedForAnyClock) {
   }
 }
 
+// First counters of tiles, as the writers read them.
+struct FirstCounters {
+  std::vector<uint32_t> firsts;  // one tile each; tiles without samples have none
+  size_t tile_count() const { return firsts.size() + 1; }
+  size_t sample_count(size_t tile) const { return tile < firsts.size() ? 1 : 0; }
+  uint32_t start_cycle(size_t tile, size_t) const { return firsts[tile]; }
+};
+
+// The origin follows the widest stretch of the counter's circle in which no
+// tile starts; of equally wide stretches, the one before the lowest value.
+TEST(CounterOriginTest, FollowsTheWidestEmptyStretchTiesToTheLowestValue) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> firsts;
+    uint32_t origin;
+  };
+  const Case cases[] = {
+      {"no samples", {}, 0},
+      {"one tile", {77}, 77},
+      {"the same start twice", {77, 77}, 77},
+      {"the widest stretch wraps", {200, 0, 100}, 0},
+      {"the widest stretch ends before the wrap", {0x10, 0x20, 0xF0000000}, 0xF0000000},
+      {"two equal halves", {0x80000000, 0}, 0},
+      {"two equal halves, neither at 0", {0xC0000000, 0x40000000}, 0x40000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(counter_origin(FirstCounters{c.firsts}), c.origin);
+  }
+}
+
+TEST(CategoryNameTest, NamesEveryKindAndAValueFromOutside) {
+  using enum kelm_package::ProfileStepKind;
+  EXPECT_EQ(category_name(Compute), "compute");
+  EXPECT_EQ(category_name(Exchange), "exchange");
+  EXPECT_EQ(category_name(Synchronization), "synchronization");
+  EXPECT_EQ(category_name(Idle), "idle");
+  EXPECT_EQ(category_name(static_cast<kelm_package::ProfileStepKind>(9)), "unknown");
+}
+
 }  // namespace
 }  // namespace kelm_report::internal

@@ -16,6 +16,7 @@
 #include "kelm/report/memory_svg.h"
 #include "kelm/report/perfetto_trace.h"
 #include "kelm/report/phase_chart.h"
+#include "kelm/report/run_compare.h"
 #include "kelm/report/run_summary.h"
 #include "kelm/report/testing/failing_stream.h"
 #include "kelm/report/tile_heatmap.h"
@@ -124,6 +125,47 @@ TEST(WritersUnderFailureTest, TracesReportAStreamThatFailsAtAnyByte) {
     SCOPED_TRACE("Perfetto trace of a compact report");
     expect_failures_reported(
         [&](std::ostream& out) { return write_perfetto_trace(compact->report, out); });
+  }
+}
+
+TEST(WritersUnderFailureTest, TracesWithTheCriticalPathReportAStreamThatFailsAtAnyByte) {
+  const ProfileReport report = small_report();
+  const RunSummary summary = small_summary();
+  const TraceOptions options{.critical_path = &summary.critical_path};
+  {
+    SCOPED_TRACE("JSON trace");
+    expect_failures_reported(
+        [&](std::ostream& out) { return write_trace_json(report, out, options); });
+  }
+  {
+    SCOPED_TRACE("Perfetto trace");
+    expect_failures_reported(
+        [&](std::ostream& out) { return write_perfetto_trace(report, out, options); });
+  }
+}
+
+TEST(WritersUnderFailureTest, ComparisonsReportAStreamThatFailsAtAnyByte) {
+  RunSummary before = small_summary();
+  RunSummary after = before;
+  after.phases.at(1).end_ns += 40;
+  after.phases.at(1).duration_ns += 40;
+  after.end_ns += 40;
+  after.duration_ns += 40;
+  const RunComparison comparison = compare_runs(before, after);
+  {
+    SCOPED_TRACE("comparison text");
+    expect_failures_reported(
+        [&](std::ostream& out) { return write_comparison_text(comparison, out); });
+  }
+  {
+    SCOPED_TRACE("comparison JSON");
+    expect_failures_reported(
+        [&](std::ostream& out) { return write_comparison_json(comparison, out); });
+  }
+  {
+    SCOPED_TRACE("comparison picture");
+    expect_failures_reported(
+        [&](std::ostream& out) { return write_comparison_svg(comparison, out); });
   }
 }
 

@@ -182,7 +182,8 @@ TEST(DeviceProfileStepsTest, MatchesPerTileStepsOverSeveralBlocks) {
 TEST(DeviceProfileStepsTest, MatchesPerTileStepsOnOddPrograms) {
   const Schedule schedule =
       ScheduleBuilder()
-          .exchange({transfer(0, 0, 1, 16), transfer(0, 1, 2, 32), transfer(1, 0, 3, 64)})
+          .exchange({transfer(0, 0, 1, 16), transfer(0, 1, 2, 32), transfer(1, 0, 3, 64),
+                     transfer(1, 7, 4, 8)})
           .compute(1, {kernel(1, "add_u32", "elementwise", {64}, {{"layer", "1"}, {"label", "x"}}),
                        kernel(1, "add_u32", "elementwise", {64}, {{"layer", "1"}})})
           .compute(2)
@@ -224,6 +225,9 @@ TEST(DeviceProfileStepsTest, MatchesPerTileStepsOnOddPrograms) {
     }
   }
   expect_forms_agree(schedule, {programs.begin() + 1, programs.end()});
+  // Tiles 0 and 1 only: the transfer to tile 7, above every profiled tile,
+  // counts as tile 1's send and as no one's receive.
+  expect_forms_agree(schedule, {programs.begin() + 1, programs.begin() + 4});
   EXPECT_TRUE(device_profile_steps(schedule, {}, ProfileGranularity::Step).empty());
   EXPECT_EQ(device_profile(schedule, {}, ProfileGranularity::Step).tile_count(), 0u);
 }

@@ -100,6 +100,14 @@ TEST(TemplateRecordsTest, WordsNeverYieldsConstantsAndSharesSlotsWithValues) {
   EXPECT_EQ(records.values({3, 4}), record(2));
   EXPECT_EQ(records.slot_count(), 3u);
   EXPECT_EQ(records.shared, std::vector{value_word(1)});
+  // Symbols are shared by name, apart from values.
+  EXPECT_EQ(records.shared_word(symbol_word("kelm_stack_a")), shared(1));
+  EXPECT_EQ(records.shared_word(symbol_word("kelm_stack_b")), shared(2));
+  EXPECT_EQ(records.shared_word(symbol_word("kelm_stack_a")), shared(1));
+  EXPECT_EQ(records.shared,
+            (std::vector{value_word(1), symbol_word("kelm_stack_a"), symbol_word("kelm_stack_b")}));
+  // A table of no instances has no slots.
+  EXPECT_EQ(TemplateRecords::create(0).slot_count(), 0u);
 }
 
 TEST(TemplateRecordsTest, SlotAndSharedIndexOverflowChangeNothing) {
