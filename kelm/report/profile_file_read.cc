@@ -368,7 +368,7 @@ Result<ProfileFile> ProfileFileReader::read() {
     starts.reserve(expected);
     ends.reserve(expected);
     Result<Statement> select_samples = select(
-        "SELECT id, position, step, start_cycle, end_cycle, start_ns, end_ns FROM samples "
+        "SELECT id, position, step, start_cycle, end_cycle, start_ns, dur_ns FROM samples "
         "ORDER BY id");
     if (!select_samples) return std::unexpected(select_samples.error());
     int64_t id = 0;
@@ -385,10 +385,10 @@ Result<ProfileFile> ProfileFileReader::read() {
         const int64_t start = integer(sample, 3, "samples", 0, U32);
         const int64_t end_cycle = integer(sample, 4, "samples", 0, U32);
         const int64_t start_ns = integer(sample, 5, "samples", 0, I64);
-        const int64_t end_ns = integer(sample, 6, "samples", 0, I64);
+        const int64_t dur_ns = integer(sample, 6, "samples", I64_MIN, I64);
         KELM_TRY(checked());
         for (const int64_t value :
-             {stored_position, stored_step, start, end_cycle, start_ns, end_ns}) {
+             {stored_position, stored_step, start, end_cycle, start_ns, dur_ns}) {
           rows.add(value);
         }
         starts.push_back(static_cast<uint32_t>(start));
