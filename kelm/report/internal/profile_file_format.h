@@ -35,7 +35,7 @@ CREATE TABLE steps(id INTEGER PRIMARY KEY, kind INTEGER NOT NULL, local_index IN
 CREATE TABLE report_tiles(position INTEGER PRIMARY KEY, profile_tile INTEGER NOT NULL,
   physical_tile INTEGER NOT NULL, sample_count INTEGER NOT NULL) STRICT;
 CREATE TABLE samples(id INTEGER PRIMARY KEY, position INTEGER NOT NULL, step INTEGER NOT NULL,
-  start_cycle INTEGER NOT NULL, end_cycle INTEGER NOT NULL, start_ns INTEGER NOT NULL,
+  start_cycle INTEGER NOT NULL, cycles INTEGER NOT NULL, start_ns INTEGER NOT NULL,
   dur_ns INTEGER NOT NULL) STRICT;
 CREATE VIEW slices AS SELECT
   r.physical_tile AS tile, st.phase AS phase, st.epoch AS epoch,
