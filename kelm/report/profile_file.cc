@@ -234,13 +234,13 @@ Result<void> write_rows(Writer& writer, const DeviceProfileReport& report,
         if (end_ns > LIMIT) {
           return fail(fmt::format("cannot save {}: sample time beyond 2^63 ns", path));
         }
-        const std::array<int64_t, 7> row{static_cast<int64_t>(samples),
-                                         static_cast<int64_t>(position),
-                                         static_cast<int64_t>(first_step + sample),
-                                         starts[sample],
-                                         ends[sample],
-                                         static_cast<int64_t>(start_ns),
-                                         static_cast<int64_t>(end_ns)};
+        const std::array<int64_t, 7> row{
+            static_cast<int64_t>(samples), static_cast<int64_t>(position),
+            static_cast<int64_t>(first_step + sample), starts[sample],
+            // The counter wraps: the end is the start
+            // plus these ticks, modulo 2^32.
+            static_cast<uint32_t>(ends[sample] - starts[sample]), static_cast<int64_t>(start_ns),
+            static_cast<int64_t>(end_ns - start_ns)};
         for (size_t c = 0; c < row.size(); ++c) {
           insert->bind(static_cast<int>(c + 1), row[c]);
           rows.add(row[c]);
@@ -368,7 +368,8 @@ Result<void> save(const std::filesystem::path& path, const DeviceProfileReport& 
     // journal of its own; no other connection ever sees it.
     KELM_TRY(
         writer.exec(fmt::format("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; "
-                                "PRAGMA locking_mode = EXCLUSIVE; PRAGMA cache_size = -16384;"
+                                "PRAGMA locking_mode = EXCLUSIVE; PRAGMA cache_size = -65536; "
+                                "PRAGMA page_size = 16384; "
                                 "PRAGMA application_id = {}; PRAGMA user_version = {}; BEGIN;",
                                 PROFILE_FILE_APPLICATION_ID, PROFILE_FILE_FORMAT)));
     KELM_TRY(write_rows(writer, report, memory, options, shown));

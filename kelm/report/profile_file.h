@@ -34,9 +34,11 @@
 //                  0 text id, 1 decimal, 2 address, 3 wide value id); the
 //                  steps of profile tile 0 first, then tile 1, ...
 //   report_tiles   position, profile_tile, physical_tile, sample_count
-//   samples        id, position, step, start_cycle, end_cycle (as the
-//                  device wrote them), start_ns, end_ns (unwrapped and
-//                  rounded as the trace writers do); position by position
+//   samples        id, position, step, start_cycle (as the device wrote
+//                  it), cycles (the device's end counter is start_cycle +
+//                  cycles modulo 2^32: narrower than the raw end), start_ns (unwrapped and rounded
+//                  as the trace writers do), dur_ns (the trace's end less start_ns, narrower to
+//                  store); position by position
 //   slices         a view for people: tile (physical), phase, epoch,
 //                  category, name (the kernel, else the operation),
 //                  start_ns, end_ns, dur_ns

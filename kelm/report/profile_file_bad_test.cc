@@ -147,7 +147,12 @@ TEST_F(BadProfileFileTest, EachBadFileHasItsOwnError) {
        [&](const fs::path& f) {
          std::vector<char> changed = bytes;
          // The second page holds the schema's first table: scribble over its header.
-         std::fill(changed.begin() + 4096, changed.begin() + 4096 + 64, '\x5a');
+         // The page size is the header's big-endian 16 bits at 16 (1 means 65536).
+         size_t page = (static_cast<size_t>(static_cast<unsigned char>(bytes[16])) << 8) |
+                       static_cast<unsigned char>(bytes[17]);
+         if (page == 1) page = 65536;
+         std::fill(changed.begin() + static_cast<ptrdiff_t>(page),
+                   changed.begin() + static_cast<ptrdiff_t>(page) + 64, '\x5a');
          write_bytes(f, changed);
        },
        "the file is damaged"},

@@ -368,7 +368,7 @@ Result<ProfileFile> ProfileFileReader::read() {
     starts.reserve(expected);
     ends.reserve(expected);
     Result<Statement> select_samples = select(
-        "SELECT id, position, step, start_cycle, end_cycle, start_ns, end_ns FROM samples "
+        "SELECT id, position, step, start_cycle, cycles, start_ns, dur_ns FROM samples "
         "ORDER BY id");
     if (!select_samples) return std::unexpected(select_samples.error());
     int64_t id = 0;
@@ -383,16 +383,16 @@ Result<ProfileFile> ProfileFileReader::read() {
         const int64_t stored_position = integer(sample, 1, "samples", at, at);
         const int64_t stored_step = integer(sample, 2, "samples", step_id, step_id);
         const int64_t start = integer(sample, 3, "samples", 0, U32);
-        const int64_t end_cycle = integer(sample, 4, "samples", 0, U32);
+        const int64_t cycles = integer(sample, 4, "samples", 0, U32);
         const int64_t start_ns = integer(sample, 5, "samples", 0, I64);
-        const int64_t end_ns = integer(sample, 6, "samples", 0, I64);
+        const int64_t dur_ns = integer(sample, 6, "samples", I64_MIN, I64);
         KELM_TRY(checked());
         for (const int64_t value :
-             {stored_position, stored_step, start, end_cycle, start_ns, end_ns}) {
+             {stored_position, stored_step, start, cycles, start_ns, dur_ns}) {
           rows.add(value);
         }
         starts.push_back(static_cast<uint32_t>(start));
-        ends.push_back(static_cast<uint32_t>(end_cycle));
+        ends.push_back(static_cast<uint32_t>(start + cycles));
       }
     }
     KELM_TRY(end(*select_samples, "samples", samples));

@@ -35,14 +35,14 @@ CREATE TABLE steps(id INTEGER PRIMARY KEY, kind INTEGER NOT NULL, local_index IN
 CREATE TABLE report_tiles(position INTEGER PRIMARY KEY, profile_tile INTEGER NOT NULL,
   physical_tile INTEGER NOT NULL, sample_count INTEGER NOT NULL) STRICT;
 CREATE TABLE samples(id INTEGER PRIMARY KEY, position INTEGER NOT NULL, step INTEGER NOT NULL,
-  start_cycle INTEGER NOT NULL, end_cycle INTEGER NOT NULL, start_ns INTEGER NOT NULL,
-  end_ns INTEGER NOT NULL) STRICT;
+  start_cycle INTEGER NOT NULL, cycles INTEGER NOT NULL, start_ns INTEGER NOT NULL,
+  dur_ns INTEGER NOT NULL) STRICT;
 CREATE VIEW slices AS SELECT
   r.physical_tile AS tile, st.phase AS phase, st.epoch AS epoch,
   CASE st.kind WHEN 0 THEN 'exchange' WHEN 1 THEN 'compute' WHEN 2 THEN 'synchronization'
     ELSE 'idle' END AS category,
   CASE WHEN k.text <> '' THEN k.text ELSE o.text END AS name,
-  s.start_ns AS start_ns, s.end_ns AS end_ns, s.end_ns - s.start_ns AS dur_ns
+  s.start_ns AS start_ns, s.start_ns + s.dur_ns AS end_ns, s.dur_ns AS dur_ns
 FROM samples AS s JOIN report_tiles AS r ON r.position = s.position
   JOIN steps AS st ON st.id = s.step JOIN texts AS k ON k.id = st.kernel
   JOIN texts AS o ON o.id = st.operation;
