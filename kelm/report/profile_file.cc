@@ -368,7 +368,7 @@ Result<void> save(const std::filesystem::path& path, const DeviceProfileReport& 
     // journal of its own; no other connection ever sees it.
     KELM_TRY(
         writer.exec(fmt::format("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; "
-                                "PRAGMA locking_mode = EXCLUSIVE; PRAGMA cache_size = -65536; "
+                                "PRAGMA locking_mode = EXCLUSIVE; PRAGMA cache_size = -16384; "
                                 "PRAGMA page_size = 16384; "
                                 "PRAGMA application_id = {}; PRAGMA user_version = {}; BEGIN;",
                                 PROFILE_FILE_APPLICATION_ID, PROFILE_FILE_FORMAT)));
