@@ -22,6 +22,7 @@
 #include <streambuf>
 #include <string>
 
+#include "bench/counting_buffer.h"
 #include "kelm/report/profile_file.h"
 #include "kelm/report/trace_json.h"
 #include "kelm/runtime/profiling/allocator_memory_profile.h"
@@ -66,20 +67,7 @@ const Fixture& fixture() {
   return *built;
 }
 
-class CountingBuffer : public std::streambuf {
- public:
-  uint64_t bytes = 0;
-
- protected:
-  std::streamsize xsputn(const char*, std::streamsize count) override {
-    bytes += static_cast<uint64_t>(count);
-    return count;
-  }
-  int_type overflow(int_type c) override {
-    if (!traits_type::eq_int_type(c, traits_type::eof())) ++bytes;
-    return traits_type::not_eof(c);
-  }
-};
+using kelm_bench::CountingBuffer;
 
 void report_rate(benchmark::State& state, uint64_t bytes) {
   state.counters["samples"] = benchmark::Counter(static_cast<double>(fixture().samples),

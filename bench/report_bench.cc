@@ -108,6 +108,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "bench/counting_buffer.h"
 #include "kelm/report/internal/perfetto_writer.h"
 #include "kelm/report/internal/report_source.h"
 #include "kelm/report/internal/string_interner.h"
@@ -170,21 +171,7 @@ const Fixture& fixture(Workload kind = Workload::Example) {
   return *example;
 }
 
-// Counts what it is given and keeps none of it.
-class CountingBuffer : public std::streambuf {
- public:
-  uint64_t bytes = 0;
-
- protected:
-  std::streamsize xsputn(const char*, std::streamsize count) override {
-    bytes += static_cast<uint64_t>(count);
-    return count;
-  }
-  int_type overflow(int_type c) override {
-    if (!traits_type::eq_int_type(c, traits_type::eof())) ++bytes;
-    return traits_type::not_eof(c);
-  }
-};
+using kelm_bench::CountingBuffer;
 
 void report_rate(benchmark::State& state, uint64_t bytes = 0, uint64_t samples = 0) {
   if (samples == 0) samples = fixture().samples;
