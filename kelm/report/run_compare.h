@@ -86,7 +86,7 @@ struct RunComparison {
     return static_cast<int64_t>(after_duration_ns - before_duration_ns);
   }
   // The change as a percentage of the before run (0 when it took no time).
-  double duration_change_percent() const;
+  KELM_EXPORT double duration_change_percent() const;
   bool operator==(const RunComparison&) const = default;
 };
 
