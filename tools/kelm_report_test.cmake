@@ -19,9 +19,9 @@ expect_status(0 ${DEVICE_REPORT} --layers 1 --out ${WORK}/even --slow-tiles 0 --
 foreach(pair "summary --json|summary.json" "trace --format json|trace.json"
     "trace|trace.pftrace" "phases|phases.svg" "heatmap -o ${WORK}/h.png|heatmap.png"
     "memory|memory-device.svg" "memory --tile 0|memory-tile-0.svg")
-  string(REPLACE "|" ";" parts "${pair}")
-  list(GET parts 0 command)
-  list(GET parts 1 expected)
+  string(REPLACE "|" ";" fields "${pair}")
+  list(GET fields 0 command)
+  list(GET fields 1 expected)
   separate_arguments(command)
   if(expected STREQUAL "heatmap.png")
     expect_status(0 ${KELM_REPORT} ${command} ${WORK}/default.kelm)
