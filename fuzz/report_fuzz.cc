@@ -600,7 +600,8 @@ void check_summary_files(const Input& in, const kelm_report::RunSummary& summary
 }
 
 // The critical path's figures: pieces in time order, meeting end to start
-// (a jump may leave time out) within the run; their time by phase, by
+// (a jump may leave time out, even at the run's end, where the last arrival's
+// synchronization ends before the latest sample does) within the run; their time by phase, by
 // category and by tile adds up to the total, which never passes the run.
 // A tile listed twice adds up the compute of both listings, which may
 // overlap: only then can its compute pass the run's duration.
@@ -616,8 +617,6 @@ void check_critical_path(const kelm_report::RunSummary& summary, bool repeated_t
     previous_end = piece.end_ns;
     total += piece.end_ns - piece.start_ns;
   }
-  FUZZ_CHECK(path.pieces.empty() || previous_end == summary.end_ns,
-             "critical path does not end at the run's end");
   FUZZ_CHECK(total == path.total_ns && total <= summary.duration_ns,
              fmt::format("critical path of {} ns in a run of {} ns", total, summary.duration_ns));
   FUZZ_CHECK(path.time.total_ns() + path.between_samples_ns == total, "path time by category");
